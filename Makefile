@@ -1,0 +1,35 @@
+# Thin wrapper over CMake. `make run` and `make test` install missing Debian packages first.
+BUILD ?= build
+TYPE ?= Release
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps configure build run test bench asan clean
+
+deps:
+	@scripts/install-deps.sh
+
+configure:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: deps build
+	$(BUILD)/norvik $(ARGS)
+
+test: deps build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: deps build
+	$(BUILD)/bench/norvik-bench $(ARGS)
+
+# Address and undefined-behaviour sanitizers, in a build folder of their own.
+asan:
+	$(MAKE) test BUILD=build-asan TYPE=Debug CMAKE_FLAGS="-DNORVIK_SANITIZE=ON -DNORVIK_BUILD_BENCH=OFF"
+
+debug:
+	$(MAKE) build BUILD=build-debug TYPE=Debug
+
+clean:
+	rm -rf build build-asan build-debug

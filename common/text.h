@@ -1,0 +1,26 @@
+// Number texts shared by every module: shortest round-trip floats (the JSON files and the
+// logs rely on them) and short duration texts for diagnostics.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace norvik {
+
+// Shortest decimal that reads back as the same f32; whole values keep ".0" (300.0, 0.05).
+// Not-finite values give "NaN", "inf" or "-inf"; callers that must refuse them check first.
+std::string shortest_f32(float v);
+// The same for f64.
+std::string shortest_f64(double v);
+// Shortest f32 text without the forced ".0" on whole values ("1000" rather than "1000.0").
+std::string shortest_f32_plain(float v);
+
+// A duration for diagnostics: "1.5s", "12.345ms", "850µs", "850ns" (three decimals at most,
+// trailing zeros dropped).
+std::string format_elapsed(double seconds);
+
+// ASCII helpers for parsers.
+std::string_view trim(std::string_view s);
+std::string to_lower_ascii(std::string_view s);
+
+}  // namespace norvik
