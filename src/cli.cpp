@@ -1,16 +1,171 @@
 #include "src/cli.h"
 
+#include "common/log.h"
+#include "common/platform/system.h"
+#include "common/text.h"
+
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
+
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 namespace norvik {
 
+namespace {
+
+constexpr const char* kVersion = "0.9.46 beta";
+
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    T v{};
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// Pins worker i of the process-wide pool to the i-th kept processor.
+class PinObserver : public tbb::task_scheduler_observer {
+public:
+    explicit PinObserver(std::vector<int> cpus) : cpus_(std::move(cpus)) { observe(true); }
+    void on_scheduler_entry(bool is_worker) override {
+        if (!is_worker) return;
+        int i = tbb::this_task_arena::current_thread_index();
+        if (i >= 0 && size_t(i) < cpus_.size()) pin_current_thread(cpus_[size_t(i)]);
+    }
+
+private:
+    std::vector<int> cpus_;
+};
+
+}  // namespace
+
+std::optional<size_t> find_option(const std::vector<std::string>& args, std::string_view word) {
+    for (size_t i = 0; i < args.size(); ++i)
+        if (args[i] == word) return i;
+    return std::nullopt;
+}
+
+std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view word) {
+    auto i = find_option(args, word);
+    if (!i || *i + 1 >= args.size()) return std::nullopt;
+    return args[*i + 1];
+}
+
+std::optional<int32_t> parse_zstd_level(std::string_view s) {
+    bool neg = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    auto mag = parse_unsigned<uint32_t>(s.empty() || s.front() == '+' ? std::string_view("x") : s);
+    if (!mag) return std::nullopt;
+    int64_t v = neg ? -int64_t(*mag) : int64_t(*mag);
+    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+    return int32_t(v);
+}
+
+std::optional<uint32_t> parse_iters(std::string_view s) { return parse_unsigned<uint32_t>(s); }
+std::optional<uint64_t> parse_limit(std::string_view s) { return parse_unsigned<uint64_t>(s); }
+
+std::optional<int> dispatch_modes(const std::vector<std::string>& args, const CliModes& modes) {
+    auto unavailable = [](const char* tag, const char* mode) {
+        log_line("[{}] error: {} is not available in this build", tag, mode);
+        return 1;
+    };
+    if (auto i = find_option(args, "--dcfr-sweep")) {
+        if (*i + 1 >= args.size()) {
+            write_log_line("usage: --dcfr-sweep <job.json> [--iters N]");
+            return 2;
+        }
+        uint32_t iters = 200;
+        if (auto v = option_value(args, "--iters"))
+            if (auto n = parse_iters(*v)) iters = *n;
+        if (!modes.dcfr_sweep) return unavailable("sweep", "--dcfr-sweep");
+        auto st = modes.dcfr_sweep(args[*i + 1], iters);
+        if (!st.ok()) {
+            log_line("[sweep] error: {}", st.error());
+            return 1;
+        }
+        return 0;
+    }
+    if (auto i = find_option(args, "--reexport-norvik")) {
+        if (*i + 2 >= args.size()) {
+            write_log_line("usage: --reexport-norvik <in.nrx|in_dir> <out_dir> [--zstd N] [--limit N]");
+            return 2;
+        }
+        if (!modes.reexport) return unavailable("reexport", "--reexport-norvik");
+        auto r = modes.reexport(args);
+        return r.ok() ? 0 : 1;
+    }
+    if (auto i = find_option(args, "--grade-ev")) {
+        if (*i + 1 >= args.size()) {
+            write_log_line("usage: --grade-ev <graded-session.json> [--out <path>]");
+            return 2;
+        }
+        std::string out = args[*i + 1];
+        if (auto o = option_value(args, "--out")) out = *o;
+        if (!modes.grade_ev) return unavailable("grade-ev", "--grade-ev");
+        auto st = modes.grade_ev(args[*i + 1], out);
+        if (!st.ok()) {
+            log_line("[grade-ev] error: {}", st.error());
+            return 1;
+        }
+        return 0;
+    }
+    if (auto i = find_option(args, "--batch-export")) {
+        if (*i + 2 >= args.size()) {
+            write_log_line("usage: --batch-export <in_dir> <out_dir> [--zstd N]");
+            return 2;
+        }
+        if (!modes.batch_export) return unavailable("batch-export", "--batch-export");
+        return modes.batch_export(args);
+    }
+    return std::nullopt;
+}
+
+void build_compute_pool() {
+    auto allowed = allowed_processors();
+    if (!allowed) {
+        write_log_line("[main] processor affinity unavailable; the compute pool keeps its default size");
+        return;
+    }
+    std::vector<int> kept = *allowed;
+    if (const char* env = std::getenv("NORVIK_EXPORT_THREADS")) {
+        if (auto n = parse_limit(trim(env)); n && *n > 0 && *n < kept.size()) kept.resize(size_t(*n));
+    }
+    if (!kept.empty()) {
+        // Both live for the whole process: the pool's size and its pinning.
+        static tbb::global_control limit(tbb::global_control::max_allowed_parallelism, kept.size());
+        static PinObserver pin(kept);
+    }
+    log_line("[main] compute pool: {} workers pinned to cores 0..{}", kept.size(), kept.size());
+}
+
 int run_cli(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    fmt::print("NORVIK {}\n", "0.9.46 beta");
-    fmt::print("The window is not built yet; the headless modes will slot in here.\n");
+    open_log_file();
+    ::setenv("MIMALLOC_LARGE_OS_PAGES", "1", 1);
+    ::setenv("MIMALLOC_RESERVE_HUGE_OS_PAGES", "4", 1);
+    build_compute_pool();
+    std::vector<std::string> args(argv, argv + argc);
+    if (auto code = dispatch_modes(args, default_modes())) return *code;
+
+    fmt::print("NORVIK {}\n\n", kVersion);
+    fmt::print("The window is not part of this build yet. Headless modes:\n"
+               "  norvik --dcfr-sweep <job.json> [--iters N]\n"
+               "  norvik --grade-ev <graded-session.json> [--out <path>]\n"
+               "Messages of the modes go to the log");
+    if (auto p = log_file_path()) fmt::print(" ({})", p->string());
+    fmt::print(".\n");
     return 0;
 }
 

@@ -1,9 +1,50 @@
-// Command-line dispatch: searches argv for the headless modes in their fixed order and
-// runs the first one found; each returns the process exit code (0, 1 failure, 2 usage).
+// Command-line dispatch: a parser plus a dispatcher. main() searches the arguments for the
+// headless modes in their fixed order (--dcfr-sweep, --reexport-norvik, --grade-ev,
+// --batch-export); the first found runs and its exit code (0 ok, 1 failure, 2 usage) ends
+// the process. Mode messages go to the log, never to the console.
 #pragma once
+
+#include "common/result.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace norvik {
 
+// Position of the first argument exactly equal to `word` (argument 0 included), or nothing.
+std::optional<size_t> find_option(const std::vector<std::string>& args, std::string_view word);
+// The argument after `word`, or nothing when absent or last.
+std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view word);
+
+// Number options: signed 32-bit with optional sign; unsigned 32/64-bit with optional "+".
+std::optional<int32_t> parse_zstd_level(std::string_view s);
+std::optional<uint32_t> parse_iters(std::string_view s);
+std::optional<uint64_t> parse_limit(std::string_view s);
+
+// The work of each mode; a mode that is not part of this build is left empty.
+struct CliModes {
+    std::function<Status(const std::string& job, uint32_t iters)> dcfr_sweep;
+    std::function<Status(const std::string& session, const std::string& out)> grade_ev;
+    // reexport(input, out_dir, json_format, zstd_level, limit) → river-tree count for a file.
+    std::function<Result<uint64_t>(const std::vector<std::string>& args)> reexport;
+    std::function<int(const std::vector<std::string>& args)> batch_export;
+};
+
+// Runs the first mode found; nothing when the command line names no mode.
+std::optional<int> dispatch_modes(const std::vector<std::string>& args, const CliModes& modes);
+
+// The modes this build provides.
+CliModes default_modes();
+
+// Builds the process-wide compute pool: one worker per allowed processor (capped by
+// NORVIK_EXPORT_THREADS), worker i pinned to the i-th allowed processor.
+void build_compute_pool();
+
+// The whole program: log, panic hook, allocator options, pool, modes, then the window.
 int run_cli(int argc, char** argv);
 
 }  // namespace norvik
