@@ -1,0 +1,316 @@
+// Eight-lane row helpers shared by every hot kernel of the engine.
+//
+// The build targets plain x86-64 so the binary starts on any machine; the AVX2 bodies are
+// compiled per function through target attributes and chosen at run time by one cached
+// CPU check. Every operation has a scalar twin that performs the same IEEE operations in
+// the same order (no fused multiply-add, products rounded before additions), so the two
+// paths agree bit for bit and tests compare them directly. Tails shorter than eight lanes
+// go through masked loads and stores instead of a scalar remainder loop.
+//
+// Writing a new kernel: give it a `_scalar` body and a NORVIK_AVX2 body that walks full
+// blocks with `load8`/`store8` and finishes with `tail_mask`, `load_tail`, `store_tail`;
+// dispatch on `use_avx2()`.
+#pragma once
+
+#include <immintrin.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#define NORVIK_AVX2 __attribute__((target("avx2")))
+
+namespace gto::lanes {
+
+inline constexpr std::size_t kLanes = 8;
+
+// True when the processor executes AVX2; probed once per process.
+inline bool avx2_available() {
+    static const bool ok = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return ok;
+}
+
+// Process-wide switch that routes every dispatching helper to its scalar twin
+// (benchmarks and tests compare the two paths through it).
+inline std::atomic<bool>& force_scalar_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+inline void set_force_scalar(bool on) { force_scalar_flag().store(on, std::memory_order_relaxed); }
+inline bool use_avx2() { return avx2_available() && !force_scalar_flag().load(std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------------------------------
+// AVX2 primitives. Callable only from NORVIK_AVX2 functions, after use_avx2() said yes.
+namespace avx2 {
+
+// Lanes 0 .. rem-1 enabled (rem below 8).
+NORVIK_AVX2 inline __m256i tail_mask(std::size_t rem) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(rem)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+NORVIK_AVX2 inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+NORVIK_AVX2 inline void store8(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
+// Disabled lanes read as 0 and never touch memory.
+NORVIK_AVX2 inline __m256 load_tail(const float* p, __m256i mask) { return _mm256_maskload_ps(p, mask); }
+NORVIK_AVX2 inline void store_tail(float* p, __m256i mask, __m256 v) { _mm256_maskstore_ps(p, mask, v); }
+// a > b ? a : b per lane (a NaN gives b), the same rule as the scalar `max_like`.
+NORVIK_AVX2 inline __m256 max_like(__m256 a, __m256 b) { return _mm256_max_ps(a, b); }
+// a > 0 ? x : y per lane (a NaN gives y).
+NORVIK_AVX2 inline __m256 select_positive(__m256 a, __m256 x, __m256 y) {
+    __m256 gt = _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_GT_OQ);
+    return _mm256_blendv_ps(y, x, gt);
+}
+
+}  // namespace avx2
+
+// Scalar rule that matches _mm256_max_ps lane for lane.
+inline float max_like(float a, float b) { return a > b ? a : b; }
+
+// ---------------------------------------------------------------------------------------
+// Row operations. Each takes equally long rows of n entries (pointers may alias only where
+// noted: the destination may be the same array as no source).
+
+#define NORVIK_LANE_LOOP(BODY8, BODYTAIL)                     \
+    std::size_t i = 0;                                        \
+    for (; i + kLanes <= n; i += kLanes) { BODY8 }            \
+    if (i < n) {                                              \
+        const __m256i m = avx2::tail_mask(n - i);             \
+        BODYTAIL                                              \
+    }
+
+// x[i] ← x[i] × y[i]
+inline void mul_into_scalar(float* x, const float* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * y[i];
+}
+NORVIK_AVX2 inline void mul_into_avx2(float* x, const float* y, std::size_t n) {
+    using namespace avx2;
+    NORVIK_LANE_LOOP(store8(x + i, _mm256_mul_ps(load8(x + i), load8(y + i)));,
+                     store_tail(x + i, m, _mm256_mul_ps(load_tail(x + i, m), load_tail(y + i, m)));)
+}
+inline void mul_into(float* x, const float* y, std::size_t n) {
+    use_avx2() ? mul_into_avx2(x, y, n) : mul_into_scalar(x, y, n);
+}
+
+// x[i] ← x[i] × s
+inline void scale_scalar(float* x, float s, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * s;
+}
+NORVIK_AVX2 inline void scale_avx2(float* x, float s, std::size_t n) {
+    using namespace avx2;
+    const __m256 vs = _mm256_set1_ps(s);
+    NORVIK_LANE_LOOP(store8(x + i, _mm256_mul_ps(load8(x + i), vs));,
+                     store_tail(x + i, m, _mm256_mul_ps(load_tail(x + i, m), vs));)
+}
+inline void scale(float* x, float s, std::size_t n) { use_avx2() ? scale_avx2(x, s, n) : scale_scalar(x, s, n); }
+
+// x[i] ← x[i] + y[i]
+inline void add_into_scalar(float* x, const float* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + y[i];
+}
+NORVIK_AVX2 inline void add_into_avx2(float* x, const float* y, std::size_t n) {
+    using namespace avx2;
+    NORVIK_LANE_LOOP(store8(x + i, _mm256_add_ps(load8(x + i), load8(y + i)));,
+                     store_tail(x + i, m, _mm256_add_ps(load_tail(x + i, m), load_tail(y + i, m)));)
+}
+inline void add_into(float* x, const float* y, std::size_t n) {
+    use_avx2() ? add_into_avx2(x, y, n) : add_into_scalar(x, y, n);
+}
+
+// x[i] ← x[i] + y[i] × z[i]   (product rounded first)
+inline void add_product_scalar(float* x, const float* y, const float* z, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float p = y[i] * z[i];
+        x[i] = x[i] + p;
+    }
+}
+NORVIK_AVX2 inline void add_product_avx2(float* x, const float* y, const float* z, std::size_t n) {
+    using namespace avx2;
+    NORVIK_LANE_LOOP(store8(x + i, _mm256_add_ps(load8(x + i), _mm256_mul_ps(load8(y + i), load8(z + i))));,
+                     store_tail(x + i, m,
+                                _mm256_add_ps(load_tail(x + i, m),
+                                              _mm256_mul_ps(load_tail(y + i, m), load_tail(z + i, m))));)
+}
+inline void add_product(float* x, const float* y, const float* z, std::size_t n) {
+    use_avx2() ? add_product_avx2(x, y, z, n) : add_product_scalar(x, y, z, n);
+}
+
+// x[i] ← x[i] + s × y[i]   (product rounded first)
+inline void add_scaled_scalar(float* x, const float* y, float s, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float p = s * y[i];
+        x[i] = x[i] + p;
+    }
+}
+NORVIK_AVX2 inline void add_scaled_avx2(float* x, const float* y, float s, std::size_t n) {
+    using namespace avx2;
+    const __m256 vs = _mm256_set1_ps(s);
+    NORVIK_LANE_LOOP(store8(x + i, _mm256_add_ps(load8(x + i), _mm256_mul_ps(vs, load8(y + i))));,
+                     store_tail(x + i, m, _mm256_add_ps(load_tail(x + i, m), _mm256_mul_ps(vs, load_tail(y + i, m))));)
+}
+inline void add_scaled(float* x, const float* y, float s, std::size_t n) {
+    use_avx2() ? add_scaled_avx2(x, y, s, n) : add_scaled_scalar(x, y, s, n);
+}
+
+// out[i] ← (ka × a[i] + kb × b[i]) + kc × c[i]   (each product rounded, left to right)
+inline void combine3_scalar(float* out, const float* a, const float* b, const float* c, float ka, float kb,
+                            float kc, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float pa = ka * a[i], pb = kb * b[i], pc = kc * c[i];
+        const float ab = pa + pb;
+        out[i] = ab + pc;
+    }
+}
+NORVIK_AVX2 inline void combine3_avx2(float* out, const float* a, const float* b, const float* c, float ka,
+                                      float kb, float kc, std::size_t n) {
+    using namespace avx2;
+    const __m256 va = _mm256_set1_ps(ka), vb = _mm256_set1_ps(kb), vc = _mm256_set1_ps(kc);
+    NORVIK_LANE_LOOP(
+        store8(out + i, _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(va, load8(a + i)), _mm256_mul_ps(vb, load8(b + i))),
+                                      _mm256_mul_ps(vc, load8(c + i))));
+        , store_tail(out + i, m,
+                     _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(va, load_tail(a + i, m)),
+                                                 _mm256_mul_ps(vb, load_tail(b + i, m))),
+                                   _mm256_mul_ps(vc, load_tail(c + i, m))));)
+}
+inline void combine3(float* out, const float* a, const float* b, const float* c, float ka, float kb, float kc,
+                     std::size_t n) {
+    use_avx2() ? combine3_avx2(out, a, b, c, ka, kb, kc, n) : combine3_scalar(out, a, b, c, ka, kb, kc, n);
+}
+
+// Discounted regret update: r ← (c − v) + r × (r > 0 ? pos : neg)
+inline void dcfr_scalar(float* r, const float* c, const float* v, float pos, float neg, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float inst = c[i] - v[i];
+        const float f = r[i] > 0.0f ? pos : neg;
+        const float d = r[i] * f;
+        r[i] = inst + d;
+    }
+}
+NORVIK_AVX2 inline void dcfr_avx2(float* r, const float* c, const float* v, float pos, float neg,
+                                  std::size_t n) {
+    using namespace avx2;
+    const __m256 vp = _mm256_set1_ps(pos), vn = _mm256_set1_ps(neg);
+    NORVIK_LANE_LOOP(
+        {
+            const __m256 rr = load8(r + i);
+            const __m256 inst = _mm256_sub_ps(load8(c + i), load8(v + i));
+            store8(r + i, _mm256_add_ps(inst, _mm256_mul_ps(rr, select_positive(rr, vp, vn))));
+        },
+        {
+            const __m256 rr = load_tail(r + i, m);
+            const __m256 inst = _mm256_sub_ps(load_tail(c + i, m), load_tail(v + i, m));
+            store_tail(r + i, m, _mm256_add_ps(inst, _mm256_mul_ps(rr, select_positive(rr, vp, vn))));
+        })
+}
+inline void dcfr(float* r, const float* c, const float* v, float pos, float neg, std::size_t n) {
+    use_avx2() ? dcfr_avx2(r, c, v, pos, neg, n) : dcfr_scalar(r, c, v, pos, neg, n);
+}
+
+// DCFR+ clip: r ← max(0, (c − v) + pos × r)
+inline void dcfr_plus_scalar(float* r, const float* c, const float* v, float pos, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float inst = c[i] - v[i];
+        const float d = pos * r[i];
+        r[i] = max_like(inst + d, 0.0f);
+    }
+}
+NORVIK_AVX2 inline void dcfr_plus_avx2(float* r, const float* c, const float* v, float pos, std::size_t n) {
+    using namespace avx2;
+    const __m256 vp = _mm256_set1_ps(pos), z = _mm256_setzero_ps();
+    NORVIK_LANE_LOOP(
+        store8(r + i, max_like(_mm256_add_ps(_mm256_sub_ps(load8(c + i), load8(v + i)), _mm256_mul_ps(vp, load8(r + i))), z));
+        , store_tail(r + i, m,
+                     max_like(_mm256_add_ps(_mm256_sub_ps(load_tail(c + i, m), load_tail(v + i, m)),
+                                            _mm256_mul_ps(vp, load_tail(r + i, m))),
+                              z));)
+}
+inline void dcfr_plus(float* r, const float* c, const float* v, float pos, std::size_t n) {
+    use_avx2() ? dcfr_plus_avx2(r, c, v, pos, n) : dcfr_plus_scalar(r, c, v, pos, n);
+}
+
+// CFR+ update: r ← max(0, (r + c) − v)
+inline void cfr_plus_scalar(float* r, const float* c, const float* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float s = r[i] + c[i];
+        r[i] = max_like(s - v[i], 0.0f);
+    }
+}
+NORVIK_AVX2 inline void cfr_plus_avx2(float* r, const float* c, const float* v, std::size_t n) {
+    using namespace avx2;
+    const __m256 z = _mm256_setzero_ps();
+    NORVIK_LANE_LOOP(
+        store8(r + i, max_like(_mm256_sub_ps(_mm256_add_ps(load8(r + i), load8(c + i)), load8(v + i)), z));
+        , store_tail(r + i, m,
+                     max_like(_mm256_sub_ps(_mm256_add_ps(load_tail(r + i, m), load_tail(c + i, m)), load_tail(v + i, m)),
+                              z));)
+}
+inline void cfr_plus(float* r, const float* c, const float* v, std::size_t n) {
+    use_avx2() ? cfr_plus_avx2(r, c, v, n) : cfr_plus_scalar(r, c, v, n);
+}
+
+// Strategy-sum update: s ← w × s + q × σ   (both products rounded, then added)
+inline void decay_add_product_scalar(float* s, const float* q, const float* sigma, float w, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float a = w * s[i];
+        const float b = q[i] * sigma[i];
+        s[i] = a + b;
+    }
+}
+NORVIK_AVX2 inline void decay_add_product_avx2(float* s, const float* q, const float* sigma, float w,
+                                               std::size_t n) {
+    using namespace avx2;
+    const __m256 vw = _mm256_set1_ps(w);
+    NORVIK_LANE_LOOP(
+        store8(s + i, _mm256_add_ps(_mm256_mul_ps(vw, load8(s + i)), _mm256_mul_ps(load8(q + i), load8(sigma + i))));
+        , store_tail(s + i, m,
+                     _mm256_add_ps(_mm256_mul_ps(vw, load_tail(s + i, m)),
+                                   _mm256_mul_ps(load_tail(q + i, m), load_tail(sigma + i, m))));)
+}
+inline void decay_add_product(float* s, const float* q, const float* sigma, float w, std::size_t n) {
+    use_avx2() ? decay_add_product_avx2(s, q, sigma, w, n) : decay_add_product_scalar(s, q, sigma, w, n);
+}
+
+// Regret matching, first half: sum[i] ← sum[i] + max(r[i], 0)   (a NaN counts as 0)
+inline void add_positive_scalar(float* sum, const float* r, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) sum[i] = sum[i] + max_like(r[i], 0.0f);
+}
+NORVIK_AVX2 inline void add_positive_avx2(float* sum, const float* r, std::size_t n) {
+    using namespace avx2;
+    const __m256 z = _mm256_setzero_ps();
+    NORVIK_LANE_LOOP(store8(sum + i, _mm256_add_ps(load8(sum + i), max_like(load8(r + i), z)));,
+                     store_tail(sum + i, m, _mm256_add_ps(load_tail(sum + i, m), max_like(load_tail(r + i, m), z)));)
+}
+inline void add_positive(float* sum, const float* r, std::size_t n) {
+    use_avx2() ? add_positive_avx2(sum, r, n) : add_positive_scalar(sum, r, n);
+}
+
+// Regret matching, second half: out[i] ← sum[i] > 0 ? max(r[i], 0) / sum[i] : uniform.
+// `out` may be the same array as `r`.
+inline void normalize_positive_scalar(float* out, const float* r, const float* sum, float uniform,
+                                      std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = sum[i] > 0.0f ? max_like(r[i], 0.0f) / sum[i] : uniform;
+}
+NORVIK_AVX2 inline void normalize_positive_avx2(float* out, const float* r, const float* sum, float uniform,
+                                                std::size_t n) {
+    using namespace avx2;
+    const __m256 z = _mm256_setzero_ps(), u = _mm256_set1_ps(uniform);
+    NORVIK_LANE_LOOP(
+        {
+            const __m256 s = load8(sum + i);
+            store8(out + i, select_positive(s, _mm256_div_ps(max_like(load8(r + i), z), s), u));
+        },
+        {
+            // Disabled lanes load sum 0 and take the uniform branch, so no division fault.
+            const __m256 s = load_tail(sum + i, m);
+            store_tail(out + i, m, select_positive(s, _mm256_div_ps(max_like(load_tail(r + i, m), z), s), u));
+        })
+}
+inline void normalize_positive(float* out, const float* r, const float* sum, float uniform, std::size_t n) {
+    use_avx2() ? normalize_positive_avx2(out, r, sum, uniform, n) : normalize_positive_scalar(out, r, sum, uniform, n);
+}
+
+#undef NORVIK_LANE_LOOP
+
+}  // namespace gto::lanes

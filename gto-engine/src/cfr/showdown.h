@@ -1,0 +1,84 @@
+// Showdown strengths ranked once per runout.
+//
+// Many betting lines end on the same turn and river, so every hand of both players is
+// ranked once per distinct runout and kept as a list sorted by strength between two
+// sentinels (strength 0 in front, 0xFFFF behind). The terminal kernels then only sweep
+// these lists; the iteration never evaluates a hand. The seven-card evaluation is guarded
+// against a card met twice: such a hand ranks 0 and a process-wide counter records it, so
+// the application can warn that a solve is unreliable.
+#pragma once
+
+#include "gto-engine/src/cfr/hands.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace poker_eval {
+class HandEvaluator;
+}
+
+namespace gto {
+
+// One ranked hand of a runout.
+struct SdEntry {
+    uint16_t strength = 0;  // eval_seven rank, higher is stronger; 0 = unranked (duplicate card)
+    uint16_t hand = 0;      // index into that player's hand list
+    uint16_t cards = 0;     // c1 + 256 × c2
+};
+
+inline constexpr uint16_t kSdLowSentinel = 0;
+inline constexpr uint16_t kSdHighSentinel = 0xFFFF;
+
+// Per runout: each player's possible hands by ascending strength, list = [low sentinel,
+// entries…, high sentinel]. A hand that meets the board has no entry.
+struct ShowdownTable {
+    std::vector<SdEntry> oop;
+    std::vector<SdEntry> ip;
+};
+
+inline constexpr uint16_t pack_sd_cards(Card c1, Card c2) { return uint16_t(c1 + 256 * c2); }
+inline constexpr Card sd_card1(uint16_t packed) { return Card(packed & 0xFF); }
+inline constexpr Card sd_card2(uint16_t packed) { return Card(packed >> 8); }
+
+// Seven-card evaluations that met a duplicate card since the process started (never
+// reset). Read it before and after a solve; a difference means unreliable showdowns.
+uint64_t duplicate_card_count();
+
+// Rank of two hole cards and five board cards with the duplicate guard: when two of the
+// seven cards are equal the rank is 0, the counter grows by one and the first eight
+// occurrences in the process are reported on stderr ("[eval7] WARN …"). Thread-safe.
+uint32_t guarded_seven_rank(const poker_eval::HandEvaluator& evaluator, Card h1, Card h2,
+                            std::span<const Card, 5> board);
+
+// Physical card sequences a showdown path stands for. Without iso the path itself; with
+// iso the canonical path is expanded against the flop's suit map (255 = suit not on the
+// flop) and distinct-suit count, in lexicographic order of the physical cards.
+std::vector<std::vector<Card>> showdown_realizations(std::span<const Card> path, bool iso,
+                                                     std::array<uint8_t, 4> flop_suit_map,
+                                                     uint8_t flop_suit_count,
+                                                     std::span<const Card> flop);
+
+// One ShowdownTable of one path (turn and river cards, in the tree's card form): each hand
+// takes its rank on the first realization on which it is possible. Panics on a card byte
+// of 52 or more or a board shorter than five cards (internal invariants).
+ShowdownTable build_showdown_table(std::span<const Card> path, bool iso, std::array<uint8_t, 4> flop_suit_map,
+                                   uint8_t flop_suit_count, std::span<const Card> flop,
+                                   std::span<const WeightedCombo> oop, std::span<const WeightedCombo> ip,
+                                   const poker_eval::HandEvaluator& evaluator);
+
+// One table per path, in path order. Runs the paths in parallel on the calling thread's
+// task arena (one path per task at the finest); the result does not depend on the number
+// of workers. The suit map and count come from canonicalize_suits of the flop and are
+// ignored without iso. The evaluator is shared read-only.
+std::vector<ShowdownTable> precompute_showdowns(std::span<const std::vector<Card>> paths, bool iso,
+                                                std::array<uint8_t, 4> flop_suit_map, uint8_t flop_suit_count,
+                                                std::span<const Card> flop, std::span<const WeightedCombo> oop,
+                                                std::span<const WeightedCombo> ip,
+                                                const poker_eval::HandEvaluator& evaluator);
+
+// Pairs stored over all tables: Σ (list length − 2) per player, a list below 2 counting 0.
+uint64_t showdown_pairs_stored(std::span<const ShowdownTable> tables);
+
+}  // namespace gto

@@ -1,0 +1,119 @@
+// Counterfactual values at Fold and Showdown terminals, linear in the two hand counts.
+//
+// A hand's value is the sum over opponent hands that share no card with it of opponent
+// reach × payoff. Instead of the pairwise product, per-card reach sums remove the blocked
+// opponent hands by inclusion and exclusion (the opponent's copy of the very same hand is
+// removed twice and added back once), and at showdowns one forward and one backward sweep
+// over the strength-sorted lists of the runout's ShowdownTable split the compatible reach
+// into wins, losses and ties. Sums run in f64 in list order; results are f32.
+//
+// The kernels take plain inputs (views of the solver's hand data, the node's chips, the
+// tree's rake rule) so any walk can call them; they know nothing of chance classes. They
+// allocate nothing: outputs and scratch are the caller's.
+#pragma once
+
+#include "gto-engine/src/cfr/hands.h"
+#include "gto-engine/src/cfr/showdown.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace gto {
+
+// Both players' hand data that every terminal reads (views of the Solver's
+// oop_cards / ip_cards / oop_same / ip_same).
+struct TerminalHands {
+    std::span<const HandCards> oop_cards;
+    std::span<const HandCards> ip_cards;
+    std::span<const uint16_t> oop_same;  // per OOP hand: IP hand with the same cards, or kNoSameHand
+    std::span<const uint16_t> ip_same;   // per IP hand: OOP hand with the same cards, or kNoSameHand
+};
+
+// Rake in chips taken from pot `pot`: 0 unless pot ≥ 1, rake_rate > 0 and rake_cap > 0;
+// else max(0, min(round(rake_cap), round(rake_rate × pot))), rounding half away from zero
+// with saturating conversion (NaN gives 0), the product formed in f32. Never more than
+// the pot, so winning never costs the winner chips.
+int32_t terminal_rake(int32_t pot, float rake_rate, float rake_cap);
+
+// Chips the winner collects: pot − rake, as f32.
+float terminal_payout(int32_t pot, float rake_rate, float rake_cap);
+
+// Showdown coefficients of one player with contribution c against payout d:
+// value = k_win × win + k_lose × lose + k_base × compat.
+struct ShowdownCoefficients {
+    float k_win = 0.0f;   // (d − c) − k_base, i.e. d/2
+    float k_lose = 0.0f;  // (−c) − k_base, i.e. −d/2
+    float k_base = 0.0f;  // d × 0.5 − c, the tie payoff
+};
+ShowdownCoefficients showdown_coefficients(float payout, int32_t contribution);
+
+// out[i] = k_win × win[i] + k_lose × lose[i] + k_base × compat[i] (first two products added
+// first). All four rows must have the same length (panics otherwise).
+void combine_terminal_values(std::span<float> out, std::span<const float> win, std::span<const float> lose,
+                             std::span<const float> compat, float k_win, float k_lose, float k_base);
+
+// Per-thread working rows of the showdown kernel (win, lose, compat of one player).
+// Grows to the largest hand count met and is then reused; never shrinks.
+struct ShowdownScratch {
+    std::vector<float> win, lose, compat;
+    void grow(std::size_t hands);
+};
+
+// Fold terminal. `winner` is the player who did not fold (0 OOP, 1 IP). Writes one value
+// per hand of each player: own payoff (winner D − c_winner, loser −c_loser) × compatible
+// opponent reach. Output lengths must equal the reach lengths of the same player.
+void compute_fold_values(const TerminalHands& hands, uint8_t winner, int32_t pot,
+                         std::array<int32_t, 2> contributions, float rake_rate, float rake_cap,
+                         std::span<const float> oop_reach, std::span<const float> ip_reach,
+                         std::span<float> oop_values, std::span<float> ip_values);
+
+// Showdown terminal on the runout of `table`. Hands without an entry in their list (they
+// meet the board) get 0. Uses the caller's scratch, grown as needed.
+void compute_showdown_values(const ShowdownTable& table, const TerminalHands& hands, int32_t pot,
+                             std::array<int32_t, 2> contributions, float rake_rate, float rake_cap,
+                             std::span<const float> oop_reach, std::span<const float> ip_reach,
+                             std::span<float> oop_values, std::span<float> ip_values, ShowdownScratch& scratch);
+
+// The same with this thread's own scratch (borrowed for the call; a nested borrow on one
+// thread panics). After the first call on a thread it allocates nothing.
+void compute_showdown_values(const ShowdownTable& table, const TerminalHands& hands, int32_t pot,
+                             std::array<int32_t, 2> contributions, float rake_rate, float rake_cap,
+                             std::span<const float> oop_reach, std::span<const float> ip_reach,
+                             std::span<float> oop_values, std::span<float> ip_values);
+
+// One player's fold values: out[h] = payoff × compatible opponent reach of hand h.
+void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
+                        std::span<const HandCards> opp_cards, std::span<const float> opp_reach, float payoff,
+                        std::span<float> out);
+
+// One player's showdown values against the opponent (own list and opponent list of one
+// ShowdownTable). Every entry of `out` (one per own hand, length own_same.size()) is
+// written: hands without an entry get 0.
+void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntry> opp,
+                            std::span<const HandCards> opp_cards, std::span<const uint16_t> own_same,
+                            std::span<const float> opp_reach, ShowdownCoefficients k, std::span<float> out,
+                            ShowdownScratch& scratch);
+
+// One player's showdown values for `lanes` (1..8) Showdown nodes of the same runout in one
+// pass. Lane-interleaved rows: opponent reach at o × lanes + lane, outputs at h × lanes +
+// lane. k_win / k_lose / k_base hold one coefficient per lane. The three f64 scratch rows
+// hold at least 52 × lanes entries each (cleared here). Writes win, lose and values only
+// for hands with an entry in `own`; the caller zeroes the rest.
+void batch_showdown_values(std::size_t lanes, std::span<const SdEntry> own, std::span<const SdEntry> opp,
+                           std::span<const float> opp_reach, std::span<const HandCards> opp_cards,
+                           std::span<const uint16_t> own_same, std::span<const float> k_win,
+                           std::span<const float> k_lose, std::span<const float> k_base, std::span<float> win,
+                           std::span<float> lose, std::span<float> values, std::span<double> card_sums_all,
+                           std::span<double> card_sums_fwd, std::span<double> card_sums_bwd);
+
+// One player's fold values for `lanes` (1..8) Fold nodes in one pass, lane-interleaved as
+// above: out[h × lanes + lane] = payoff[lane] × compatible opponent reach of lane. Every
+// own hand is written. `card_sums` holds at least 52 × lanes entries (cleared here).
+// Equal, lane by lane and bit for bit, to fold_player_values.
+void batch_fold_values(std::size_t lanes, std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
+                       std::span<const HandCards> opp_cards, std::span<const float> opp_reach,
+                       std::span<const float> payoff, std::span<float> out, std::span<double> card_sums);
+
+}  // namespace gto
