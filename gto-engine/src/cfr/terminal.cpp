@@ -1,0 +1,445 @@
+#include "gto-engine/src/cfr/terminal.h"
+
+#include "common/result.h"
+#include "gto-engine/src/cfr/lanes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace gto {
+
+namespace {
+
+// Nearest integer, halves away from zero, saturating into i32; NaN gives 0.
+int32_t round_saturating(float x) {
+    if (std::isnan(x)) return 0;
+    const float r = std::round(x);
+    if (r >= 2147483648.0f) return INT32_MAX;
+    if (r <= -2147483648.0f) return INT32_MIN;
+    return int32_t(r);
+}
+
+[[noreturn]] void bad_card(const HandCards& c) {
+    norvik::panic("terminal: hand holds card byte {} (must be below 52)", c[0] >= 52 ? c[0] : c[1]);
+}
+// Card bytes index 52-entry sums; one predictable branch per hand keeps bad data from
+// reaching memory outside them.
+inline void check_card_pair(const HandCards& c) {
+    if ((c[0] >= 52) | (c[1] >= 52)) [[unlikely]]
+        bad_card(c);
+}
+
+// Reach of the opponent's copy of a hand (0 without one); a same-hand index past the
+// opponent's list is a broken invariant.
+inline float same_hand_reach(uint16_t same, const float* reach, std::size_t opp_n, std::size_t stride = 1,
+                             std::size_t lane = 0) {
+    if (same == kNoSameHand) return 0.0f;
+    if (same >= opp_n) [[unlikely]]
+        norvik::panic("terminal: same-hand index {} beyond the opponent's {} hands", same, opp_n);
+    return reach[std::size_t(same) * stride + lane];
+}
+
+void check_len(std::size_t got, std::size_t want, const char* what) {
+    if (got != want) norvik::panic("terminal: {} has {} entries, expected {}", what, got, want);
+}
+
+void check_table_list(std::span<const SdEntry> list, const char* who) {
+    if (list.size() < 2 || list.front().strength != kSdLowSentinel || list.back().strength != kSdHighSentinel)
+        norvik::panic("terminal: {} showdown list lacks its sentinels ({} entries)", who, list.size());
+}
+
+// Opponent reach total and per-card sums over all opponent hands, in list order, f64.
+void opponent_card_sums(std::span<const HandCards> opp_cards, std::span<const float> opp_reach, double& total,
+                        double (&sums)[52]) {
+    double t = 0.0;
+    std::fill(std::begin(sums), std::end(sums), 0.0);
+    for (std::size_t o = 0; o < opp_cards.size(); ++o) {
+        check_card_pair(opp_cards[o]);
+        const double r = opp_reach[o];
+        t += r;
+        sums[opp_cards[o][0]] += r;
+        sums[opp_cards[o][1]] += r;
+    }
+    total = t;
+}
+
+// Thread-local scratch of the single-node showdown kernel, borrowed exclusively per call.
+struct ThreadScratch {
+    ShowdownScratch scratch;
+    bool in_use = false;
+};
+thread_local ThreadScratch t_scratch;
+
+class ScratchBorrow {
+public:
+    ScratchBorrow() {
+        if (t_scratch.in_use) norvik::panic("terminal: showdown scratch already borrowed on this thread");
+        t_scratch.in_use = true;
+    }
+    ~ScratchBorrow() { t_scratch.in_use = false; }
+    ScratchBorrow(const ScratchBorrow&) = delete;
+    ScratchBorrow& operator=(const ScratchBorrow&) = delete;
+    ShowdownScratch& get() { return t_scratch.scratch; }
+};
+
+void check_batch(std::size_t lanes, std::size_t own_n, std::size_t opp_n, std::span<const float> opp_reach,
+                 std::span<const HandCards> opp_cards) {
+    if (lanes < 1 || lanes > 8) norvik::panic("terminal: batch lane count {} outside 1..8", lanes);
+    check_len(opp_cards.size(), opp_n, "opponent cards");
+    if (opp_reach.size() < opp_n * lanes) norvik::panic("terminal: interleaved reach holds {} entries, needs {}", opp_reach.size(), opp_n * lanes);
+    (void)own_n;
+}
+
+template <std::size_t L>
+void batch_showdown_lanes(std::span<const SdEntry> own, std::span<const SdEntry> opp, const float* opp_reach,
+                          std::span<const HandCards> opp_cards, std::span<const uint16_t> own_same, const float* kw,
+                          const float* kl, const float* kb, float* win, float* lose, float* values, double* all,
+                          double* fwd, double* bwd) {
+    std::fill(all, all + 52 * L, 0.0);
+    std::fill(fwd, fwd + 52 * L, 0.0);
+    std::fill(bwd, bwd + 52 * L, 0.0);
+    double total[L] = {};
+    for (std::size_t o = 0; o < opp_cards.size(); ++o) {
+        check_card_pair(opp_cards[o]);
+        const float* r = opp_reach + o * L;
+        double* s1 = all + std::size_t(opp_cards[o][0]) * L;
+        double* s2 = all + std::size_t(opp_cards[o][1]) * L;
+        for (std::size_t l = 0; l < L; ++l) {
+            const double x = r[l];
+            total[l] += x;
+            s1[l] += x;
+            s2[l] += x;
+        }
+    }
+    const std::size_t last = own.size() - 2;  // index of the last real entry
+
+    double run[L] = {};
+    std::size_t pos = 1;
+    for (std::size_t i = 1; i <= last; ++i) {
+        const SdEntry e = own[i];
+        while (opp[pos].strength < e.strength) {
+            const SdEntry q = opp[pos];
+            const float* r = opp_reach + std::size_t(q.hand) * L;
+            double* s1 = fwd + std::size_t(sd_card1(q.cards)) * L;
+            double* s2 = fwd + std::size_t(sd_card2(q.cards)) * L;
+            for (std::size_t l = 0; l < L; ++l) {
+                const double x = r[l];
+                run[l] += x;
+                s1[l] += x;
+                s2[l] += x;
+            }
+            ++pos;
+        }
+        const double* s1 = fwd + std::size_t(sd_card1(e.cards)) * L;
+        const double* s2 = fwd + std::size_t(sd_card2(e.cards)) * L;
+        float* w = win + std::size_t(e.hand) * L;
+        for (std::size_t l = 0; l < L; ++l) w[l] = float((run[l] - s1[l]) - s2[l]);
+    }
+
+    double brun[L] = {};
+    pos = opp.size() - 2;
+    for (std::size_t i = last; i >= 1; --i) {
+        const SdEntry e = own[i];
+        while (opp[pos].strength > e.strength) {
+            const SdEntry q = opp[pos];
+            const float* r = opp_reach + std::size_t(q.hand) * L;
+            double* s1 = bwd + std::size_t(sd_card1(q.cards)) * L;
+            double* s2 = bwd + std::size_t(sd_card2(q.cards)) * L;
+            for (std::size_t l = 0; l < L; ++l) {
+                const double x = r[l];
+                brun[l] += x;
+                s1[l] += x;
+                s2[l] += x;
+            }
+            --pos;
+        }
+        const double* s1 = bwd + std::size_t(sd_card1(e.cards)) * L;
+        const double* s2 = bwd + std::size_t(sd_card2(e.cards)) * L;
+        float* lo = lose + std::size_t(e.hand) * L;
+        for (std::size_t l = 0; l < L; ++l) lo[l] = float((brun[l] - s1[l]) - s2[l]);
+    }
+
+    float total_f[L];
+    for (std::size_t l = 0; l < L; ++l) total_f[l] = float(total[l]);
+    for (std::size_t i = 1; i <= last; ++i) {
+        const SdEntry e = own[i];
+        const std::size_t h = e.hand;
+        const double* s1 = all + std::size_t(sd_card1(e.cards)) * L;
+        const double* s2 = all + std::size_t(sd_card2(e.cards)) * L;
+        const uint16_t same = own_same[h];
+        for (std::size_t l = 0; l < L; ++l) {
+            const float sr = same_hand_reach(same, opp_reach, opp_cards.size(), L, l);
+            const float compat = ((total_f[l] - float(s1[l])) - float(s2[l])) + sr;
+            const float pw = kw[l] * win[h * L + l];
+            const float pl = kl[l] * lose[h * L + l];
+            const float pb = kb[l] * compat;
+            values[h * L + l] = (pw + pl) + pb;
+        }
+    }
+}
+
+template <std::size_t L>
+void batch_fold_lanes(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
+                      std::span<const HandCards> opp_cards, const float* opp_reach, const float* payoff, float* out,
+                      double* sums) {
+    std::fill(sums, sums + 52 * L, 0.0);
+    double total[L] = {};
+    for (std::size_t o = 0; o < opp_cards.size(); ++o) {
+        check_card_pair(opp_cards[o]);
+        const float* r = opp_reach + o * L;
+        double* s1 = sums + std::size_t(opp_cards[o][0]) * L;
+        double* s2 = sums + std::size_t(opp_cards[o][1]) * L;
+        for (std::size_t l = 0; l < L; ++l) {
+            const double x = r[l];
+            total[l] += x;
+            s1[l] += x;
+            s2[l] += x;
+        }
+    }
+    float total_f[L];
+    for (std::size_t l = 0; l < L; ++l) total_f[l] = float(total[l]);
+    for (std::size_t h = 0; h < own_cards.size(); ++h) {
+        check_card_pair(own_cards[h]);
+        const double* s1 = sums + std::size_t(own_cards[h][0]) * L;
+        const double* s2 = sums + std::size_t(own_cards[h][1]) * L;
+        const uint16_t same = own_same[h];
+        for (std::size_t l = 0; l < L; ++l) {
+            const float sr = same_hand_reach(same, opp_reach, opp_cards.size(), L, l);
+            const float compat = ((total_f[l] - float(s1[l])) - float(s2[l])) + sr;
+            out[h * L + l] = payoff[l] * compat;
+        }
+    }
+}
+
+}  // namespace
+
+int32_t terminal_rake(int32_t pot, float rake_rate, float rake_cap) {
+    if (!(pot >= 1 && rake_rate > 0.0f && rake_cap > 0.0f)) return 0;
+    const float product = rake_rate * float(pot);
+    const int32_t rake = std::max(0, std::min(round_saturating(rake_cap), round_saturating(product)));
+    // A rate above 1 would take more than the pot and make winning cost chips.
+    return std::min(rake, pot);
+}
+
+float terminal_payout(int32_t pot, float rake_rate, float rake_cap) {
+    return float(pot - terminal_rake(pot, rake_rate, rake_cap));
+}
+
+ShowdownCoefficients showdown_coefficients(float payout, int32_t contribution) {
+    const float c = float(contribution);
+    ShowdownCoefficients k;
+    k.k_base = payout * 0.5f - c;
+    k.k_win = (payout - c) - k.k_base;
+    k.k_lose = (-c) - k.k_base;
+    return k;
+}
+
+void combine_terminal_values(std::span<float> out, std::span<const float> win, std::span<const float> lose,
+                             std::span<const float> compat, float k_win, float k_lose, float k_base) {
+    if (win.size() != out.size() || lose.size() != out.size() || compat.size() != out.size())
+        norvik::panic("combine_terminal_values: row lengths differ (out {}, win {}, lose {}, compat {})", out.size(),
+                      win.size(), lose.size(), compat.size());
+    lanes::combine3(out.data(), win.data(), lose.data(), compat.data(), k_win, k_lose, k_base, out.size());
+}
+
+void ShowdownScratch::grow(std::size_t hands) {
+    if (win.size() < hands) {
+        win.resize(hands);
+        lose.resize(hands);
+        compat.resize(hands);
+    }
+}
+
+void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
+                        std::span<const HandCards> opp_cards, std::span<const float> opp_reach, float payoff,
+                        std::span<float> out) {
+    check_len(own_same.size(), own_cards.size(), "same-hand index");
+    check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
+    check_len(out.size(), own_cards.size(), "fold values");
+    double total;
+    double sums[52];
+    opponent_card_sums(opp_cards, opp_reach, total, sums);
+    const float total_f = float(total);
+    float sums_f[52];
+    for (int c = 0; c < 52; ++c) sums_f[c] = float(sums[c]);
+    for (std::size_t h = 0; h < own_cards.size(); ++h) {
+        check_card_pair(own_cards[h]);
+        const float sr = same_hand_reach(own_same[h], opp_reach.data(), opp_reach.size());
+        const float compat = ((total_f - sums_f[own_cards[h][0]]) - sums_f[own_cards[h][1]]) + sr;
+        out[h] = payoff * compat;
+    }
+}
+
+void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntry> opp,
+                            std::span<const HandCards> opp_cards, std::span<const uint16_t> own_same,
+                            std::span<const float> opp_reach, ShowdownCoefficients k, std::span<float> out,
+                            ShowdownScratch& scratch) {
+    const std::size_t own_n = own_same.size();
+    check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
+    check_len(out.size(), own_n, "showdown values");
+    check_table_list(own, "own");
+    check_table_list(opp, "opponent");
+
+    scratch.grow(own_n);
+    float* win = scratch.win.data();
+    float* lose = scratch.lose.data();
+    float* compat = scratch.compat.data();
+    std::memset(win, 0, own_n * sizeof(float));
+    std::memset(lose, 0, own_n * sizeof(float));
+    std::memset(compat, 0, own_n * sizeof(float));
+
+    const std::size_t last = own.size() - 2;
+    if (last >= 1) {
+        const float* reach = opp_reach.data();
+        double run = 0.0;
+        double rs[52] = {};
+        std::size_t pos = 1;
+        for (std::size_t i = 1; i <= last; ++i) {
+            const SdEntry e = own[i];
+            // The trailing sentinel (0xFFFF) is above every real strength and stops the scan.
+            while (opp[pos].strength < e.strength) {
+                const SdEntry q = opp[pos];
+                const double r = reach[q.hand];
+                run += r;
+                rs[sd_card1(q.cards)] += r;
+                rs[sd_card2(q.cards)] += r;
+                ++pos;
+            }
+            win[e.hand] = float((run - rs[sd_card1(e.cards)]) - rs[sd_card2(e.cards)]);
+        }
+
+        run = 0.0;
+        std::fill(std::begin(rs), std::end(rs), 0.0);
+        pos = opp.size() - 2;
+        for (std::size_t i = last; i >= 1; --i) {
+            const SdEntry e = own[i];
+            // The leading sentinel (0) is never above a strength and stops the descent.
+            while (opp[pos].strength > e.strength) {
+                const SdEntry q = opp[pos];
+                const double r = reach[q.hand];
+                run += r;
+                rs[sd_card1(q.cards)] += r;
+                rs[sd_card2(q.cards)] += r;
+                --pos;
+            }
+            lose[e.hand] = float((run - rs[sd_card1(e.cards)]) - rs[sd_card2(e.cards)]);
+        }
+
+        double total;
+        double sums[52];
+        opponent_card_sums(opp_cards, opp_reach, total, sums);
+        const float total_f = float(total);
+        float sums_f[52];
+        for (int c = 0; c < 52; ++c) sums_f[c] = float(sums[c]);
+        for (std::size_t i = 1; i <= last; ++i) {
+            const SdEntry e = own[i];
+            const float sr = same_hand_reach(own_same[e.hand], reach, opp_reach.size());
+            compat[e.hand] = ((total_f - sums_f[sd_card1(e.cards)]) - sums_f[sd_card2(e.cards)]) + sr;
+        }
+    }
+    lanes::combine3(out.data(), win, lose, compat, k.k_win, k.k_lose, k.k_base, own_n);
+}
+
+void compute_fold_values(const TerminalHands& hands, uint8_t winner, int32_t pot,
+                         std::array<int32_t, 2> contributions, float rake_rate, float rake_cap,
+                         std::span<const float> oop_reach, std::span<const float> ip_reach,
+                         std::span<float> oop_values, std::span<float> ip_values) {
+    if (winner > 1) norvik::panic("compute_fold_values: winner {} is not a player", winner);
+    check_len(oop_reach.size(), hands.oop_cards.size(), "OOP reach");
+    check_len(ip_reach.size(), hands.ip_cards.size(), "IP reach");
+    const float d = terminal_payout(pot, rake_rate, rake_cap);
+    const float oop_payoff = winner == 0 ? d - float(contributions[0]) : -float(contributions[0]);
+    const float ip_payoff = winner == 1 ? d - float(contributions[1]) : -float(contributions[1]);
+    fold_player_values(hands.oop_cards, hands.oop_same, hands.ip_cards, ip_reach, oop_payoff, oop_values);
+    fold_player_values(hands.ip_cards, hands.ip_same, hands.oop_cards, oop_reach, ip_payoff, ip_values);
+}
+
+void compute_showdown_values(const ShowdownTable& table, const TerminalHands& hands, int32_t pot,
+                             std::array<int32_t, 2> contributions, float rake_rate, float rake_cap,
+                             std::span<const float> oop_reach, std::span<const float> ip_reach,
+                             std::span<float> oop_values, std::span<float> ip_values, ShowdownScratch& scratch) {
+    check_len(oop_reach.size(), hands.oop_cards.size(), "OOP reach");
+    check_len(ip_reach.size(), hands.ip_cards.size(), "IP reach");
+    const float d = terminal_payout(pot, rake_rate, rake_cap);
+    showdown_player_values(table.oop, table.ip, hands.ip_cards, hands.oop_same, ip_reach,
+                           showdown_coefficients(d, contributions[0]), oop_values, scratch);
+    showdown_player_values(table.ip, table.oop, hands.oop_cards, hands.ip_same, oop_reach,
+                           showdown_coefficients(d, contributions[1]), ip_values, scratch);
+}
+
+void compute_showdown_values(const ShowdownTable& table, const TerminalHands& hands, int32_t pot,
+                             std::array<int32_t, 2> contributions, float rake_rate, float rake_cap,
+                             std::span<const float> oop_reach, std::span<const float> ip_reach,
+                             std::span<float> oop_values, std::span<float> ip_values) {
+    ScratchBorrow borrow;
+    compute_showdown_values(table, hands, pot, contributions, rake_rate, rake_cap, oop_reach, ip_reach, oop_values,
+                            ip_values, borrow.get());
+}
+
+void batch_showdown_values(std::size_t lanes, std::span<const SdEntry> own, std::span<const SdEntry> opp,
+                           std::span<const float> opp_reach, std::span<const HandCards> opp_cards,
+                           std::span<const uint16_t> own_same, std::span<const float> k_win,
+                           std::span<const float> k_lose, std::span<const float> k_base, std::span<float> win,
+                           std::span<float> lose, std::span<float> values, std::span<double> card_sums_all,
+                           std::span<double> card_sums_fwd, std::span<double> card_sums_bwd) {
+    const std::size_t own_n = own_same.size();
+    check_batch(lanes, own_n, opp_cards.size(), opp_reach, opp_cards);
+    check_table_list(own, "own");
+    check_table_list(opp, "opponent");
+    if (k_win.size() < lanes || k_lose.size() < lanes || k_base.size() < lanes)
+        norvik::panic("batch_showdown_values: fewer coefficients than {} lanes", lanes);
+    if (win.size() < own_n * lanes || lose.size() < own_n * lanes || values.size() < own_n * lanes)
+        norvik::panic("batch_showdown_values: output rows shorter than {} hands × {} lanes", own_n, lanes);
+    if (card_sums_all.size() < 52 * lanes || card_sums_fwd.size() < 52 * lanes || card_sums_bwd.size() < 52 * lanes)
+        norvik::panic("batch_showdown_values: card-sum scratch shorter than 52 × {} lanes", lanes);
+    if (own.size() <= 2) return;  // only the sentinels: nothing to write
+
+#define NORVIK_BATCH_SD(L)                                                                                        \
+    case L:                                                                                                       \
+        batch_showdown_lanes<L>(own, opp, opp_reach.data(), opp_cards, own_same, k_win.data(), k_lose.data(),     \
+                                k_base.data(), win.data(), lose.data(), values.data(), card_sums_all.data(),      \
+                                card_sums_fwd.data(), card_sums_bwd.data());                                      \
+        break;
+    switch (lanes) {
+        NORVIK_BATCH_SD(1)
+        NORVIK_BATCH_SD(2)
+        NORVIK_BATCH_SD(3)
+        NORVIK_BATCH_SD(4)
+        NORVIK_BATCH_SD(5)
+        NORVIK_BATCH_SD(6)
+        NORVIK_BATCH_SD(7)
+        NORVIK_BATCH_SD(8)
+    }
+#undef NORVIK_BATCH_SD
+}
+
+void batch_fold_values(std::size_t lanes, std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
+                       std::span<const HandCards> opp_cards, std::span<const float> opp_reach,
+                       std::span<const float> payoff, std::span<float> out, std::span<double> card_sums) {
+    check_batch(lanes, own_cards.size(), opp_cards.size(), opp_reach, opp_cards);
+    check_len(own_same.size(), own_cards.size(), "same-hand index");
+    if (payoff.size() < lanes) norvik::panic("batch_fold_values: fewer payoffs than {} lanes", lanes);
+    if (out.size() < own_cards.size() * lanes)
+        norvik::panic("batch_fold_values: output row shorter than {} hands × {} lanes", own_cards.size(), lanes);
+    if (card_sums.size() < 52 * lanes) norvik::panic("batch_fold_values: card-sum scratch shorter than 52 × {} lanes", lanes);
+
+#define NORVIK_BATCH_FOLD(L)                                                                                    \
+    case L:                                                                                                     \
+        batch_fold_lanes<L>(own_cards, own_same, opp_cards, opp_reach.data(), payoff.data(), out.data(),        \
+                            card_sums.data());                                                                  \
+        break;
+    switch (lanes) {
+        NORVIK_BATCH_FOLD(1)
+        NORVIK_BATCH_FOLD(2)
+        NORVIK_BATCH_FOLD(3)
+        NORVIK_BATCH_FOLD(4)
+        NORVIK_BATCH_FOLD(5)
+        NORVIK_BATCH_FOLD(6)
+        NORVIK_BATCH_FOLD(7)
+        NORVIK_BATCH_FOLD(8)
+    }
+#undef NORVIK_BATCH_FOLD
+}
+
+}  // namespace gto
