@@ -9,15 +9,12 @@
 #pragma once
 
 #include "gto-engine/src/cfr/hands.h"
+#include "poker_eval/eval/seven.h"
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
-
-namespace poker_eval {
-class HandEvaluator;
-}
 
 namespace gto {
 

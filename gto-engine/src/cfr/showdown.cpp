@@ -1,0 +1,187 @@
+#include "gto-engine/src/cfr/showdown.h"
+
+#include "common/result.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+namespace gto {
+
+namespace {
+
+std::atomic<uint64_t> g_duplicate_cards{0};
+
+// Occurrences reported on stderr; later ones are only counted.
+constexpr uint64_t kMaxDuplicateWarnings = 8;
+
+void check_card(Card c, const char* where) {
+    if (c >= 52) norvik::panic("showdown precompute: {} holds card byte {} (must be below 52)", where, c);
+}
+
+void expand(std::span<const Card> path, std::size_t idx, std::array<uint8_t, 4> map, uint8_t count,
+            uint64_t used, std::vector<Card>& chosen, std::vector<std::vector<Card>>& out) {
+    if (idx == path.size()) {
+        out.push_back(chosen);
+        return;
+    }
+    const Card ch = path[idx];
+    for (int i = 0; i < 52; ++i) {
+        const Card card = Card(i);
+        if (used & poker_eval::card_bit(card)) continue;
+        if ((card >> 2) != (ch >> 2)) continue;
+        const int suit = card & 3;
+        const int canon = map[suit] != 0xFF ? map[suit] : count;
+        if (canon != (ch & 3)) continue;
+        std::array<uint8_t, 4> next_map = map;
+        uint8_t next_count = count;
+        if (map[suit] == 0xFF) {
+            next_map[suit] = count;
+            next_count = uint8_t(count + 1);
+        }
+        chosen.push_back(card);
+        expand(path, idx + 1, next_map, next_count, used | poker_eval::card_bit(card), chosen, out);
+        chosen.pop_back();
+    }
+}
+
+std::string byte_list(std::span<const Card> cards) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < cards.size(); ++i) s += fmt::format("{}{}", i ? ", " : "", int(cards[i]));
+    return s + "]";
+}
+
+std::vector<SdEntry> rank_player(std::span<const WeightedCombo> hands, std::span<const Card> flop,
+                                 const std::vector<std::vector<Card>>& realizations,
+                                 const std::vector<uint64_t>& masks, const poker_eval::HandEvaluator& evaluator) {
+    std::vector<SdEntry> list;
+    list.reserve(hands.size() + 2);
+    list.push_back({kSdLowSentinel, 0, 0});
+    std::array<Card, 5> board{};
+    for (std::size_t h = 0; h < hands.size(); ++h) {
+        const WeightedCombo& hand = hands[h];
+        const uint64_t hole = poker_eval::card_bit(hand.c1) | poker_eval::card_bit(hand.c2);
+        for (std::size_t r = 0; r < realizations.size(); ++r) {
+            if (masks[r] & hole) continue;
+            std::size_t n = 0;
+            for (Card c : flop)
+                if (n < 5) board[n++] = c;
+            for (Card c : realizations[r])
+                if (n < 5) board[n++] = c;
+            const uint32_t rank = guarded_seven_rank(evaluator, hand.c1, hand.c2, board);
+            if (rank > 65534) norvik::panic("eval7 rank {} exceeds u16 range", rank);
+            list.push_back({uint16_t(rank), uint16_t(h), pack_sd_cards(hand.c1, hand.c2)});
+            break;
+        }
+    }
+    // Ties in hand order keep the table identical from run to run.
+    std::sort(list.begin() + 1, list.end(), [](const SdEntry& a, const SdEntry& b) {
+        return a.strength != b.strength ? a.strength < b.strength : a.hand < b.hand;
+    });
+    list.push_back({kSdHighSentinel, 0, 0});
+    return list;
+}
+
+}  // namespace
+
+uint64_t duplicate_card_count() { return g_duplicate_cards.load(std::memory_order_relaxed); }
+
+uint32_t guarded_seven_rank(const poker_eval::HandEvaluator& evaluator, Card h1, Card h2,
+                            std::span<const Card, 5> board) {
+    const std::array<Card, 7> seven{h1, h2, board[0], board[1], board[2], board[3], board[4]};
+    for (int i = 0; i < 7; ++i) {
+        for (int j = i + 1; j < 7; ++j) {
+            if (seven[i] != seven[j]) continue;
+            const uint64_t n = g_duplicate_cards.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (n <= kMaxDuplicateWarnings) {
+                const std::string line = fmt::format(
+                    "[eval7] WARN duplicate card in 7-card hand (occurrence {}): hole={} board={} (positions {} & {} "
+                    "both = card byte {}); returning rank 0\n",
+                    n, byte_list(std::span<const Card>(seven.data(), 2)),
+                    byte_list(std::span<const Card>(seven.data() + 2, 5)), i, j, int(seven[i]));
+                // One call per line: stderr's lock keeps lines of different threads apart.
+                std::fwrite(line.data(), 1, line.size(), stderr);
+            }
+            return 0;
+        }
+    }
+    const std::array<size_t, 7> idx{seven[0], seven[1], seven[2], seven[3], seven[4], seven[5], seven[6]};
+    return poker_eval::eval_seven(evaluator, idx);
+}
+
+std::vector<std::vector<Card>> showdown_realizations(std::span<const Card> path, bool iso,
+                                                     std::array<uint8_t, 4> flop_suit_map,
+                                                     uint8_t flop_suit_count, std::span<const Card> flop) {
+    std::vector<std::vector<Card>> out;
+    if (!iso) {
+        out.emplace_back(path.begin(), path.end());
+        return out;
+    }
+    uint64_t used = 0;
+    for (Card c : flop)
+        if (c < 52) used |= poker_eval::card_bit(c);
+    std::vector<Card> chosen;
+    chosen.reserve(path.size());
+    expand(path, 0, flop_suit_map, flop_suit_count, used, chosen, out);
+    return out;
+}
+
+ShowdownTable build_showdown_table(std::span<const Card> path, bool iso, std::array<uint8_t, 4> flop_suit_map,
+                                   uint8_t flop_suit_count, std::span<const Card> flop,
+                                   std::span<const WeightedCombo> oop, std::span<const WeightedCombo> ip,
+                                   const poker_eval::HandEvaluator& evaluator) {
+    for (Card c : flop) check_card(c, "the flop");
+    for (Card c : path) check_card(c, "a showdown path");
+    for (const WeightedCombo& h : oop) check_card(std::max(h.c1, h.c2), "an OOP hand");
+    for (const WeightedCombo& h : ip) check_card(std::max(h.c1, h.c2), "an IP hand");
+    if (flop.size() + path.size() < 5)
+        norvik::panic("showdown precompute: board of {} flop and {} runout cards is shorter than five", flop.size(),
+                      path.size());
+    if (oop.size() > 65535 || ip.size() > 65535) norvik::panic("showdown precompute: hand list exceeds 16-bit indexes");
+
+    const std::vector<std::vector<Card>> realizations =
+        showdown_realizations(path, iso, flop_suit_map, flop_suit_count, flop);
+    std::vector<uint64_t> masks;
+    masks.reserve(realizations.size());
+    for (const std::vector<Card>& r : realizations) {
+        uint64_t m = 0;
+        for (Card c : flop) m |= poker_eval::card_bit(c);
+        for (Card c : r) m |= poker_eval::card_bit(c);
+        masks.push_back(m);
+    }
+    ShowdownTable table;
+    table.oop = rank_player(oop, flop, realizations, masks, evaluator);
+    table.ip = rank_player(ip, flop, realizations, masks, evaluator);
+    return table;
+}
+
+std::vector<ShowdownTable> precompute_showdowns(std::span<const std::vector<Card>> paths, bool iso,
+                                                std::array<uint8_t, 4> flop_suit_map, uint8_t flop_suit_count,
+                                                std::span<const Card> flop, std::span<const WeightedCombo> oop,
+                                                std::span<const WeightedCombo> ip,
+                                                const poker_eval::HandEvaluator& evaluator) {
+    std::vector<ShowdownTable> tables(paths.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, paths.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i)
+                              tables[i] = build_showdown_table(paths[i], iso, flop_suit_map, flop_suit_count, flop,
+                                                               oop, ip, evaluator);
+                      });
+    return tables;
+}
+
+uint64_t showdown_pairs_stored(std::span<const ShowdownTable> tables) {
+    uint64_t pairs = 0;
+    for (const ShowdownTable& t : tables) {
+        pairs += t.oop.size() >= 2 ? t.oop.size() - 2 : 0;
+        pairs += t.ip.size() >= 2 ? t.ip.size() - 2 : 0;
+    }
+    return pairs;
+}
+
+}  // namespace gto
