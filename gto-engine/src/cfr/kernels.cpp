@@ -1,0 +1,142 @@
+#include "gto-engine/src/cfr/kernels.h"
+
+#include "common/result.h"
+#include "gto-engine/src/cfr/lanes.h"
+
+namespace gto {
+namespace {
+
+void check_row(const char* what, std::size_t row, std::size_t out, std::size_t width, std::size_t n) {
+    if (row != width * n || out != width * n)
+        norvik::panic("{}: row of {} and output of {} entries for {} actions × {} columns", what, row, out, n, width);
+}
+
+void check_len(const char* what, std::size_t a, std::size_t b) {
+    if (a != b) norvik::panic("{}: length mismatch ({} vs {})", what, a, b);
+}
+
+// Both matchers walk the row one block of columns at a time so each column's sum stays in
+// a register and the row is read twice from cache; the sum runs in action order.
+template <bool Positive>
+void match_scalar(const float* r, std::size_t width, std::size_t n, float* out) {
+    const float uniform = 1.0f / float(n);
+    for (std::size_t h = 0; h < width; ++h) {
+        float sum = 0.0f;
+        for (std::size_t a = 0; a < n; ++a) {
+            const float x = r[a * width + h];
+            sum = sum + (Positive ? lanes::max_like(x, 0.0f) : x);
+        }
+        for (std::size_t a = 0; a < n; ++a) {
+            const float x = r[a * width + h];
+            out[a * width + h] = sum > 0.0f ? (Positive ? lanes::max_like(x, 0.0f) : x) / sum : uniform;
+        }
+    }
+}
+
+template <bool Positive>
+NORVIK_AVX2 inline __m256 part8(__m256 x) {
+    return Positive ? lanes::avx2::max_like(x, _mm256_setzero_ps()) : x;
+}
+
+template <bool Positive>
+NORVIK_AVX2 void match_avx2(const float* r, std::size_t width, std::size_t n, float* out) {
+    using namespace lanes::avx2;
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 uniform = _mm256_set1_ps(1.0f / float(n));
+    std::size_t h = 0;
+    for (; h + lanes::kLanes <= width; h += lanes::kLanes) {
+        __m256 sum = zero;
+        for (std::size_t a = 0; a < n; ++a) sum = _mm256_add_ps(sum, part8<Positive>(load8(r + a * width + h)));
+        for (std::size_t a = 0; a < n; ++a)
+            store8(out + a * width + h, select_positive(sum, _mm256_div_ps(part8<Positive>(load8(r + a * width + h)), sum), uniform));
+    }
+    if (h < width) {
+        const __m256i m = tail_mask(width - h);
+        __m256 sum = zero;
+        for (std::size_t a = 0; a < n; ++a) sum = _mm256_add_ps(sum, part8<Positive>(load_tail(r + a * width + h, m)));
+        for (std::size_t a = 0; a < n; ++a)
+            store_tail(out + a * width + h, m,
+                       select_positive(sum, _mm256_div_ps(part8<Positive>(load_tail(r + a * width + h, m)), sum), uniform));
+    }
+}
+
+}  // namespace
+
+void regret_match(std::span<const float> row, std::size_t width, std::size_t n, std::span<float> out) {
+    check_row("regret_match", row.size(), out.size(), width, n);
+    if (n == 0 || width == 0) return;
+    if (lanes::use_avx2())
+        match_avx2<true>(row.data(), width, n, out.data());
+    else
+        match_scalar<true>(row.data(), width, n, out.data());
+}
+
+std::vector<float> regret_match(std::span<const float> row, std::size_t width, std::size_t n) {
+    std::vector<float> out(width * n);
+    regret_match(row, width, n, out);
+    return out;
+}
+
+void regret_match_scalar(std::span<const float> row, std::size_t width, std::size_t n, std::span<float> out) {
+    check_row("regret_match", row.size(), out.size(), width, n);
+    if (n == 0 || width == 0) return;
+    match_scalar<true>(row.data(), width, n, out.data());
+}
+
+void normalize_strategy_sums(std::span<const float> row, std::size_t width, std::size_t n, std::span<float> out) {
+    check_row("normalize_strategy_sums", row.size(), out.size(), width, n);
+    if (n == 0 || width == 0) return;
+    if (lanes::use_avx2())
+        match_avx2<false>(row.data(), width, n, out.data());
+    else
+        match_scalar<false>(row.data(), width, n, out.data());
+}
+
+void normalize_strategy_sums_scalar(std::span<const float> row, std::size_t width, std::size_t n,
+                                    std::span<float> out) {
+    check_row("normalize_strategy_sums", row.size(), out.size(), width, n);
+    if (n == 0 || width == 0) return;
+    match_scalar<false>(row.data(), width, n, out.data());
+}
+
+void dcfr_row(std::span<float> r, std::span<const float> c, std::span<const float> v, float pos, float neg) {
+    check_len("dcfr_row", r.size(), c.size());
+    check_len("dcfr_row", r.size(), v.size());
+    lanes::dcfr(r.data(), c.data(), v.data(), pos, neg, r.size());
+}
+
+void dcfr_plus_row(std::span<float> r, std::span<const float> c, std::span<const float> v, float pos) {
+    check_len("dcfr_plus_row", r.size(), c.size());
+    check_len("dcfr_plus_row", r.size(), v.size());
+    lanes::dcfr_plus(r.data(), c.data(), v.data(), pos, r.size());
+}
+
+void cfr_plus_row(std::span<float> r, std::span<const float> c, std::span<const float> v) {
+    check_len("cfr_plus_row", r.size(), c.size());
+    check_len("cfr_plus_row", r.size(), v.size());
+    lanes::cfr_plus(r.data(), c.data(), v.data(), r.size());
+}
+
+void strategy_sum_row(std::span<float> s, std::span<const float> q, std::span<const float> sigma, float w) {
+    check_len("strategy_sum_row", s.size(), q.size());
+    check_len("strategy_sum_row", s.size(), sigma.size());
+    lanes::decay_add_product(s.data(), q.data(), sigma.data(), w, s.size());
+}
+
+void scale_in_place(std::span<float> x, std::span<const float> y) {
+    check_len("scale_in_place", x.size(), y.size());
+    lanes::mul_into(x.data(), y.data(), x.size());
+}
+
+void accumulate(std::span<float> x, std::span<const float> y) {
+    check_len("accumulate", x.size(), y.size());
+    lanes::add_into(x.data(), y.data(), x.size());
+}
+
+void accumulate_weighted(std::span<float> x, std::span<const float> y, std::span<const float> z) {
+    check_len("accumulate_weighted", x.size(), y.size());
+    check_len("accumulate_weighted", x.size(), z.size());
+    lanes::add_product(x.data(), y.data(), z.data(), x.size());
+}
+
+}  // namespace gto
