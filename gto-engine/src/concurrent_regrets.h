@@ -63,8 +63,9 @@ public:
     ConcurrentRegrets();
     // One zeroed row per entry of `row_lens`; panics on a total beyond 64 bits.
     explicit ConcurrentRegrets(std::span<const std::uint64_t> row_lens);
-    ConcurrentRegrets(ConcurrentRegrets&&) noexcept = default;
-    ConcurrentRegrets& operator=(ConcurrentRegrets&&) noexcept = default;
+    // A moved-from store is an empty store (no nodes).
+    ConcurrentRegrets(ConcurrentRegrets&& other) noexcept;
+    ConcurrentRegrets& operator=(ConcurrentRegrets&& other) noexcept;
     ConcurrentRegrets clone() const;
 
     std::size_t node_count() const { return offsets.size() - 1; }
@@ -94,8 +95,8 @@ class HalfRegrets {
 public:
     HalfRegrets();
     explicit HalfRegrets(std::span<const std::uint64_t> row_lens);
-    HalfRegrets(HalfRegrets&&) noexcept = default;
-    HalfRegrets& operator=(HalfRegrets&&) noexcept = default;
+    HalfRegrets(HalfRegrets&& other) noexcept;
+    HalfRegrets& operator=(HalfRegrets&& other) noexcept;
     HalfRegrets clone() const;
 
     std::size_t node_count() const { return offsets.size() - 1; }
