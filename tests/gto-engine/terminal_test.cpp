@@ -1,0 +1,485 @@
+// Terminal values against an O(n²) reference that walks every pair of hands, plus the
+// lane helpers against their scalar twins.
+#include "gto-engine/src/cfr/lanes.h"
+#include "gto-engine/src/cfr/terminal.h"
+
+#include "common/result.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+namespace {
+
+using gto::Card;
+using gto::HandCards;
+using gto::SdEntry;
+using gto::ShowdownTable;
+
+// One player's hands with a strength each; strength < 0 means "meets the board" (no entry).
+struct Side {
+    std::vector<HandCards> cards;
+    std::vector<int> strength;
+    std::vector<float> reach;
+};
+
+std::vector<SdEntry> make_list(const Side& s) {
+    std::vector<SdEntry> list{{0, 0, 0}};
+    for (std::size_t h = 0; h < s.cards.size(); ++h)
+        if (s.strength[h] >= 0)
+            list.push_back({uint16_t(s.strength[h]), uint16_t(h), gto::pack_sd_cards(s.cards[h][0], s.cards[h][1])});
+    std::sort(list.begin() + 1, list.end(), [](const SdEntry& a, const SdEntry& b) { return a.strength < b.strength; });
+    list.push_back({0xFFFF, 0, 0});
+    return list;
+}
+
+bool share_card(const HandCards& a, const HandCards& b) {
+    return a[0] == b[0] || a[0] == b[1] || a[1] == b[0] || a[1] == b[1];
+}
+
+void same_index(const Side& oop, const Side& ip, std::vector<uint16_t>& oop_same, std::vector<uint16_t>& ip_same) {
+    std::vector<gto::WeightedCombo> a, b;
+    for (auto& c : oop.cards) a.push_back({1.0f, c[0], c[1]});
+    for (auto& c : ip.cards) b.push_back({1.0f, c[0], c[1]});
+    gto::build_same_hand_index(a, b, oop_same, ip_same);
+}
+
+// Pairwise reference: each hand of `own` against every card-disjoint opponent hand. An
+// opponent without an entry ties (it is in the compatible reach but in neither sweep).
+std::vector<double> brute_showdown(const Side& own, const Side& opp, double d, double c) {
+    std::vector<double> out(own.cards.size(), 0.0);
+    for (std::size_t h = 0; h < own.cards.size(); ++h) {
+        if (own.strength[h] < 0) continue;
+        for (std::size_t o = 0; o < opp.cards.size(); ++o) {
+            if (share_card(own.cards[h], opp.cards[o])) continue;
+            double pay = d / 2 - c;
+            if (opp.strength[o] >= 0 && opp.strength[o] < own.strength[h]) pay = d - c;
+            if (opp.strength[o] >= 0 && opp.strength[o] > own.strength[h]) pay = -c;
+            out[h] += opp.reach[o] * pay;
+        }
+    }
+    return out;
+}
+
+std::vector<double> brute_fold(const Side& own, const Side& opp, double payoff) {
+    std::vector<double> out(own.cards.size(), 0.0);
+    for (std::size_t h = 0; h < own.cards.size(); ++h)
+        for (std::size_t o = 0; o < opp.cards.size(); ++o)
+            if (!share_card(own.cards[h], opp.cards[o])) out[h] += opp.reach[o] * payoff;
+    return out;
+}
+
+// Random spot: a five-card board, hands drawn from all pairs (some meet the board and get
+// no entry and zero reach), a shared block of identical hands in both lists, ties.
+struct Spot {
+    Side oop, ip;
+    std::vector<uint16_t> oop_same, ip_same;
+    ShowdownTable table;
+    gto::TerminalHands hands() const { return {oop.cards, ip.cards, oop_same, ip_same}; }
+};
+
+Spot random_spot(uint32_t seed, int n_oop, int n_ip, int strength_levels) {
+    std::mt19937 rng(seed);
+    std::vector<HandCards> all;
+    for (int a = 0; a < 52; ++a)
+        for (int b = a + 1; b < 52; ++b) all.push_back({Card(a), Card(b)});
+    std::shuffle(all.begin(), all.end(), rng);
+    uint64_t board = 0;
+    for (int i = 0; i < 5; ++i) board |= uint64_t(1) << (rng() % 52);
+    auto fill = [&](Side& s, int n, int offset) {
+        for (int i = 0; i < n; ++i) {
+            HandCards c = all[(offset + i) % all.size()];
+            if (rng() % 2) std::swap(c[0], c[1]);  // the kernels treat the pair as unordered
+            const bool dead = (board >> c[0] & 1) || (board >> c[1] & 1);
+            s.cards.push_back(c);
+            s.strength.push_back(dead ? -1 : int(rng() % strength_levels));
+            const float r = dead || rng() % 7 == 0 ? 0.0f : float(rng() % 1000) / 997.0f;
+            s.reach.push_back(r);
+        }
+    };
+    Spot s;
+    fill(s.oop, n_oop, 0);
+    fill(s.ip, n_ip, n_oop / 2);  // half the IP list repeats OOP hands
+    same_index(s.oop, s.ip, s.oop_same, s.ip_same);
+    // Identical hands hold the same strength in both lists.
+    for (std::size_t j = 0; j < s.oop.cards.size(); ++j)
+        if (s.oop_same[j] != gto::kNoSameHand) s.ip.strength[s.oop_same[j]] = s.oop.strength[j];
+    s.table.oop = make_list(s.oop);
+    s.table.ip = make_list(s.ip);
+    return s;
+}
+
+void expect_near_rows(std::span<const float> got, const std::vector<double>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    double scale = 1.0;
+    for (double w : want) scale = std::max(scale, std::abs(w));
+    for (std::size_t i = 0; i < want.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], 2e-5 * scale) << what << " hand " << i;
+}
+
+bool same_bits(std::span<const float> a, std::span<const float> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+}  // namespace
+
+TEST(TerminalRake, Table) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        int32_t pot;
+        float rate, cap;
+        int32_t rake;
+    } cases[] = {
+        {"pot 0", 0, 0.05f, 3.0f, 0},
+        {"negative pot", -40, 0.05f, 3.0f, 0},
+        {"rate 0", 100, 0.0f, 3.0f, 0},
+        {"cap 0", 100, 0.05f, 0.0f, 0},
+        {"capped", 100, 0.05f, 3.0f, 3},
+        {"1.5 rounds up", 30, 0.05f, 3.0f, 2},
+        {"0.5 rounds up", 10, 0.05f, 3.0f, 1},
+        {"0.45 rounds down", 9, 0.05f, 3.0f, 0},
+        {"cap rounds half away", 1000, 0.05f, 2.5f, 3},
+        {"NaN rate", 100, nan, 3.0f, 0},
+        {"NaN cap", 100, 0.05f, nan, 0},
+        {"infinite rate saturates, then capped", 100, inf, 7.0f, 7},
+        {"rate above 1 never takes more than the pot", 100, 2.0f, 1000.0f, 100},
+        {"pot 1", 1, 0.05f, 3.0f, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gto::terminal_rake(c.pot, c.rate, c.cap), c.rake) << c.name;
+        EXPECT_EQ(gto::terminal_payout(c.pot, c.rate, c.cap), float(c.pot - c.rake)) << c.name;
+    }
+}
+
+TEST(TerminalShowdown, MatchesPairwiseReference) {
+    struct Case {
+        const char* name;
+        uint32_t seed;
+        int n_oop, n_ip, levels;
+        int32_t pot, c_oop, c_ip;
+        float rate, cap;
+    } cases[] = {
+        {"small, many ties", 1, 12, 9, 3, 100, 30, 30, 0.0f, 0.0f},
+        {"medium with rake", 2, 80, 70, 40, 250, 100, 100, 0.05f, 3.0f},
+        {"asymmetric contributions", 3, 150, 40, 1000, 900, 400, 450, 0.05f, 20.0f},
+        {"single strength", 4, 30, 30, 1, 60, 20, 20, 0.0f, 0.0f},
+        {"one OOP hand", 5, 1, 50, 20, 40, 10, 10, 0.1f, 100.0f},
+        {"no IP hands", 6, 20, 0, 20, 40, 10, 10, 0.0f, 0.0f},
+        {"large", 7, 600, 500, 3000, 2000, 950, 950, 0.03f, 50.0f},
+    };
+    for (const Case& c : cases) {
+        Spot s = random_spot(c.seed, c.n_oop, c.n_ip, c.levels);
+        std::vector<float> ov(s.oop.cards.size(), -1.0f), iv(s.ip.cards.size(), -1.0f);
+        gto::compute_showdown_values(s.table, s.hands(), c.pot, {c.c_oop, c.c_ip}, c.rate, c.cap, s.oop.reach,
+                                     s.ip.reach, ov, iv);
+        const double d = double(c.pot - gto::terminal_rake(c.pot, c.rate, c.cap));
+        expect_near_rows(ov, brute_showdown(s.oop, s.ip, d, c.c_oop), std::string(c.name) + " OOP");
+        expect_near_rows(iv, brute_showdown(s.ip, s.oop, d, c.c_ip), std::string(c.name) + " IP");
+
+        // The explicit-scratch form gives the same bits, whatever the scratch held before.
+        gto::ShowdownScratch scratch;
+        scratch.grow(3);
+        std::fill(scratch.win.begin(), scratch.win.end(), 7.0f);
+        std::vector<float> ov2(ov.size()), iv2(iv.size());
+        gto::compute_showdown_values(s.table, s.hands(), c.pot, {c.c_oop, c.c_ip}, c.rate, c.cap, s.oop.reach,
+                                     s.ip.reach, ov2, iv2, scratch);
+        EXPECT_TRUE(same_bits(ov, ov2) && same_bits(iv, iv2)) << c.name;
+    }
+}
+
+TEST(TerminalShowdown, SpecialCases) {
+    // Board 2c 3d 4h 9s Ts (bytes 0, 5, 10, 31, 35).
+    auto side = [](std::vector<HandCards> cards, std::vector<int> strength, std::vector<float> reach) {
+        return Side{std::move(cards), std::move(strength), std::move(reach)};
+    };
+    const HandCards AsAh{51, 50}, KsKh{47, 46}, QsQh{43, 42}, AsKs{51, 47}, JcJd{36, 37}, Tc2c{32, 0};
+    struct Case {
+        const char* name;
+        Side oop, ip;
+        int32_t pot, c_oop, c_ip;
+        std::vector<float> oop_want;  // expected OOP values
+    } cases[] = {
+        // Every IP hand ties with AsAh: win = lose = 0 and value = (D/2 − c) × compat.
+        {"all opponent hands of equal strength", side({AsAh}, {500}, {1}),
+         side({KsKh, QsQh, JcJd}, {500, 500, 500}, {0.5f, 0.25f, 1.0f}), 100, 40, 40, {(50.0f - 40.0f) * 1.75f}},
+        // The opponent's copy of the very same hand is removed, never counted as a result.
+        {"same hand in both lists", side({AsAh, KsKh}, {900, 800}, {1, 1}),
+         side({AsAh, QsQh}, {900, 700}, {2.0f, 1.0f}), 100, 50, 50, {50.0f * 1.0f, 50.0f * 1.0f + (-50.0f) * 2.0f}},
+        // A hand that meets the board has no entry and gets 0; an IP hand sharing a card is blocked.
+        {"own hand meets the board", side({Tc2c, AsAh}, {-1, 600}, {1, 1}),
+         side({AsKs, KsKh}, {700, 300}, {1.0f, 1.0f}), 80, 30, 30, {0.0f, 80.0f - 30.0f}},
+        // Unranked (strength 0) opponent hands lose to every ranked hand.
+        {"unranked opponent", side({AsAh}, {1}, {1}), side({KsKh, QsQh}, {0, 0}, {1.0f, 3.0f}), 20, 10, 10,
+         {4.0f * (20.0f - 10.0f)}},
+    };
+    for (Case& c : cases) {
+        std::vector<uint16_t> oop_same, ip_same;
+        same_index(c.oop, c.ip, oop_same, ip_same);
+        ShowdownTable table{make_list(c.oop), make_list(c.ip)};
+        gto::TerminalHands hands{c.oop.cards, c.ip.cards, oop_same, ip_same};
+        std::vector<float> ov(c.oop.cards.size()), iv(c.ip.cards.size());
+        gto::compute_showdown_values(table, hands, c.pot, {c.c_oop, c.c_ip}, 0.0f, 0.0f, c.oop.reach, c.ip.reach, ov,
+                                     iv);
+        for (std::size_t h = 0; h < ov.size(); ++h) EXPECT_FLOAT_EQ(ov[h], c.oop_want[h]) << c.name << " hand " << h;
+        expect_near_rows(iv, brute_showdown(c.ip, c.oop, c.pot, c.c_ip), std::string(c.name) + " IP");
+    }
+}
+
+TEST(TerminalFold, MatchesPairwiseReference) {
+    struct Case {
+        const char* name;
+        uint32_t seed;
+        int n_oop, n_ip;
+        uint8_t winner;
+        int32_t pot, c_oop, c_ip;
+        float rate, cap;
+    } cases[] = {
+        {"OOP wins", 11, 40, 30, 0, 150, 25, 75, 0.0f, 0.0f},
+        {"IP wins with rake", 12, 200, 220, 1, 300, 100, 150, 0.05f, 3.0f},
+        {"no OOP hands", 13, 0, 10, 1, 60, 10, 30, 0.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        Spot s = random_spot(c.seed, c.n_oop, c.n_ip, 10);
+        std::vector<float> ov(s.oop.cards.size(), -1.0f), iv(s.ip.cards.size(), -1.0f);
+        gto::compute_fold_values(s.hands(), c.winner, c.pot, {c.c_oop, c.c_ip}, c.rate, c.cap, s.oop.reach, s.ip.reach,
+                                 ov, iv);
+        const double d = double(c.pot - gto::terminal_rake(c.pot, c.rate, c.cap));
+        const double oop_pay = c.winner == 0 ? d - c.c_oop : -c.c_oop;
+        const double ip_pay = c.winner == 1 ? d - c.c_ip : -c.c_ip;
+        expect_near_rows(ov, brute_fold(s.oop, s.ip, oop_pay), std::string(c.name) + " OOP");
+        expect_near_rows(iv, brute_fold(s.ip, s.oop, ip_pay), std::string(c.name) + " IP");
+    }
+}
+
+TEST(TerminalFold, HandBlockedByEveryOpponentHandGetsZero) {
+    // AsAh against AsKs, AhQh and (its own copy) AsAh: every opponent hand with reach shares a card.
+    Side oop{{{51, 50}, {47, 46}}, {0, 0}, {1, 1}};
+    Side ip{{{51, 47}, {50, 42}, {50, 51}, {3, 7}}, {0, 0, 0, 0}, {0.3f, 0.7f, 0.9f, 0.0f}};
+    std::vector<uint16_t> oop_same, ip_same;
+    same_index(oop, ip, oop_same, ip_same);
+    ASSERT_EQ(oop_same[0], 2);
+    gto::TerminalHands hands{oop.cards, ip.cards, oop_same, ip_same};
+    std::vector<float> ov(2), iv(4);
+    gto::compute_fold_values(hands, 0, 100, {20, 20}, 0.0f, 0.0f, oop.reach, ip.reach, ov, iv);
+    EXPECT_EQ(ov[0], 0.0f);
+    EXPECT_FLOAT_EQ(ov[1], 80.0f * (0.7f + 0.9f));  // KsKh is blocked only by AsKs
+}
+
+TEST(TerminalBatch, ShowdownLanesEqualSingleNodeBitForBit) {
+    Spot s = random_spot(21, 300, 260, 200);
+    const int32_t pots[8] = {100, 250, 400, 37, 1000, 64, 90, 3};
+    const int32_t contrib[8][2] = {{50, 50}, {100, 150}, {200, 200}, {10, 27}, {500, 480}, {32, 32}, {45, 40}, {1, 2}};
+    std::mt19937 rng(5);
+    // Per-lane reaches: the spot's reach scaled differently in every lane.
+    std::vector<std::vector<float>> oop_r(8), ip_r(8);
+    for (int l = 0; l < 8; ++l) {
+        for (float r : s.oop.reach) oop_r[l].push_back(r * float(rng() % 5) * 0.3f);
+        for (float r : s.ip.reach) ip_r[l].push_back(r * float(rng() % 5) * 0.3f);
+    }
+    const std::size_t n_oop = s.oop.cards.size(), n_ip = s.ip.cards.size();
+    for (std::size_t lanes = 1; lanes <= 8; ++lanes) {
+        std::vector<float> ip_lanes(n_ip * lanes), kw(lanes), kl(lanes), kb(lanes);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            for (std::size_t o = 0; o < n_ip; ++o) ip_lanes[o * lanes + l] = ip_r[l][o];
+            const float d = gto::terminal_payout(pots[l], 0.05f, 3.0f);
+            const gto::ShowdownCoefficients k = gto::showdown_coefficients(d, contrib[l][0]);
+            kw[l] = k.k_win, kl[l] = k.k_lose, kb[l] = k.k_base;
+        }
+        std::vector<float> win(n_oop * lanes, 0.0f), lose(n_oop * lanes, 0.0f), val(n_oop * lanes, 0.0f);
+        std::vector<double> a(52 * lanes, 9.0), b(52 * lanes, 9.0), c(52 * lanes, 9.0);
+        gto::batch_showdown_values(lanes, s.table.oop, s.table.ip, ip_lanes, s.ip.cards, s.oop_same, kw, kl, kb, win,
+                                   lose, val, a, b, c);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            std::vector<float> ov(n_oop), iv(n_ip);
+            gto::compute_showdown_values(s.table, s.hands(), pots[l], {contrib[l][0], contrib[l][1]}, 0.05f, 3.0f,
+                                         oop_r[l], ip_r[l], ov, iv);
+            for (std::size_t i = 1; i + 1 < s.table.oop.size(); ++i) {
+                const std::size_t h = s.table.oop[i].hand;
+                ASSERT_EQ(std::memcmp(&val[h * lanes + l], &ov[h], sizeof(float)), 0)
+                    << "lanes " << lanes << " lane " << l << " hand " << h << ": " << val[h * lanes + l] << " vs "
+                    << ov[h];
+            }
+        }
+    }
+}
+
+TEST(TerminalBatch, OnlySentinelsWritesNothing) {
+    Spot s = random_spot(22, 20, 20, 10);
+    std::vector<SdEntry> empty{{0, 0, 0}, {0xFFFF, 0, 0}};
+    std::vector<float> reach(s.ip.cards.size() * 2, 1.0f), k(2, 1.0f);
+    std::vector<float> win(s.oop.cards.size() * 2, 5.0f), lose = win, val = win;
+    std::vector<double> a(104), b(104), c(104);
+    gto::batch_showdown_values(2, empty, s.table.ip, reach, s.ip.cards, s.oop_same, k, k, k, win, lose, val, a, b, c);
+    EXPECT_TRUE(std::all_of(val.begin(), val.end(), [](float v) { return v == 5.0f; }));
+}
+
+TEST(TerminalBatch, FoldLanesEqualSingleNodeBitForBit) {
+    Spot s = random_spot(23, 250, 310, 10);
+    const std::size_t n_oop = s.oop.cards.size(), n_ip = s.ip.cards.size();
+    std::mt19937 rng(6);
+    for (std::size_t lanes : {1, 3, 8}) {
+        std::vector<float> ip_lanes(n_ip * lanes), pay(lanes);
+        std::vector<std::vector<float>> ip_r(lanes);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            for (std::size_t o = 0; o < n_ip; ++o) ip_r[l].push_back(s.ip.reach[o] * float(rng() % 4));
+            for (std::size_t o = 0; o < n_ip; ++o) ip_lanes[o * lanes + l] = ip_r[l][o];
+            pay[l] = float(int(rng() % 300) - 150);
+        }
+        std::vector<float> out(n_oop * lanes);
+        std::vector<double> sums(52 * lanes, 3.0);
+        gto::batch_fold_values(lanes, s.oop.cards, s.oop_same, s.ip.cards, ip_lanes, pay, out, sums);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            std::vector<float> single(n_oop);
+            gto::fold_player_values(s.oop.cards, s.oop_same, s.ip.cards, ip_r[l], pay[l], single);
+            for (std::size_t h = 0; h < n_oop; ++h)
+                ASSERT_EQ(std::memcmp(&out[h * lanes + l], &single[h], sizeof(float)), 0)
+                    << "lanes " << lanes << " lane " << l << " hand " << h;
+        }
+    }
+}
+
+TEST(TerminalInvariants, BrokenInputsPanic) {
+    Spot s = random_spot(24, 10, 10, 5);
+    std::vector<float> ov(10), iv(10), short_reach(9);
+    EXPECT_THROW(gto::compute_fold_values(s.hands(), 0, 10, {1, 1}, 0, 0, short_reach, s.ip.reach, ov, iv), norvik::Panic);
+    EXPECT_THROW(gto::compute_fold_values(s.hands(), 2, 10, {1, 1}, 0, 0, s.oop.reach, s.ip.reach, ov, iv), norvik::Panic);
+    ShowdownTable broken{{}, s.table.ip};
+    EXPECT_THROW(gto::compute_showdown_values(broken, s.hands(), 10, {1, 1}, 0, 0, s.oop.reach, s.ip.reach, ov, iv),
+                 norvik::Panic);
+    std::vector<uint16_t> bad_same = s.oop_same;
+    bad_same[0] = 500;
+    gto::TerminalHands bad{s.oop.cards, s.ip.cards, bad_same, s.ip_same};
+    EXPECT_THROW(gto::compute_fold_values(bad, 0, 10, {1, 1}, 0, 0, s.oop.reach, s.ip.reach, ov, iv), norvik::Panic);
+    std::vector<float> a(3), b(4);
+    EXPECT_THROW(gto::combine_terminal_values(a, a, b, a, 1, 1, 1), norvik::Panic);
+    std::vector<double> sums(52 * 9);
+    std::vector<float> reach9(90), out9(90), k9(9);
+    EXPECT_THROW(gto::batch_fold_values(9, s.oop.cards, s.oop_same, s.ip.cards, reach9, k9, out9, sums), norvik::Panic);
+}
+
+// ---------------------------------------------------------------------------------------
+// Lane helpers: the AVX2 bodies against their scalar twins, bit for bit, over every tail
+// length, with entries past the row left untouched.
+
+namespace {
+
+std::vector<float> lane_data(std::mt19937& rng, std::size_t n) {
+    std::vector<float> v(n);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (float& x : v) {
+        const uint32_t k = rng() % 20;
+        x = k == 0 ? 0.0f : k == 1 ? -0.0f : k == 2 ? nan : (float(int(rng() % 20001) - 10000) / 777.0f);
+    }
+    return v;
+}
+
+bool bits_equal(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+}  // namespace
+
+TEST(Lanes, Avx2MatchesScalarTwins) {
+    if (!gto::lanes::avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+    namespace L = gto::lanes;
+    // Each op mutates `x` (and may read y, z, w); both paths start from the same data.
+    struct Op {
+        const char* name;
+        void (*scalar)(float*, const float*, const float*, const float*, std::size_t);
+        void (*avx2)(float*, const float*, const float*, const float*, std::size_t);
+    };
+    const Op ops[] = {
+        {"mul_into", [](float* x, const float* y, const float*, const float*, std::size_t n) { L::mul_into_scalar(x, y, n); },
+         [](float* x, const float* y, const float*, const float*, std::size_t n) { L::mul_into_avx2(x, y, n); }},
+        {"scale", [](float* x, const float*, const float*, const float*, std::size_t n) { L::scale_scalar(x, 0.37f, n); },
+         [](float* x, const float*, const float*, const float*, std::size_t n) { L::scale_avx2(x, 0.37f, n); }},
+        {"add_into", [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_into_scalar(x, y, n); },
+         [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_into_avx2(x, y, n); }},
+        {"add_product",
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::add_product_scalar(x, y, z, n); },
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::add_product_avx2(x, y, z, n); }},
+        {"add_scaled",
+         [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_scaled_scalar(x, y, -1.3f, n); },
+         [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_scaled_avx2(x, y, -1.3f, n); }},
+        {"combine3",
+         [](float* x, const float* y, const float* z, const float* w, std::size_t n) {
+             L::combine3_scalar(x, y, z, w, 0.1f, -2.5f, 3.3f, n);
+         },
+         [](float* x, const float* y, const float* z, const float* w, std::size_t n) {
+             L::combine3_avx2(x, y, z, w, 0.1f, -2.5f, 3.3f, n);
+         }},
+        {"dcfr",
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::dcfr_scalar(x, y, z, 0.9f, 0.5f, n); },
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::dcfr_avx2(x, y, z, 0.9f, 0.5f, n); }},
+        {"dcfr_plus",
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::dcfr_plus_scalar(x, y, z, 0.7f, n); },
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::dcfr_plus_avx2(x, y, z, 0.7f, n); }},
+        {"cfr_plus",
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::cfr_plus_scalar(x, y, z, n); },
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::cfr_plus_avx2(x, y, z, n); }},
+        {"decay_add_product",
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) {
+             L::decay_add_product_scalar(x, y, z, 0.95f, n);
+         },
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) {
+             L::decay_add_product_avx2(x, y, z, 0.95f, n);
+         }},
+        {"add_positive",
+         [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_positive_scalar(x, y, n); },
+         [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_positive_avx2(x, y, n); }},
+        {"normalize_positive",
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) {
+             L::normalize_positive_scalar(x, y, z, 0.25f, n);
+         },
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) {
+             L::normalize_positive_avx2(x, y, z, 0.25f, n);
+         }},
+    };
+    std::mt19937 rng(99);
+    for (const Op& op : ops) {
+        for (std::size_t n = 0; n <= 41; ++n) {
+            const std::size_t cap = n + 9;  // guard entries behind the row
+            const std::vector<float> x0 = lane_data(rng, cap), y = lane_data(rng, cap), z = lane_data(rng, cap),
+                                     w = lane_data(rng, cap);
+            std::vector<float> xs = x0, xv = x0, xd = x0;
+            op.scalar(xs.data(), y.data(), z.data(), w.data(), n);
+            op.avx2(xv.data(), y.data(), z.data(), w.data(), n);
+            ASSERT_TRUE(bits_equal(xs, xv)) << op.name << " n=" << n;
+            ASSERT_EQ(std::memcmp(xv.data() + n, x0.data() + n, 9 * sizeof(float)), 0) << op.name << " wrote past n=" << n;
+        }
+    }
+}
+
+TEST(Lanes, DispatchFollowsTheScalarSwitch) {
+    std::vector<float> a{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, b(10, 0.5f);
+    gto::lanes::set_force_scalar(true);
+    EXPECT_FALSE(gto::lanes::use_avx2());
+    std::vector<float> s = a;
+    gto::lanes::mul_into(s.data(), b.data(), s.size());
+    gto::lanes::set_force_scalar(false);
+    EXPECT_EQ(gto::lanes::use_avx2(), gto::lanes::avx2_available());
+    std::vector<float> v = a;
+    gto::lanes::mul_into(v.data(), b.data(), v.size());
+    EXPECT_TRUE(bits_equal(s, v));
+    EXPECT_EQ(s[9], 5.0f);
+}
+
+TEST(Lanes, NanAndSignedZeroRules) {
+    // Regret matching counts a NaN regret as 0 and a zero sum plays uniformly.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> r{nan, -1.0f, 2.0f, 0.0f}, sum(4, 0.0f), out(4);
+    gto::lanes::add_positive(sum.data(), r.data(), 4);
+    EXPECT_EQ(sum, (std::vector<float>{0.0f, 0.0f, 2.0f, 0.0f}));
+    gto::lanes::normalize_positive(out.data(), r.data(), sum.data(), 0.5f, 4);
+    EXPECT_EQ(out, (std::vector<float>{0.5f, 0.5f, 1.0f, 0.5f}));
+    // A regret of exactly 0 takes the negative discount.
+    std::vector<float> reg{0.0f, 1.0f, -1.0f}, c{0.0f, 0.0f, 0.0f}, v{0.0f, 0.0f, 0.0f};
+    gto::lanes::dcfr(reg.data(), c.data(), v.data(), 0.5f, 0.25f, 3);
+    EXPECT_EQ(reg, (std::vector<float>{0.0f, 0.5f, -0.25f}));
+}
