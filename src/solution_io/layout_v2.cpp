@@ -1,0 +1,37 @@
+#include "src/solution_io/layout_v2.h"
+
+#include "src/solution_io/layout_v3.h"
+
+namespace norvik {
+
+bool decode_v2_solver(PayloadReader& r, SerializableSolverV2& s) {
+    return decode_stored_tree(r, s.tree) && r.read_byte_list(s.board) && decode_combos(r, s.oop_combos) &&
+           decode_combos(r, s.ip_combos) && decode_f32_rows(r, s.discarded_rows) &&
+           decode_f32_rows(r, s.strategy_sum_rows) && r.read_varint_u64(s.iteration_counter) &&
+           decode_f32_rows(r, s.first_ev_rows) && decode_f32_rows(r, s.second_ev_rows);
+}
+
+Result<std::pair<SolutionMeta, SerializableSolverV2>> decode_v2_payload(std::span<const uint8_t> bytes) {
+    MemoryReader r(bytes);
+    std::pair<SolutionMeta, SerializableSolverV2> out;
+    if (!decode_meta(r, out.first, MetaForm::Current) || !decode_v2_solver(r, out.second)) {
+        return err_text(r.error_text());
+    }
+    return out;
+}
+
+LoadedSolution loaded_from_v2(SolutionMeta meta, SerializableSolverV2 s) {
+    LoadedSolution l;
+    l.meta = std::move(meta);
+    l.tree = std::move(s.tree);
+    l.board = std::move(s.board);
+    l.oop_combos = std::move(s.oop_combos);
+    l.ip_combos = std::move(s.ip_combos);
+    l.float_rows = std::move(s.strategy_sum_rows);
+    l.ev_lists[0] = std::move(s.first_ev_rows);
+    l.ev_lists[1] = std::move(s.second_ev_rows);
+    l.iteration_counter = s.iteration_counter;
+    return l;  // s.discarded_rows goes with s
+}
+
+}  // namespace norvik

@@ -1,0 +1,235 @@
+#include "src/solution_io/reader.h"
+
+#include "src/solution_io/header.h"
+#include "src/solution_io/layout_v2.h"
+#include "src/solution_io/validate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <cstring>
+
+namespace norvik {
+
+namespace {
+
+std::string sys_error(int e) { return std::strerror(e); }
+
+// Owns a file descriptor.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// read(2) with EINTR retried; nothing on failure (errno kept).
+std::optional<size_t> read_fd(int fd, uint8_t* dst, size_t cap) {
+    for (;;) {
+        ssize_t n = ::read(fd, dst, cap);
+        if (n >= 0) return size_t(n);
+        if (errno != EINTR) return std::nullopt;
+    }
+}
+
+class FdStream final : public InputStream {
+public:
+    explicit FdStream(int fd) : fd_(fd) {}
+    std::optional<size_t> read_some(uint8_t* dst, size_t cap, std::string& why) override {
+        auto n = read_fd(fd_, dst, cap);
+        if (!n) why = sys_error(errno);
+        return n;
+    }
+
+private:
+    int fd_;
+};
+
+// A streaming decompressor over the file; ends cleanly only at the end of a frame.
+class ZstdStream final : public InputStream {
+public:
+    explicit ZstdStream(int fd) : fd_(fd), ds_(ZSTD_createDStream()), inbuf_(ZSTD_DStreamInSize()) {}
+    ~ZstdStream() override { ZSTD_freeDStream(ds_); }
+    ZstdStream(const ZstdStream&) = delete;
+    ZstdStream& operator=(const ZstdStream&) = delete;
+
+    // Empty when ready, else zstd's reason.
+    std::string init_error() const {
+        if (!ds_) return "cannot allocate a decompression context";
+        size_t r = ZSTD_initDStream(ds_);
+        return ZSTD_isError(r) ? ZSTD_getErrorName(r) : "";
+    }
+
+    std::optional<size_t> read_some(uint8_t* dst, size_t cap, std::string& why) override {
+        for (;;) {
+            if (in_.pos == in_.size && !file_eof_) {
+                auto n = read_fd(fd_, inbuf_.data(), inbuf_.size());
+                if (!n) {
+                    why = sys_error(errno);
+                    return std::nullopt;
+                }
+                file_eof_ = *n == 0;
+                in_ = ZSTD_inBuffer{inbuf_.data(), *n, 0};
+            }
+            ZSTD_outBuffer out{dst, cap, 0};
+            size_t before = in_.pos;
+            size_t ret = ZSTD_decompressStream(ds_, &out, &in_);
+            if (ZSTD_isError(ret)) {
+                why = fmt::format("zstd: {}", ZSTD_getErrorName(ret));
+                return std::nullopt;
+            }
+            if (in_.pos != before || out.pos > 0) frame_done_ = ret == 0;
+            if (out.pos > 0) return out.pos;
+            if (in_.pos == in_.size && file_eof_) {
+                if (frame_done_) return size_t(0);
+                why = "zstd: the compressed data ends inside a frame";
+                return std::nullopt;
+            }
+        }
+    }
+
+private:
+    int fd_;
+    ZSTD_DStream* ds_;
+    std::vector<uint8_t> inbuf_;
+    ZSTD_inBuffer in_{nullptr, 0, 0};
+    bool file_eof_ = false;
+    bool frame_done_ = true;  // no frame started yet
+};
+
+constexpr size_t kPlainBuffer = 8192;
+constexpr size_t kZstdBuffer = size_t(1) << 20;
+
+}  // namespace
+
+Result<std::vector<uint8_t>> zstd_decompress_all(std::span<const uint8_t> data) {
+    std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(), &ZSTD_freeDStream);
+    if (!ds) return err_text("cannot allocate a decompression context");
+    size_t r = ZSTD_initDStream(ds.get());
+    if (ZSTD_isError(r)) return err_text(ZSTD_getErrorName(r));
+    std::vector<uint8_t> out;
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    bool frame_done = true;
+    const size_t chunk = ZSTD_DStreamOutSize();
+    for (;;) {
+        size_t old = out.size();
+        out.resize(old + chunk);
+        ZSTD_outBuffer ob{out.data() + old, chunk, 0};
+        size_t before = in.pos;
+        size_t ret = ZSTD_decompressStream(ds.get(), &ob, &in);
+        out.resize(old + ob.pos);
+        if (ZSTD_isError(ret)) return err_text(ZSTD_getErrorName(ret));
+        if (in.pos != before || ob.pos > 0) frame_done = ret == 0;
+        if (in.pos == in.size && ob.pos < chunk) {
+            if (!frame_done) return err_text("the compressed data ends inside a frame");
+            return out;
+        }
+    }
+}
+
+Result<LoadedSolution> decode_v3_payload_form(const std::filesystem::path& path, uint8_t flag, MetaForm form) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return err("open {}: {}", path.string(), sys_error(errno));
+    if (::lseek(f.fd, off_t(NRX_HEADER_LEN), SEEK_SET) < 0) return err("seek past header: {}", sys_error(errno));
+
+    FdStream plain(f.fd);
+    std::optional<ZstdStream> zstd;
+    InputStream* in = &plain;
+    size_t buffer = kPlainBuffer;
+    if (flag == NRX_FLAG_ZSTD) {
+        zstd.emplace(f.fd);
+        if (auto why = zstd->init_error(); !why.empty()) return err("zstd stream init: {}", why);
+        in = &*zstd;
+        buffer = kZstdBuffer;
+    } else if (flag != NRX_FLAG_PLAIN) {
+        return err("unknown compression flag {}", flag);
+    }
+
+    StreamReader reader(*in, buffer);
+    SolutionMeta meta;
+    SerializableSolverV3 solver;
+    if (!decode_v3_records(reader, form, meta, solver)) return err("decode: {}", reader.error_text());
+    std::string why;
+    switch (reader.probe_one_more(why)) {
+        case StreamReader::Probe::Error: return err("post-decode read probe: {}", why);
+        case StreamReader::Probe::Byte: return err_text("payload has trailing bytes (layout mismatch)");
+        case StreamReader::Probe::Eof: break;
+    }
+    LoadedSolution l;
+    l.meta = std::move(meta);
+    l.tree = std::move(solver.tree);
+    l.board = std::move(solver.board);
+    l.oop_combos = std::move(solver.oop_combos);
+    l.ip_combos = std::move(solver.ip_combos);
+    l.byte_rows = std::move(solver.strategy_rows);
+    l.iteration_counter = solver.iteration_counter;
+    return l;
+}
+
+Result<LoadedSolution> load_solution_file(const std::filesystem::path& path, uint32_t* version_out) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return err("open {}: {}", path.string(), sys_error(errno));
+    std::array<uint8_t, NRX_HEADER_LEN> head{};
+    size_t got = 0;
+    while (got < head.size()) {
+        auto n = read_fd(f.fd, head.data() + got, head.size() - got);
+        if (!n) return err("read header: {}", sys_error(errno));
+        if (*n == 0) return err_text("read header: unexpected end of file");
+        got += *n;
+    }
+    auto header = check_nrx_header(head);
+    if (!header) return Error{header.error()};
+    if (version_out) *version_out = header->version;
+
+    LoadedSolution loaded;
+    if (header->version == 3) {
+        ::close(f.fd);
+        f.fd = -1;
+        auto first = decode_v3_payload(path, header->flag);
+        if (first) {
+            loaded = std::move(first).value();
+        } else {
+            auto second = decode_v3_payload_099(path, header->flag);
+            if (!second) return err_text(payload_decode_v3_message(second.error()));
+            loaded = std::move(second).value();
+        }
+    } else {
+        std::vector<uint8_t> raw;
+        for (;;) {
+            size_t old = raw.size();
+            raw.resize(old + (size_t(1) << 20));
+            auto n = read_fd(f.fd, raw.data() + old, raw.size() - old);
+            if (!n) return err("read payload: {}", sys_error(errno));
+            raw.resize(old + *n);
+            if (*n == 0) break;
+        }
+        std::vector<uint8_t> payload;
+        if (header->flag == NRX_FLAG_PLAIN) {
+            payload = std::move(raw);
+        } else if (header->flag == NRX_FLAG_ZSTD) {
+            auto d = zstd_decompress_all(raw);
+            if (!d) return err("zstd decode: {}", d.error());
+            payload = std::move(d).value();
+        } else {
+            return err("unknown compression flag {}", header->flag);
+        }
+        auto decoded = decode_v2_payload(payload);
+        if (!decoded) return err_text(payload_decode_v2_message(decoded.error()));
+        auto [meta, solver] = std::move(decoded).value();
+        loaded = loaded_from_v2(std::move(meta), std::move(solver));
+    }
+    if (auto st = validate_loaded_solution(loaded, header->version); !st) {
+        return err("damaged solution file: {}", st.error());
+    }
+    return loaded;
+}
+
+}  // namespace norvik

@@ -1,0 +1,36 @@
+// Reading a native solution file: header check, payload decode (version 3 streamed through
+// the decompressor field by field, trying the current first record and then the older one;
+// version 2 read whole into memory), then the structure check. Nothing reaches the engine
+// before the whole file has decoded and passed the check; the rebuild into a live solver
+// is in rebuild.h.
+#pragma once
+
+#include "common/result.h"
+#include "src/solution_io/layout_v3.h"
+#include "src/solution_io/model.h"
+
+#include <filesystem>
+
+namespace norvik {
+
+// Decodes a version-3 payload of `path` (from byte 9 on) with the given first-record form.
+// Messages: "open {}: {}", "seek past header: {}", "zstd stream init: {}", "unknown
+// compression flag {}", "decode: {}", "post-decode read probe: {}", "payload has trailing
+// bytes (layout mismatch)".
+Result<LoadedSolution> decode_v3_payload_form(const std::filesystem::path& path, uint8_t flag, MetaForm form);
+inline Result<LoadedSolution> decode_v3_payload(const std::filesystem::path& path, uint8_t flag) {
+    return decode_v3_payload_form(path, flag, MetaForm::Current);
+}
+inline Result<LoadedSolution> decode_v3_payload_099(const std::filesystem::path& path, uint8_t flag) {
+    return decode_v3_payload_form(path, flag, MetaForm::Older099);
+}
+
+// Whole zstd data (every frame) decompressed; the error is zstd's text.
+Result<std::vector<uint8_t>> zstd_decompress_all(std::span<const uint8_t> data);
+
+// Header, payload and structure check; the returned record is safe to rebuild from.
+// Blocking; keeps nothing and closes every handle. The version read is stored in `version`
+// when given.
+Result<LoadedSolution> load_solution_file(const std::filesystem::path& path, uint32_t* version = nullptr);
+
+}  // namespace norvik

@@ -1,0 +1,145 @@
+#include "src/solution_io/validate.h"
+
+#include "poker_eval/card.h"
+
+#include <cmath>
+
+namespace norvik {
+
+namespace {
+
+constexpr size_t kMaxHands = poker_eval::kNumCombos;
+
+Status check_cards(std::span<const uint8_t> cards, std::string_view what) {
+    for (size_t i = 0; i < cards.size(); ++i) {
+        if (cards[i] >= poker_eval::kNumCards) return err("{} card {} is byte {}, not a card", what, i, cards[i]);
+    }
+    return {};
+}
+
+Status check_hands(const std::vector<gto::WeightedCombo>& hands, std::string_view who) {
+    if (hands.size() > kMaxHands) return err("{} hands: {} entries, at most {} exist", who, hands.size(), kMaxHands);
+    for (size_t i = 0; i < hands.size(); ++i) {
+        const auto& h = hands[i];
+        if (h.c1 >= poker_eval::kNumCards || h.c2 >= poker_eval::kNumCards || h.c1 == h.c2) {
+            return err("{} hand {}: cards {} and {} are not two different cards", who, i, h.c1, h.c2);
+        }
+        if (!std::isfinite(h.weight) || h.weight < 0.0f) return err("{} hand {}: weight {} is not usable", who, i, h.weight);
+    }
+    return {};
+}
+
+size_t hand_count(const LoadedSolution& s, uint8_t player) {
+    return player == 0 ? s.oop_combos.size() : s.ip_combos.size();
+}
+
+}  // namespace
+
+uint64_t expected_row_len(const LoadedSolution& s, size_t node) {
+    const StoredNode& n = s.tree.nodes[node];
+    if (n.kind != StoredNodeKind::Decision) return 0;
+    return uint64_t(n.actions.size()) * hand_count(s, n.player);
+}
+
+Status validate_loaded_solution(const LoadedSolution& s, uint32_t version) {
+    const auto& nodes = s.tree.nodes;
+    const size_t count = nodes.size();
+    if (count == 0) return err_text("the tree has no nodes");
+
+    if (s.board.size() != 3) return err("board: {} cards, a flop of 3 expected", s.board.size());
+    if (auto st = check_cards(s.board, "board"); !st) return st;
+    if (s.board[0] == s.board[1] || s.board[0] == s.board[2] || s.board[1] == s.board[2]) {
+        return err_text("board: a card repeats");
+    }
+    if (auto st = check_hands(s.oop_combos, "OOP"); !st) return st;
+    if (auto st = check_hands(s.ip_combos, "IP"); !st) return st;
+
+    std::vector<uint8_t> parents(count, 0);
+    for (size_t i = 0; i < count; ++i) {
+        const StoredNode& n = nodes[i];
+        for (uint64_t c : n.children) {
+            if (c >= count) return err("node {}: child {} is past the last node {}", i, c, count - 1);
+            if (c <= i) return err("node {}: child {} does not come after it", i, c);
+            if (parents[c]++) return err("node {}: child {} already has a parent", i, c);
+        }
+        auto where = [&](std::string_view what) { return fmt::format("node {} {}", i, what); };
+        switch (n.kind) {
+            case StoredNodeKind::Decision:
+                if (n.actions.empty()) return err("node {}: decision without actions", i);
+                if (n.actions.size() != n.children.size()) {
+                    return err("node {}: {} actions but {} children", i, n.actions.size(), n.children.size());
+                }
+                break;
+            case StoredNodeKind::Showdown:
+                if (!n.children.empty()) return err("node {}: showdown with children", i);
+                if (n.cards.size() + s.board.size() != 5) {
+                    return err("node {}: showdown line of {} cards, 2 expected", i, n.cards.size());
+                }
+                if (auto st = check_cards(n.cards, where("showdown")); !st) return st;
+                break;
+            case StoredNodeKind::Fold:
+                if (!n.children.empty()) return err("node {}: fold with children", i);
+                break;
+            case StoredNodeKind::Chance:
+                if (n.children.empty()) return err("node {}: chance without children", i);
+                if (n.cards.size() != n.children.size()) {
+                    return err("node {}: {} dealt cards but {} children", i, n.cards.size(), n.children.size());
+                }
+                // Older trees may lack weights and classes; present lists must match.
+                if (!n.weights.empty() && n.weights.size() != n.children.size()) {
+                    return err("node {}: {} class weights but {} children", i, n.weights.size(), n.children.size());
+                }
+                if (!n.classes.empty() && n.classes.size() != n.children.size()) {
+                    return err("node {}: {} card classes but {} children", i, n.classes.size(), n.children.size());
+                }
+                if (auto st = check_cards(n.cards, where("chance")); !st) return st;
+                for (const auto& cls : n.classes) {
+                    if (auto st = check_cards(cls, where("class")); !st) return st;
+                }
+                break;
+        }
+    }
+    for (size_t i = 1; i < count; ++i) {
+        if (parents[i] == 0) return err("node {}: no node leads to it", i);
+    }
+
+    if (version >= 3) {
+        if (s.byte_rows.size() != count) {
+            return err("strategy rows: {} rows for {} nodes", s.byte_rows.size(), count);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            uint64_t want = expected_row_len(s, i);
+            if (s.byte_rows[i].size() != want) {
+                return err("node {}: strategy row of {} bytes, {} expected", i, s.byte_rows[i].size(), want);
+            }
+        }
+    } else {
+        if (s.float_rows.size() > count) {
+            return err("strategy rows: {} rows for {} nodes", s.float_rows.size(), count);
+        }
+        for (size_t i = 0; i < s.float_rows.size(); ++i) {
+            uint64_t want = expected_row_len(s, i);
+            if (!s.float_rows[i].empty() && s.float_rows[i].size() != want) {
+                return err("node {}: strategy row of {} values, {} expected", i, s.float_rows[i].size(), want);
+            }
+        }
+        for (int e = 0; e < 2; ++e) {
+            const auto& rows = s.ev_lists[e];
+            const char* name = e == 0 ? "node EV" : "action EV";
+            if (rows.empty()) continue;
+            if (rows.size() != count) return err("{} rows: {} rows for {} nodes", name, rows.size(), count);
+            for (size_t i = 0; i < count; ++i) {
+                const StoredNode& n = nodes[i];
+                uint64_t want = n.kind != StoredNodeKind::Decision ? 0
+                                : e == 0                          ? hand_count(s, n.player)
+                                                                  : expected_row_len(s, i);
+                if (!rows[i].empty() && rows[i].size() != want) {
+                    return err("node {}: {} row of {} values, {} expected", i, name, rows[i].size(), want);
+                }
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace norvik
