@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -127,6 +128,22 @@ public:
 class U8Rows {
 public:
     U8Rows() = default;
+    U8Rows(const U8Rows&) = default;
+    U8Rows& operator=(const U8Rows&) = default;
+    // A moved-from store is an empty store.
+    U8Rows(U8Rows&& other) noexcept
+        : rows(std::move(other.rows)), row_lens(std::move(other.row_lens)), total(std::exchange(other.total, 0)) {
+        other.rows.clear();
+        other.row_lens.clear();
+    }
+    U8Rows& operator=(U8Rows&& other) noexcept {
+        rows = std::move(other.rows);
+        row_lens = std::move(other.row_lens);
+        total = std::exchange(other.total, 0);
+        other.rows.clear();
+        other.row_lens.clear();
+        return *this;
+    }
     // Takes saved rows as they are. Refuses "U8Rows::new: {} saved rows vs {} tree nodes"
     // (saved, nodes) and "U8Rows::new: length mismatch at node {} ({} vs {})" (node, saved,
     // expected) for a non-empty row of the wrong length; empty saved rows are accepted.
