@@ -6,10 +6,11 @@
 // seven-card tables that the solver actually reads.
 #pragma once
 
+#include "poker_eval/card.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -75,12 +76,13 @@ struct HandEvaluator {
     std::array<HandRank, kSevenFlushTableSize> seven_flush_table{};
     std::array<int32_t, kFlushCheckTableSize> flush_check{};  // the suit seen ≥ 5 times, or −1
 
-    // kSevenRankTableSize entries; allocated zero-filled by the OS (calloc) because only
-    // 49,205 of the 7.8 million entries are ever written.
-    struct FreeDeleter {
-        void operator()(HandRank* p) const { std::free(p); }
+    // kSevenRankTableSize entries, mapped zero-filled straight from the OS (only 49,205 of
+    // the 7.8 million entries are ever written) on transparent huge pages where the system
+    // offers them: random lookups over 30 MB otherwise miss the TLB on most reads.
+    struct RankTableDeleter {
+        void operator()(HandRank* p) const;  // defined with the allocation in seven.cpp
     };
-    std::unique_ptr<HandRank[], FreeDeleter> seven_rank_table;
+    std::unique_ptr<HandRank[], RankTableDeleter> seven_rank_table;
 
     HandEvaluator() = default;
     HandEvaluator(const HandEvaluator&) = delete;

@@ -2,6 +2,10 @@
 
 #include "common/result.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <new>
 
 namespace poker_eval {
@@ -22,23 +26,37 @@ constexpr auto kFiveOfSeven = [] {
     return subsets;
 }();
 
-// Seven-card rank table: every multiset of seven ranks with no rank more than four times.
-// The four highest ranks are clubs and the other three diamonds, so no flush can form;
-// repeated cards are harmless because only ranks and suits are read.
+// The same 21 subsets named by the two cards they leave out.
+constexpr auto kTwoOfSeven = [] {
+    std::array<std::pair<uint8_t, uint8_t>, 21> pairs{};
+    int n = 0;
+    for (int skip1 = 0; skip1 < 7; ++skip1)
+        for (int skip2 = skip1 + 1; skip2 < 7; ++skip2) pairs[n++] = {uint8_t(skip1), uint8_t(skip2)};
+    return pairs;
+}();
+
+// Seven-card rank table: every multiset of seven ranks with no rank more than four times,
+// ranked as a hand without a flush (four highest ranks in clubs, the rest in diamonds).
 void fill_seven_rank_table(HandEvaluator& ev) {
     std::array<int, 13> count{};
     auto visit = [&](auto&& self, int rank, int left) -> void {
         if (rank < 0) {
             if (left != 0) return;
-            std::array<size_t, 7> cards{};
-            uint32_t key = 0;
+            // eval_seven_direct of such a hand, with the five-card key sums formed by
+            // subtracting the two left-out cards from the total: no flush is possible.
+            std::array<uint32_t, 7> five_key{};
+            uint32_t key = 0, total = 0;
             int n = 0;
             for (int r = 12; r >= 0; --r)
                 for (int i = 0; i < count[r]; ++i, ++n) {
-                    cards[n] = size_t(4 * r + (n < 4 ? 0 : 1));
+                    five_key[n] = ev.five_rank_key[r];
+                    total += five_key[n];
                     key += kSevenRankKeys[r];
                 }
-            ev.seven_rank_table[key] = eval_seven_direct(ev, cards);
+            HandRank best = 0;
+            for (const auto& [skip1, skip2] : kTwoOfSeven)
+                best = std::max(best, ev.five_rank_table[total - five_key[skip1] - five_key[skip2]]);
+            ev.seven_rank_table[key] = best;
             return;
         }
         for (int c = 0; c <= 4 && c <= left; ++c) {
@@ -89,7 +107,29 @@ void fill_flush_check(HandEvaluator& ev) {
                 }
 }
 
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kRankTableBytes = (kSevenRankTableSize * sizeof(HandRank) + kHugePage - 1) / kHugePage * kHugePage;
+
+// Anonymous memory is zero until written, so untouched entries cost nothing. The mapping
+// is aligned to 2 MiB so that every part of it can be backed by a huge page.
+HandRank* map_rank_table() {
+    const size_t span = kRankTableBytes + kHugePage;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start) munmap(raw, aligned - start);
+    const uintptr_t tail = aligned + kRankTableBytes, end = start + span;
+    if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
+    (void)madvise(reinterpret_cast<void*>(aligned), kRankTableBytes, MADV_HUGEPAGE);  // a hint only
+    return reinterpret_cast<HandRank*>(aligned);
+}
+
 }  // namespace
+
+void HandEvaluator::RankTableDeleter::operator()(HandRank* p) const {
+    if (p != nullptr) munmap(p, kRankTableBytes);
+}
 
 namespace detail {
 void card_index_out_of_range(size_t index) {
@@ -109,9 +149,7 @@ HandRank eval_seven_direct(const HandEvaluator& ev, const std::array<size_t, 7>&
 HandEvaluatorHandle build_seven_eval_tables() {
     auto ev = std::make_shared<HandEvaluator>();
     build_five_eval_tables(*ev);
-    auto* table = static_cast<HandRank*>(std::calloc(kSevenRankTableSize, sizeof(HandRank)));
-    if (table == nullptr) throw std::bad_alloc();
-    ev->seven_rank_table.reset(table);
+    ev->seven_rank_table.reset(map_rank_table());
     fill_seven_rank_table(*ev);
     fill_seven_flush_table(*ev);
     fill_flush_check(*ev);
