@@ -201,7 +201,11 @@ TEST_F(Showdown, GuardScansPairsInOrder) {
     EXPECT_EQ(gto::guarded_seven_rank(ev(), 1, 2, board), 0u);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(gto::duplicate_card_count(), before + 1);
-    if (before < 8) EXPECT_NE(err.find("hole=[1, 2] board=[10, 20, 30, 20, 10] (positions 2 & 6 both = card byte 10)"), std::string::npos) << err;
+    if (before < 8) {
+        EXPECT_NE(err.find("hole=[1, 2] board=[10, 20, 30, 20, 10] (positions 2 & 6 both = card byte 10)"),
+                  std::string::npos)
+            << err;
+    }
     const std::array<Card, 5> clean{10, 20, 30, 40, 50};
     EXPECT_EQ(gto::guarded_seven_rank(ev(), 1, 2, clean), direct_rank(1, 2, clean));
     EXPECT_EQ(gto::duplicate_card_count(), before + 1);
