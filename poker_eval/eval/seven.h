@@ -42,12 +42,13 @@ inline HandRank eval_seven(const HandEvaluator& ev, const std::array<size_t, 7>&
     }
     const auto& k = ev.seven_key;
     const uint32_t key = k[c[0]] + k[c[1]] + k[c[2]] + k[c[3]] + k[c[4]] + k[c[5]] + k[c[6]];
-    const int32_t flush_suit = ev.flush_check[key & ev.flush_check_mask];
+    // The shift and mask are the compile-time constants the tables were built with.
+    const int32_t flush_suit = ev.flush_check[key & kFlushCheckMask];
     if (flush_suit < 0) [[likely]]
-        return ev.seven_rank_table[key >> ev.suit_shift];
-    uint32_t flush_key = 0;
+        return ev.seven_rank_table[key >> kSuitShift];
+    uint32_t flush_key = 0;  // masked, not branched: which cards are suited is unpredictable
     for (size_t x : c)
-        flush_key += int32_t(ev.card_suit[x]) == flush_suit ? ev.seven_flush_key[x] : 0;
+        flush_key += ev.seven_flush_key[x] & (0u - uint32_t(int32_t(ev.card_suit[x]) == flush_suit));
     return ev.seven_flush_table[flush_key];
 }
 
