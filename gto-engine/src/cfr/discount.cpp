@@ -97,13 +97,40 @@ const char* env_text(const char* name) {
     return v;
 }
 
-// Shortest decimal of an f32 without exponent notation ("1000", "100000000000000000000").
+// Shortest round-trip digits of an f32 written without exponent notation, zeros filling
+// up to the point ("1000", "123456790", "0.001").
 std::string plain_f32(float v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[128];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string_view sci(buf, std::size_t(r.ptr - buf));
+    const std::size_t e_pos = sci.find('e');
+    std::string_view mant = sci.substr(0, e_pos);
+    int exp = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+    std::string out;
+    if (!mant.empty() && mant[0] == '-') {
+        out += '-';
+        mant.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits += c;
+    // Value = 0.d1d2d3... × 10^(exp + 1).
+    const int point = exp + 1;
+    if (point <= 0) {
+        out += "0.";
+        out.append(std::size_t(-point), '0');
+        out += digits;
+    } else if (std::size_t(point) >= digits.size()) {
+        out += digits;
+        out.append(std::size_t(point) - digits.size(), '0');
+    } else {
+        out += digits.substr(0, std::size_t(point));
+        out += '.';
+        out += digits.substr(std::size_t(point));
+    }
+    return out;
 }
 
 std::string fixed3(float v) {
