@@ -2,14 +2,17 @@
 //
 // A tree is a flat node list in depth-first pre-order (a node precedes everything below
 // it; child j's subtree precedes child j+1's). Big trees (millions of nodes) are daily
-// work, so the layout is compact: `Node` is a fixed 28-byte record holding the kind, the
-// acting player or fold winner, the pot and both contributions, plus offsets into pooled
-// arrays owned by the `Tree`: one pool of child indices, one of actions, one of showdown
-// cards, and a small set of interned chance descriptors (every river chance node after
-// the same turn card shares one). Action labels are interned strings; an action in the
-// tree is a 12-byte `PooledAction`. Read the variable-length parts through the tree:
-// `tree.children(i)`, `tree.actions(i)`, `tree.label(a)`, `tree.chance(i)`,
-// `tree.showdown_cards(i)`. Readers of stored trees rebuild one with the `add_*` calls.
+// work, so the layout is compact: `Node` is a fixed 28-byte record (kind, acting player
+// or fold winner, pot, both contributions, showdown cards inline) with offsets into pools
+// owned by the `Tree`: child links (stored relative to the parent, which pre-order makes
+// positive), actions, and a few interned chance descriptors. Action labels are interned
+// strings; an action in the tree is a 12-byte `PooledAction`. Because child links are
+// relative and actions carry no node index, identical betting subtrees (every river card
+// after the same turn line) share one child/action slice: the builder generates a river
+// subtree once per chance node and copies only its node records for the other cards.
+// Read the variable-length parts through the tree: `tree.children(i)`, `tree.actions(i)`,
+// `tree.label(a)`, `tree.chance(i)`, `tree.showdown_cards(i)`. Readers of stored trees
+// rebuild one with the `add_*` calls.
 #pragma once
 
 #include "common/result.h"
@@ -17,7 +20,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -94,10 +99,45 @@ struct Node {
     std::uint32_t child_begin = 0;  // offset into child_pool
     std::uint32_t child_count = 0;
     // Decision: offset into action_pool (child_count actions); Chance: index into
-    // chance_sets; Showdown: offset into card_pool (extra_count cards).
+    // chance_sets; Showdown: up to four cards inline (bytes in order), longer lists at
+    // this offset into card_pool.
     std::uint32_t extra = 0;
 
     std::size_t num_children() const { return child_count; }
+};
+
+// A node's children as absolute node indices (a view into the tree's child pool).
+class ChildList {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::uint64_t;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = std::uint64_t;
+        iterator() = default;
+        iterator(const std::uint32_t* p, std::uint64_t base) : p_(p), base_(base) {}
+        std::uint64_t operator*() const { return base_ + *p_; }
+        iterator& operator++() { ++p_; return *this; }
+        iterator operator++(int) { iterator t = *this; ++p_; return t; }
+        bool operator==(const iterator& o) const { return p_ == o.p_; }
+    private:
+        const std::uint32_t* p_ = nullptr;
+        std::uint64_t base_ = 0;
+    };
+    ChildList() = default;
+    ChildList(const std::uint32_t* rel, std::size_t n, std::uint64_t base) : rel_(rel), n_(n), base_(base) {}
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    std::uint64_t operator[](std::size_t j) const { return base_ + rel_[j]; }
+    iterator begin() const { return {rel_, base_}; }
+    iterator end() const { return {rel_ + n_, base_}; }
+    std::vector<std::uint64_t> to_vector() const { return {begin(), end()}; }
+private:
+    const std::uint32_t* rel_ = nullptr;
+    std::size_t n_ = 0;
+    std::uint64_t base_ = 0;
 };
 
 struct Tree {
@@ -108,7 +148,7 @@ struct Tree {
     bool iso = false;
 
     // Pools addressed by Node offsets.
-    std::vector<std::uint64_t> child_pool;
+    std::vector<std::uint32_t> child_pool;  // child index minus parent index
     std::vector<PooledAction> action_pool;
     std::vector<Card> card_pool;
     std::vector<ChanceClasses> chance_sets;
@@ -117,7 +157,7 @@ struct Tree {
     std::size_t size() const { return nodes.size(); }
 
     // Accessors; each panics on a node index out of range.
-    std::span<const std::uint64_t> children(std::uint64_t node) const;
+    ChildList children(std::uint64_t node) const;
     std::span<const PooledAction> actions(std::uint64_t node) const;  // empty unless Decision
     const std::string& label(const PooledAction& a) const { return labels[a.label_id]; }
     Action action(std::uint64_t node, std::size_t j) const;  // labelled copy
@@ -142,6 +182,7 @@ struct Tree {
                              std::uint32_t chance_set);
     // Adds a chance descriptor, reusing an equal one already present (linear; few exist).
     std::uint32_t add_chance_set(ChanceClasses classes);
+    // Precondition: child > node (pre-order) and the node was added with add_*.
     void set_child(std::uint64_t node, std::size_t j, std::uint64_t child);
     std::uint32_t intern_label(const std::string& text);
 
