@@ -1,0 +1,290 @@
+#include "gto-engine/src/cfr/best_response.h"
+
+#include "common/result.h"
+#include "gto-engine/src/cfr/kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace gto {
+
+using namespace tree_view;
+
+void average_strategy_rows(const Solver& s, std::size_t node, std::span<float> out, Workspace& ws) {
+    const Node& nd = s.tree.nodes.at(node);
+    if (!is_decision(nd)) norvik::panic("not a decision node");
+    const Player p = decision_player(nd);
+    const std::size_t n = decision_action_count(nd);
+    const std::size_t hp = s.hand_count(p);
+    if (out.size() != n * hp) norvik::panic("average strategy of node {}: output of {} entries, expected {}", node, out.size(), n * hp);
+    const std::optional<RiverBuckets> buckets = lookup_river_buckets(s, node, p);
+    const std::size_t width = buckets ? buckets->count : hp;
+    const std::size_t len = n * width;
+    if (s.strategy_sum.row_len(node) != len)
+        norvik::panic("strategy row of node {} has {} entries, expected {}", node, s.strategy_sum.row_len(node), len);
+
+    WorkspaceScope scope(ws);
+    std::span<const float> row;
+    if (const ConcurrentRegrets* f = s.strategy_sum.f32()) {
+        row = {f->row(node), len};
+    } else {
+        std::span<float> buf = ws.floats(len);
+        s.strategy_sum.decode_row(node, buf);
+        row = buf;
+    }
+    if (!buckets) {
+        normalize_strategy_sums(row, width, n, out);
+        return;
+    }
+    std::span<float> per_bucket = ws.floats(len);
+    normalize_strategy_sums(row, width, n, per_bucket);
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t h = 0; h < hp; ++h) out[a * hp + h] = per_bucket[a * width + buckets->map[h]];
+}
+
+namespace {
+
+void check_args(const Solver& s, std::size_t node, std::size_t o, std::size_t i) {
+    if (node >= s.tree.nodes.size()) norvik::panic("node {} out of range ({} nodes)", node, s.tree.nodes.size());
+    if (o != s.oop.size() || i != s.ip.size())
+        norvik::panic("reach vectors of {} and {} entries for {} and {} hands", o, i, s.oop.size(), s.ip.size());
+}
+
+void check_chance(const Node& nd, std::size_t node, const ChanceClasses& ch) {
+    const std::size_t k = ch.cards.size();
+    if (ch.weights.size() < k || ch.classes.size() < k || nd.child_count < k)
+        norvik::panic("chance node {} lacks weights, classes or children for its {} classes", node, k);
+}
+
+float chance_total(const ChanceClasses& ch) {
+    std::uint64_t t = 0;
+    for (std::size_t k = 0; k < ch.cards.size(); ++k) t += ch.weights[k];
+    return float(t);
+}
+
+// ---- values under the average profile ----
+
+void eval_into(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,
+               std::span<float> oo, std::span<float> io, Workspace& ws) {
+    const Node& nd = s.tree.nodes[node];
+    const std::size_t no = s.oop.size(), ni = s.ip.size();
+    if (is_showdown(nd)) {
+        compute_showdown_values(s.showdowns[s.sd_index[node]], s.terminal_hands(), nd.pot, nd.contributions,
+                                s.tree.rake_rate, s.tree.rake_cap, ro, ri, oo, io, ws.showdown);
+        return;
+    }
+    if (is_fold(nd)) {
+        compute_fold_values(s.terminal_hands(), uint8_t(fold_winner(nd)), nd.pot, nd.contributions, s.tree.rake_rate,
+                            s.tree.rake_cap, ro, ri, oo, io);
+        return;
+    }
+    WorkspaceScope scope(ws);
+    if (is_chance(nd)) {
+        const ChanceClasses& ch = chance_view(s.tree, nd);
+        check_chance(nd, node, ch);
+        const std::size_t kc = ch.cards.size();
+        std::span<float> results = ws.floats(kc * (no + ni));
+        for_each_class_parallel(kc, [&](std::size_t k, Workspace& cws) {
+            const std::uint64_t mask = class_mask(ch.classes[k]);
+            std::span<float> so = cws.floats(no), si = cws.floats(ni);
+            scale_reach_for_class(s.oop_cards, mask, ch.weights[k], ro, so);
+            scale_reach_for_class(s.ip_cards, mask, ch.weights[k], ri, si);
+            eval_into(s, child_of(s.tree, nd, k), so, si, results.subspan(k * (no + ni), no),
+                      results.subspan(k * (no + ni) + no, ni), cws);
+        });
+        std::fill(oo.begin(), oo.end(), 0.0f);
+        std::fill(io.begin(), io.end(), 0.0f);
+        std::span<float> factor = ws.floats(std::max(no, ni));
+        for (std::size_t k = 0; k < kc; ++k) {
+            const std::uint64_t mask = class_mask(ch.classes[k]);
+            add_class_values(s.oop_cards, mask, ch.weights[k], results.subspan(k * (no + ni), no), oo, factor.first(no));
+            add_class_values(s.ip_cards, mask, ch.weights[k], results.subspan(k * (no + ni) + no, ni), io,
+                             factor.first(ni));
+        }
+        const float t = chance_total(ch);
+        divide_all(oo, t);
+        divide_all(io, t);
+        return;
+    }
+    const Player p = decision_player(nd);
+    const std::size_t n = decision_action_count(nd);
+    const bool p_oop = p == Player::Oop;
+    const std::size_t hp = p_oop ? no : ni, hq = p_oop ? ni : no;
+    std::span<const float> reach_p = p_oop ? ro : ri, reach_q = p_oop ? ri : ro;
+    std::span<float> out_p = p_oop ? oo : io, out_q = p_oop ? io : oo;
+    std::fill(out_p.begin(), out_p.end(), 0.0f);
+    std::fill(out_q.begin(), out_q.end(), 0.0f);
+    if (n == 0) return;
+    std::span<float> sigma = ws.floats(n * hp);
+    average_strategy_rows(s, node, sigma, ws);
+    std::span<float> reach_child = ws.floats(hp), cp = ws.floats(hp), cq = ws.floats(hq);
+    for (std::size_t a = 0; a < n; ++a) {
+        std::span<const float> sig_a = sigma.subspan(a * hp, hp);
+        std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
+        scale_in_place(reach_child, sig_a);
+        const std::size_t child = child_of(s.tree, nd, a);
+        if (p_oop)
+            eval_into(s, child, reach_child, reach_q, cp, cq, ws);
+        else
+            eval_into(s, child, reach_q, reach_child, cq, cp, ws);
+        accumulate_weighted(out_p, sig_a, cp);
+        accumulate(out_q, cq);
+    }
+}
+
+// ---- best response ----
+
+void br_terminal(const Solver& s, std::size_t node, const Node& nd, Player r, std::span<const float> ro,
+                 std::span<const float> ri, std::span<float> out, Workspace& ws) {
+    const bool r_oop = r == Player::Oop;
+    const std::size_t ri_ = r_oop ? 0 : 1;
+    std::span<const HandCards> own_cards = r_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
+    std::span<const HandCards> opp_cards = r_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards;
+    std::span<const std::uint16_t> own_same = r_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same;
+    std::span<const float> opp_reach = r_oop ? ri : ro;
+    const float d = terminal_payout(nd.pot, s.tree.rake_rate, s.tree.rake_cap);
+    if (is_showdown(nd)) {
+        const ShowdownTable& t = s.showdowns[s.sd_index[node]];
+        showdown_player_values(r_oop ? t.oop : t.ip, r_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach,
+                               showdown_coefficients(d, nd.contributions[ri_]), out, ws.showdown);
+    } else {
+        const float c = float(nd.contributions[ri_]);
+        const float payoff = fold_winner(nd) == r ? d - c : -c;
+        fold_player_values(own_cards, own_same, opp_cards, opp_reach, payoff, out);
+    }
+}
+
+void br_into(const Solver& s, std::size_t node, Player r, std::span<const float> ro, std::span<const float> ri,
+             std::span<float> out, Workspace& ws) {
+    const Node& nd = s.tree.nodes[node];
+    if (is_showdown(nd) || is_fold(nd)) {
+        br_terminal(s, node, nd, r, ro, ri, out, ws);
+        return;
+    }
+    const std::size_t no = s.oop.size(), ni = s.ip.size();
+    const bool r_oop = r == Player::Oop;
+    const std::size_t hr = r_oop ? no : ni;
+    std::span<const HandCards> r_cards = r_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
+    WorkspaceScope scope(ws);
+    if (is_chance(nd)) {
+        const ChanceClasses& ch = chance_view(s.tree, nd);
+        check_chance(nd, node, ch);
+        const std::size_t kc = ch.cards.size();
+        std::span<float> results = ws.floats(kc * hr);
+        for_each_class_parallel(kc, [&](std::size_t k, Workspace& cws) {
+            const std::uint64_t mask = class_mask(ch.classes[k]);
+            std::span<float> so = cws.floats(no), si = cws.floats(ni);
+            scale_reach_for_class(s.oop_cards, mask, ch.weights[k], ro, so);
+            scale_reach_for_class(s.ip_cards, mask, ch.weights[k], ri, si);
+            br_into(s, child_of(s.tree, nd, k), r, so, si, results.subspan(k * hr, hr), cws);
+        });
+        std::fill(out.begin(), out.end(), 0.0f);
+        std::span<float> factor = ws.floats(hr);
+        for (std::size_t k = 0; k < kc; ++k)
+            add_class_values(r_cards, class_mask(ch.classes[k]), ch.weights[k], results.subspan(k * hr, hr), out,
+                             factor);
+        const float inv = 1.0f / chance_total(ch);
+        for (float& v : out) v = v * inv;
+        return;
+    }
+    const Player p = decision_player(nd);
+    const std::size_t n = decision_action_count(nd);
+    std::span<float> child = ws.floats(hr);
+    if (p == r) {
+        std::fill(out.begin(), out.end(), -std::numeric_limits<float>::infinity());
+        for (std::size_t a = 0; a < n; ++a) {
+            br_into(s, child_of(s.tree, nd, a), r, ro, ri, child, ws);
+            for (std::size_t h = 0; h < hr; ++h)
+                if (child[h] > out[h]) out[h] = child[h];
+        }
+        for (float& v : out)
+            if (!std::isfinite(v)) v = 0.0f;
+        return;
+    }
+    const std::size_t hq = r_oop ? ni : no;
+    std::span<const float> reach_q = r_oop ? ri : ro;
+    std::fill(out.begin(), out.end(), 0.0f);
+    if (n == 0) return;
+    std::span<float> sigma = ws.floats(n * hq);
+    average_strategy_rows(s, node, sigma, ws);
+    std::span<float> reach_child = ws.floats(hq);
+    for (std::size_t a = 0; a < n; ++a) {
+        std::copy(reach_q.begin(), reach_q.end(), reach_child.begin());
+        scale_in_place(reach_child, sigma.subspan(a * hq, hq));
+        const std::size_t c = child_of(s.tree, nd, a);
+        if (r_oop)
+            br_into(s, c, r, ro, reach_child, child, ws);
+        else
+            br_into(s, c, r, reach_child, ri, child, ws);
+        accumulate(out, child);
+    }
+}
+
+std::vector<float> weights_of(const std::vector<WeightedCombo>& hands) {
+    std::vector<float> w(hands.size());
+    for (std::size_t h = 0; h < hands.size(); ++h) w[h] = hands[h].weight;
+    return w;
+}
+
+float weight_sum(const std::vector<WeightedCombo>& hands) {
+    float t = 0.0f;
+    for (const WeightedCombo& c : hands) t += c.weight;
+    return t;
+}
+
+// Σ value × weight over the shorter of the two lists, divided by `denom`.
+float weighted_mean(std::span<const float> values, const std::vector<WeightedCombo>& hands, float denom) {
+    const std::size_t n = std::min(values.size(), hands.size());
+    float t = 0.0f;
+    for (std::size_t h = 0; h < n; ++h) t += values[h] * hands[h].weight;
+    return t / denom;
+}
+
+}  // namespace
+
+ValuePair evaluate_tree_values(const Solver& solver, std::size_t node, std::span<const float> oop_reach,
+                               std::span<const float> ip_reach) {
+    check_args(solver, node, oop_reach.size(), ip_reach.size());
+    ValuePair out{std::vector<float>(solver.oop.size()), std::vector<float>(solver.ip.size())};
+    auto ws = workspace_pool().acquire();
+    eval_into(solver, node, oop_reach, ip_reach, out.oop, out.ip, *ws);
+    return out;
+}
+
+std::vector<float> best_response_values(const Solver& solver, std::size_t node, Player player,
+                                        std::span<const float> oop_reach, std::span<const float> ip_reach) {
+    check_args(solver, node, oop_reach.size(), ip_reach.size());
+    std::vector<float> out(solver.hand_count(player));
+    auto ws = workspace_pool().acquire();
+    br_into(solver, node, player, oop_reach, ip_reach, out, *ws);
+    return out;
+}
+
+float compute_best_response(const Solver& solver, Player player) {
+    const std::vector<float> ro = weights_of(solver.oop), ri = weights_of(solver.ip);
+    const float d = weight_sum(solver.oop), e = weight_sum(solver.ip);
+    if (!(d * e > 0.0f)) return 0.0f;
+    const std::vector<float> v = best_response_values(solver, 0, player, ro, ri);
+    return weighted_mean(v, player == Player::Oop ? solver.oop : solver.ip, d * e);
+}
+
+Exploitability compute_exploitability(Solver& solver) {
+    Exploitability x;
+    x.br_oop = compute_best_response(solver, Player::Oop);
+    x.br_ip = compute_best_response(solver, Player::Ip);
+    const std::vector<float> ro = weights_of(solver.oop), ri = weights_of(solver.ip);
+    solver.evaluating = true;
+    const ValuePair v = evaluate_tree_values(solver, 0, ro, ri);
+    solver.evaluating = false;
+    const float w = weight_sum(solver.oop) * weight_sum(solver.ip);
+    if (w > 0.0f) {
+        x.value_oop = weighted_mean(v.oop, solver.oop, w);
+        x.value_ip = weighted_mean(v.ip, solver.ip, w);
+    }
+    const float pot = float(std::max<std::int32_t>(solver.tree.starting_pot, 1));
+    x.percent = ((x.br_oop + x.br_ip) - (x.value_oop + x.value_ip)) / pot * 100.0f;
+    return x;
+}
+
+}  // namespace gto

@@ -1,0 +1,379 @@
+#include "gto-engine/src/cfr/iteration.h"
+
+#include "common/result.h"
+#include "gto-engine/src/cfr/discount.h"
+#include "gto-engine/src/cfr/kernels.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace gto {
+
+using namespace tree_view;
+
+// ---------------------------------------------------------------------------------------
+// Workspace and pool.
+
+namespace {
+constexpr std::size_t kChunkFloats = std::size_t(1) << 18;  // 1 MiB
+constexpr std::size_t kAlignFloats = 16;                    // 64 bytes
+}  // namespace
+
+std::span<float> Workspace::floats(std::size_t n) {
+    const std::size_t need = (n + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
+    if (chunk_ < chunks_.size() && used_ + need <= chunks_[chunk_].cap) {
+        float* p = chunks_[chunk_].data.get() + used_;
+        used_ += need;
+        return {p, n};
+    }
+    // Move on to the next chunk; chunks past the current one hold nothing live, so a too
+    // small one can be replaced.
+    std::size_t next = chunks_.empty() ? 0 : chunk_ + 1;
+    if (!chunks_.empty() && used_ == 0) next = chunk_;
+    if (next >= chunks_.size()) chunks_.emplace_back();
+    Chunk& c = chunks_[next];
+    if (c.cap < need) {
+        const std::size_t cap = std::max(kChunkFloats, need);
+        c.data.reset(new (std::align_val_t(64)) float[cap]);
+        c.cap = cap;
+    }
+    chunk_ = next;
+    used_ = need;
+    return {c.data.get(), n};
+}
+
+std::span<float> Workspace::zeros(std::size_t n) {
+    std::span<float> s = floats(n);
+    std::fill(s.begin(), s.end(), 0.0f);
+    return s;
+}
+
+WorkspacePool::Lease::~Lease() {
+    if (ws_) pool_->free_.local().push_back(std::move(ws_));
+}
+
+WorkspacePool::Lease WorkspacePool::acquire() {
+    auto& list = free_.local();
+    if (list.empty()) return Lease(*this, std::make_unique<Workspace>());
+    std::unique_ptr<Workspace> ws = std::move(list.back());
+    list.pop_back();
+    ws->rewind({});
+    return Lease(*this, std::move(ws));
+}
+
+void WorkspacePool::clear() { free_.clear(); }
+
+WorkspacePool& workspace_pool() {
+    static WorkspacePool pool;
+    return pool;
+}
+
+// ---------------------------------------------------------------------------------------
+// Chance-class helpers.
+
+std::uint64_t class_mask(std::span<const std::uint8_t> cards) {
+    std::uint64_t m = 0;
+    for (std::uint8_t c : cards) {
+        if (c >= 52) norvik::panic("chance class holds card byte {}", c);
+        m |= std::uint64_t(1) << c;
+    }
+    return m;
+}
+
+void scale_reach_for_class(std::span<const HandCards> cards, std::uint64_t mask, std::uint32_t w,
+                           std::span<const float> reach, std::span<float> out) {
+    const float wf = float(w);
+    for (std::size_t h = 0; h < reach.size(); ++h) {
+        const float q = float(w - blocked_count(cards[h], mask)) / wf;
+        out[h] = reach[h] * q;
+    }
+}
+
+void add_class_values(std::span<const HandCards> cards, std::uint64_t mask, std::uint32_t w,
+                      std::span<const float> child, std::span<float> acc, std::span<float> factor) {
+    for (std::size_t h = 0; h < acc.size(); ++h) factor[h] = float(std::int64_t(w) - blocked_count(cards[h], mask));
+    accumulate_weighted(acc, factor, child);
+}
+
+void divide_all(std::span<float> x, float t) {
+    for (float& v : x) v = v / t;
+}
+
+// ---------------------------------------------------------------------------------------
+// Traversal.
+
+namespace {
+
+[[noreturn]] void refuse_byte_store() {
+    norvik::panic("RegretStore::U8 is display/export-only and cannot be stepped");
+}
+
+// The node's regret row as f32: in place for a 32-bit store, decoded into `buf` otherwise.
+float* regret_row(Solver& s, std::size_t node, std::size_t len, Workspace& ws, bool& decoded) {
+    if (ConcurrentRegrets* f = s.regrets.f32()) {
+        decoded = false;
+        return f->row(node);
+    }
+    std::span<float> buf = ws.floats(len);
+    s.regrets.decode_row(node, buf);
+    decoded = true;
+    return buf.data();
+}
+
+void terminal_values(const Solver& s, std::size_t node, const Node& nd, std::span<const float> oop_reach,
+                     std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out,
+                     Workspace& ws) {
+    if (env_flag_batch_global() && s.batch_terminals_ready) {
+        const auto& store = is_showdown(nd) ? s.sd_values : s.fold_values;
+        const auto o = store[0].row_span(node), i = store[1].row_span(node);
+        std::copy(o.begin(), o.end(), oop_out.begin());
+        std::copy(i.begin(), i.end(), ip_out.begin());
+        return;
+    }
+    if (is_showdown(nd)) {
+        compute_showdown_values(s.showdowns[s.sd_index[node]], s.terminal_hands(), nd.pot, nd.contributions,
+                                s.tree.rake_rate, s.tree.rake_cap, oop_reach, ip_reach, oop_out, ip_out,
+                                ws.showdown);
+    } else {
+        compute_fold_values(s.terminal_hands(), uint8_t(fold_winner(nd)), nd.pot, nd.contributions,
+                            s.tree.rake_rate, s.tree.rake_cap, oop_reach, ip_reach, oop_out, ip_out);
+    }
+}
+
+void traverse(Solver& s, std::size_t node, std::span<const float> oop_reach, std::span<const float> ip_reach,
+              std::span<float> oop_out, std::span<float> ip_out, Workspace& ws);
+
+void chance_into(Solver& s, std::size_t node, std::span<const float> oop_reach, std::span<const float> ip_reach,
+                 std::span<float> oop_out, std::span<float> ip_out, Workspace& ws) {
+    const Node& nd = s.tree.nodes[node];
+    const ChanceClasses& ch = chance_view(s.tree, nd);
+    const std::size_t k_count = ch.cards.size();
+    if (ch.weights.size() < k_count || ch.classes.size() < k_count || nd.child_count < k_count)
+        norvik::panic("chance node {} lacks weights, classes or children for its {} classes", node, k_count);
+    const std::size_t no = s.oop.size(), ni = s.ip.size();
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < k_count; ++k) total += ch.weights[k];
+
+    WorkspaceScope scope(ws);
+    std::span<float> results = ws.floats(k_count * (no + ni));
+    for_each_class_parallel(k_count, [&](std::size_t k, Workspace& cws) {
+        const std::uint64_t mask = class_mask(ch.classes[k]);
+        const std::uint32_t w = ch.weights[k];
+        std::span<float> ro = cws.floats(no), ri = cws.floats(ni);
+        scale_reach_for_class(s.oop_cards, mask, w, oop_reach, ro);
+        scale_reach_for_class(s.ip_cards, mask, w, ip_reach, ri);
+        traverse(s, child_of(s.tree, nd, k), ro, ri, results.subspan(k * (no + ni), no),
+                 results.subspan(k * (no + ni) + no, ni), cws);
+    });
+
+    std::fill(oop_out.begin(), oop_out.end(), 0.0f);
+    std::fill(ip_out.begin(), ip_out.end(), 0.0f);
+    std::span<float> factor = ws.floats(std::max(no, ni));
+    for (std::size_t k = 0; k < k_count; ++k) {
+        const std::uint64_t mask = class_mask(ch.classes[k]);
+        add_class_values(s.oop_cards, mask, ch.weights[k], results.subspan(k * (no + ni), no), oop_out,
+                         factor.first(no));
+        add_class_values(s.ip_cards, mask, ch.weights[k], results.subspan(k * (no + ni) + no, ni), ip_out,
+                         factor.first(ni));
+    }
+    const float t = float(total);
+    divide_all(oop_out, t);
+    divide_all(ip_out, t);
+}
+
+void decision_into(Solver& s, std::size_t node, std::span<const float> oop_reach, std::span<const float> ip_reach,
+                   std::span<float> oop_out, std::span<float> ip_out, Workspace& ws) {
+    const Node& nd = s.tree.nodes[node];
+    const Player p = decision_player(nd);
+    const std::size_t n = decision_action_count(nd);
+    const bool p_is_oop = p == Player::Oop;
+    const std::size_t hp = p_is_oop ? s.oop.size() : s.ip.size();
+    const std::size_t hq = p_is_oop ? s.ip.size() : s.oop.size();
+    std::span<const float> reach_p = p_is_oop ? oop_reach : ip_reach;
+    std::span<const float> reach_q = p_is_oop ? ip_reach : oop_reach;
+    std::span<float> out_p = p_is_oop ? oop_out : ip_out;
+    std::span<float> out_q = p_is_oop ? ip_out : oop_out;
+
+    WorkspaceScope scope(ws);
+    const std::optional<RiverBuckets> buckets = lookup_river_buckets(s, node, p);
+    const std::size_t width = buckets ? buckets->count : hp;
+    const std::size_t len = n * width;
+    if (s.regrets.row_len(node) != len)
+        norvik::panic("regret row of node {} has {} entries, expected {}", node, s.regrets.row_len(node), len);
+
+    bool decoded = false;
+    float* regrets = regret_row(s, node, len, ws, decoded);
+    std::span<float> sigma_w = ws.floats(len);
+    regret_match(std::span<const float>(regrets, len), width, n, sigma_w);
+    std::span<float> sigma = sigma_w;
+    if (buckets) {
+        sigma = ws.floats(n * hp);
+        for (std::size_t a = 0; a < n; ++a)
+            for (std::size_t h = 0; h < hp; ++h) sigma[a * hp + h] = sigma_w[a * width + buckets->map[h]];
+    }
+
+    // Regret-based pruning skips actions no hand plays with at least the threshold.
+    bool prune = s.prune_threshold > 0.0f && s.iteration > 29 && s.iteration % s.prune_interval != 0;
+
+    std::span<float> child_p = ws.floats(n * hp);
+    std::span<float> child_q = ws.floats(hq);
+    std::span<float> reach_child = ws.floats(hp);
+    std::fill(out_p.begin(), out_p.end(), 0.0f);
+    std::fill(out_q.begin(), out_q.end(), 0.0f);
+    for (std::size_t a = 0; a < n; ++a) {
+        std::span<float> sig_a = sigma.subspan(a * hp, hp);
+        std::span<float> cp = child_p.subspan(a * hp, hp);
+        bool skip = false;
+        if (prune) {
+            float best = 0.0f;
+            for (float x : sig_a) best = std::max(best, x);
+            skip = s.prune_threshold > best;
+        }
+        if (skip) {
+            std::fill(cp.begin(), cp.end(), 0.0f);
+            std::fill(child_q.begin(), child_q.end(), 0.0f);
+        } else {
+            std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
+            scale_in_place(reach_child, sig_a);
+            const std::size_t child = child_of(s.tree, nd, a);
+            if (p_is_oop)
+                traverse(s, child, reach_child, reach_q, cp, child_q, ws);
+            else
+                traverse(s, child, reach_q, reach_child, child_q, cp, ws);
+        }
+        accumulate_weighted(out_p, sig_a, cp);
+        accumulate(out_q, child_q);
+    }
+
+    if (s.evaluating || !(s.traverser == 2 || s.traverser == std::uint8_t(p))) return;
+    if (s.regrets.kind() == StoreKind::U8 || s.strategy_sum.kind() == StoreKind::U8) refuse_byte_store();
+
+    // Regrets.
+    std::span<float> inst, zeros;
+    if (buckets) {
+        inst = ws.floats(width);
+        zeros = ws.zeros(width);
+    }
+    for (std::size_t a = 0; a < n; ++a) {
+        std::span<float> r(regrets + a * width, width);
+        std::span<const float> c = child_p.subspan(a * hp, hp);
+        std::span<const float> v = out_p;
+        if (buckets) {
+            std::fill(inst.begin(), inst.end(), 0.0f);
+            for (std::size_t h = 0; h < hp; ++h) inst[buckets->map[h]] += c[h] - v[h];
+            c = inst;
+            v = zeros;
+        }
+        if (s.dcfr_plus)
+            dcfr_plus_row(r, c, v, s.pos_discount);
+        else if (s.cfr_plus)
+            cfr_plus_row(r, c, v);
+        else
+            dcfr_row(r, c, v, s.pos_discount, s.neg_discount);
+    }
+    if (decoded) write_node(s.regrets, node, std::span<const float>(regrets, len));
+
+    // Strategy sums, with the strategy that produced this iteration's values.
+    if (s.warmup) return;
+    if (s.strategy_sum.row_len(node) != len)
+        norvik::panic("strategy row of node {} has {} entries, expected {}", node, s.strategy_sum.row_len(node), len);
+    std::span<const float> q = reach_p;
+    if (buckets) {
+        std::span<float> qb = ws.zeros(width);
+        for (std::size_t h = 0; h < hp; ++h) qb[buckets->map[h]] += reach_p[h];
+        q = qb;
+    }
+    float* sums = nullptr;
+    const bool sums_decoded = s.strategy_sum.f32() == nullptr;
+    if (!sums_decoded) {
+        sums = s.strategy_sum.f32()->row(node);
+    } else {
+        std::span<float> buf = ws.floats(len);
+        s.strategy_sum.decode_row(node, buf);
+        sums = buf.data();
+    }
+    for (std::size_t a = 0; a < n; ++a)
+        strategy_sum_row(std::span<float>(sums + a * width, width), q, sigma_w.subspan(a * width, width),
+                         s.strategy_weight);
+    if (sums_decoded) write_node(s.strategy_sum, node, std::span<const float>(sums, len));
+}
+
+void traverse(Solver& s, std::size_t node, std::span<const float> oop_reach, std::span<const float> ip_reach,
+              std::span<float> oop_out, std::span<float> ip_out, Workspace& ws) {
+    const Node& nd = s.tree.nodes[node];
+    if (is_decision(nd))
+        decision_into(s, node, oop_reach, ip_reach, oop_out, ip_out, ws);
+    else if (is_chance(nd))
+        chance_into(s, node, oop_reach, ip_reach, oop_out, ip_out, ws);
+    else
+        terminal_values(s, node, nd, oop_reach, ip_reach, oop_out, ip_out, ws);
+}
+
+void check_reaches(const Solver& s, std::size_t node, std::size_t o, std::size_t i) {
+    if (node >= s.tree.nodes.size()) norvik::panic("node {} out of range ({} nodes)", node, s.tree.nodes.size());
+    if (o != s.oop.size() || i != s.ip.size())
+        norvik::panic("reach vectors of {} and {} entries for {} and {} hands", o, i, s.oop.size(), s.ip.size());
+}
+
+}  // namespace
+
+void cfr_traverse_into(Solver& solver, std::size_t node, std::span<const float> oop_reach,
+                       std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out,
+                       Workspace& ws) {
+    check_reaches(solver, node, oop_reach.size(), ip_reach.size());
+    check_reaches(solver, node, oop_out.size(), ip_out.size());
+    traverse(solver, node, oop_reach, ip_reach, oop_out, ip_out, ws);
+}
+
+ValuePair cfr_traverse(Solver& solver, std::size_t node, std::span<const float> oop_reach,
+                       std::span<const float> ip_reach) {
+    ValuePair out{std::vector<float>(solver.oop.size()), std::vector<float>(solver.ip.size())};
+    auto ws = workspace_pool().acquire();
+    cfr_traverse_into(solver, node, oop_reach, ip_reach, out.oop, out.ip, *ws);
+    return out;
+}
+
+ValuePair chance_step(Solver& solver, std::size_t node, std::span<const float> oop_reach,
+                      std::span<const float> ip_reach) {
+    check_reaches(solver, node, oop_reach.size(), ip_reach.size());
+    if (!is_chance(solver.tree.nodes[node])) norvik::panic("chance_step at node {}, which is not a chance node", node);
+    ValuePair out{std::vector<float>(solver.oop.size()), std::vector<float>(solver.ip.size())};
+    auto ws = workspace_pool().acquire();
+    chance_into(solver, node, oop_reach, ip_reach, out.oop, out.ip, *ws);
+    return out;
+}
+
+ChanceClassResult chance_class_step(Solver& solver, std::size_t node, std::size_t cls,
+                                    std::span<const float> oop_reach, std::span<const float> ip_reach) {
+    check_reaches(solver, node, oop_reach.size(), ip_reach.size());
+    const Node& nd = solver.tree.nodes[node];
+    if (!is_chance(nd)) norvik::panic("chance_class_step at node {}, which is not a chance node", node);
+    const ChanceClasses& ch = chance_view(solver.tree, nd);
+    if (cls >= ch.cards.size() || cls >= ch.weights.size() || cls >= ch.classes.size() || cls >= nd.child_count)
+        norvik::panic("chance class {} out of range at node {}", cls, node);
+    const std::uint64_t mask = class_mask(ch.classes[cls]);
+    const std::uint32_t w = ch.weights[cls];
+    ChanceClassResult r;
+    r.oop_blocked.resize(solver.oop.size());
+    r.ip_blocked.resize(solver.ip.size());
+    for (std::size_t h = 0; h < solver.oop.size(); ++h) r.oop_blocked[h] = blocked_count(solver.oop_cards[h], mask);
+    for (std::size_t h = 0; h < solver.ip.size(); ++h) r.ip_blocked[h] = blocked_count(solver.ip_cards[h], mask);
+    std::vector<float> ro(solver.oop.size()), ri(solver.ip.size());
+    scale_reach_for_class(solver.oop_cards, mask, w, oop_reach, ro);
+    scale_reach_for_class(solver.ip_cards, mask, w, ip_reach, ri);
+    r.values = cfr_traverse(solver, child_of(solver.tree, nd, cls), ro, ri);
+    return r;
+}
+
+void run_iteration(Solver& solver) {
+    update_discounts(solver);
+    auto ws = workspace_pool().acquire();
+    const std::size_t no = solver.oop.size(), ni = solver.ip.size();
+    std::span<float> ro = ws->floats(no), ri = ws->floats(ni), vo = ws->floats(no), vi = ws->floats(ni);
+    for (std::size_t h = 0; h < no; ++h) ro[h] = solver.oop[h].weight;
+    for (std::size_t h = 0; h < ni; ++h) ri[h] = solver.ip[h].weight;
+    cfr_traverse_into(solver, 0, ro, ri, vo, vi, *ws);
+    solver.iteration += 1;
+}
+
+}  // namespace gto

@@ -1,0 +1,169 @@
+// One iteration of discounted CFR on the processor's cores.
+//
+// `cfr_traverse` walks the tree depth-first, values every hand of both players at every
+// node and, post-order, applies the discounted regret and strategy-sum updates at the
+// updating player's decision nodes. Work fans out only at chance nodes: the classes run as
+// oneTBB tasks on the caller's task arena and their results are combined in class order on
+// the parent's thread, so results never depend on the worker count.
+//
+// The hot path allocates nothing once warm: every reach copy, strategy and value vector
+// comes from a `Workspace`, a chunked bump allocator rewound in stack order as the walk
+// returns. A workspace belongs to one task at a time — a chance class leases one from the
+// pool of the thread it runs on and gives it back when done — so no scratch is ever shared
+// by two tasks or held by a thread while it helps with other tasks inside a nested wait.
+#pragma once
+
+#include "gto-engine/src/cfr/solver.h"
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace gto {
+
+// The OOP value vector and the IP value vector of a node (one f32 per hand).
+struct ValuePair {
+    std::vector<float> oop;
+    std::vector<float> ip;
+};
+
+// Per-class result of a chance step: how many of the class's physical cards each hand
+// holds, and the class child's value pair.
+struct ChanceClassResult {
+    std::vector<std::uint32_t> oop_blocked;
+    std::vector<std::uint32_t> ip_blocked;
+    ValuePair values;
+};
+
+// Bump allocator of f32 scratch in chunks that never move, rewound to a mark in stack
+// order. Owned by one task at a time.
+class Workspace {
+public:
+    struct Mark {
+        std::size_t chunk = 0;
+        std::size_t used = 0;
+    };
+    Workspace() = default;
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    // n floats, uninitialised, 64-byte aligned; valid until rewound past.
+    std::span<float> floats(std::size_t n);
+    // n floats set to 0.
+    std::span<float> zeros(std::size_t n);
+    Mark mark() const { return {chunk_, used_}; }
+    void rewind(Mark m) { chunk_ = m.chunk, used_ = m.used; }
+
+    // Working rows of the showdown kernel, for this workspace's owner only.
+    ShowdownScratch showdown;
+
+private:
+    struct Chunk {
+        std::unique_ptr<float[]> data;
+        std::size_t cap = 0;
+    };
+    std::vector<Chunk> chunks_;
+    std::size_t chunk_ = 0;
+    std::size_t used_ = 0;
+};
+
+// Rewinds a workspace when the scope ends.
+class WorkspaceScope {
+public:
+    explicit WorkspaceScope(Workspace& ws) : ws_(ws), mark_(ws.mark()) {}
+    ~WorkspaceScope() { ws_.rewind(mark_); }
+    WorkspaceScope(const WorkspaceScope&) = delete;
+    WorkspaceScope& operator=(const WorkspaceScope&) = delete;
+
+private:
+    Workspace& ws_;
+    Workspace::Mark mark_;
+};
+
+// Free workspaces kept per worker thread. A lease takes one from the current thread's list
+// (or makes one) and returns it there; a task body never changes threads, so each list is
+// only touched by its own thread.
+class WorkspacePool {
+public:
+    class Lease {
+    public:
+        Lease(WorkspacePool& pool, std::unique_ptr<Workspace> ws) : pool_(&pool), ws_(std::move(ws)) {}
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Workspace& operator*() { return *ws_; }
+        Workspace* operator->() { return ws_.get(); }
+
+    private:
+        WorkspacePool* pool_;
+        std::unique_ptr<Workspace> ws_;
+    };
+    Lease acquire();
+    // Frees every idle workspace; call only while no solve runs.
+    void clear();
+
+private:
+    tbb::enumerable_thread_specific<std::vector<std::unique_ptr<Workspace>>> free_;
+};
+
+// The process-wide pool every engine walk leases from.
+WorkspacePool& workspace_pool();
+
+// Runs body(k, workspace) for every class k < count as a parallel map on the current task
+// arena, splitting down to one class per task; each task leases its own workspace.
+template <typename Body>
+void for_each_class_parallel(std::size_t count, const Body& body) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        auto ws = workspace_pool().acquire();
+        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+            WorkspaceScope scope(*ws);
+            body(k, *ws);
+        }
+    });
+}
+
+// Bit set of a class's physical cards.
+std::uint64_t class_mask(std::span<const std::uint8_t> cards);
+// How many cards of the class each hand holds.
+inline std::uint32_t blocked_count(const HandCards& hand, std::uint64_t mask) {
+    const std::uint64_t h = (std::uint64_t(1) << hand[0]) | (std::uint64_t(1) << hand[1]);
+    return std::uint32_t(__builtin_popcountll(h & mask));
+}
+// out[h] = reach[h] × (f32(w − blocked) / f32(w)), the quotient rounded first.
+void scale_reach_for_class(std::span<const HandCards> cards, std::uint64_t mask, std::uint32_t w,
+                           std::span<const float> reach, std::span<float> out);
+// acc[h] += f32(w − blocked) × child[h]; `factor` is scratch of the same length.
+void add_class_values(std::span<const HandCards> cards, std::uint64_t mask, std::uint32_t w,
+                      std::span<const float> child, std::span<float> acc, std::span<float> factor);
+// x[h] ← x[h] / t.
+void divide_all(std::span<float> x, float t);
+
+// One traversal from `node`: the value pair of the node for the given reaches, updating the
+// rows of the nodes below it as the solver's flags say (nothing while `evaluating` is set).
+// Reach vectors must have the players' hand counts. Panics when stepping a byte store.
+ValuePair cfr_traverse(Solver& solver, std::size_t node, std::span<const float> oop_reach,
+                       std::span<const float> ip_reach);
+// The same into caller-owned outputs, with the caller's workspace (allocation-free).
+void cfr_traverse_into(Solver& solver, std::size_t node, std::span<const float> oop_reach,
+                       std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out,
+                       Workspace& ws);
+
+// The Chance node's value pair: every class in parallel, combined in class order as
+// Σ (w − blocked) × child value, divided by the sum of the weights.
+ValuePair chance_step(Solver& solver, std::size_t node, std::span<const float> oop_reach,
+                      std::span<const float> ip_reach);
+// Class `cls` of a Chance node: blocked counts and the child's value pair for reaches
+// scaled by (w − blocked) / w.
+ChanceClassResult chance_class_step(Solver& solver, std::size_t node, std::size_t cls,
+                                    std::span<const float> oop_reach, std::span<const float> ip_reach);
+
+// A whole regular iteration as the solve driver runs it: update_discounts, reaches from the
+// range weights, one traversal of the root, iteration + 1.
+void run_iteration(Solver& solver);
+
+}  // namespace gto

@@ -1,0 +1,335 @@
+#include "gto-engine/src/cfr/solver.h"
+
+#include "common/text.h"
+#include "gto-engine/src/hand_bucket.h"
+#include "gto-engine/src/iso.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace gto {
+
+using namespace tree_view;
+
+// ---------------------------------------------------------------------------------------
+// EV cache store.
+
+EvStore EvStore::make(std::size_t node_count, bool half) {
+    EvStore s;
+    if (half) {
+        F16Rows r;
+        r.rows.resize(node_count);
+        r.scales.assign(node_count, 0.0f);
+        s.v = std::move(r);
+    } else {
+        F32Rows r;
+        r.rows.resize(node_count);
+        s.v = std::move(r);
+    }
+    return s;
+}
+
+std::size_t EvStore::row_count() const {
+    return std::visit([](const auto& r) { return r.rows.size(); }, v);
+}
+
+void EvStore::set_row(std::size_t node, std::vector<float> values) {
+    if (node >= row_count()) norvik::panic("EvStore::set_row: node {} beyond {} rows", node, row_count());
+    if (auto* f = std::get_if<F32Rows>(&v)) {
+        f->rows[node] = std::move(values);
+        return;
+    }
+    auto& h = std::get<F16Rows>(v);
+    const float scale = half::max_abs(values.data(), values.size());
+    std::vector<std::uint16_t> row(values.size(), 0);
+    if (scale > 0.0f) {
+        h.scales[node] = scale;
+        half::encode_scaled(row.data(), values.data(), 1.0f / scale, values.size());
+    } else {
+        h.scales[node] = 0.0f;
+    }
+    h.rows[node] = std::move(row);
+}
+
+std::vector<float> read_ev_row(const EvStore& store, std::size_t node) {
+    if (node >= store.row_count()) return {};
+    if (const auto* f = std::get_if<EvStore::F32Rows>(&store.v)) return f->rows[node];
+    const auto& h = std::get<EvStore::F16Rows>(store.v);
+    const auto& row = h.rows[node];
+    std::vector<float> out(row.size());
+    half::decode_scaled(out.data(), row.data(), h.scales.at(node), row.size());
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Lookups.
+
+std::optional<RiverBuckets> lookup_river_buckets(const Solver& s, std::size_t node, Player player) {
+    if (s.bucket_target == 0 || s.river_board.empty()) return std::nullopt;
+    const std::int32_t k = s.river_board[node];
+    if (k < 0) return std::nullopt;
+    if (player == Player::Ip) return RiverBuckets{s.ip_buckets[std::size_t(k)], s.ip_nbuckets[std::size_t(k)]};
+    return RiverBuckets{s.oop_buckets[std::size_t(k)], s.oop_nbuckets[std::size_t(k)]};
+}
+
+std::size_t decision_row_width(const Solver& s, std::size_t node) {
+    const Player p = decision_player(s.tree.nodes[node]);
+    if (auto b = lookup_river_buckets(s, node, p)) return b->count;
+    return s.hand_count(p);
+}
+
+float parse_baseline_lr(const char* value) { return parse_f32_or(value, 0.05f); }
+
+// ---------------------------------------------------------------------------------------
+// Construction.
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+std::string elapsed(Clock::time_point t) { return norvik::format_elapsed(seconds_since(t)); }
+
+// One diagnostic line, written in one piece.
+template <typename... Args>
+void diag(fmt::format_string<Args...> pattern, Args&&... args) {
+    std::string line = fmt::format(pattern, std::forward<Args>(args)...);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+const char* kind_suffix(const RegretStore& s) {
+    switch (s.kind()) {
+        case StoreKind::F32: return "";
+        case StoreKind::F16: return " (f16)";
+        case StoreKind::U8: return " (u8)";
+    }
+    return "";
+}
+
+double gib(const RegretStore& s) { return double(s.total()) * double(s.bytes_per_entry()) / double(1ull << 30); }
+
+// Per node: its board when every showdown below it lies on one board, −1 for none, −2 for
+// several. Children follow their parent, so one backward pass sees children first.
+std::vector<std::int32_t> single_board_values(const Tree& tree, const std::vector<std::uint32_t>& sd_index) {
+    std::vector<std::int32_t> val(tree.nodes.size(), -1);
+    for (std::size_t i = tree.nodes.size(); i-- > 0;) {
+        const Node& nd = tree.nodes[i];
+        if (is_showdown(nd)) {
+            val[i] = std::int32_t(sd_index[i]);
+        } else if (is_fold(nd)) {
+            val[i] = -1;
+        } else {
+            std::int32_t v = -1;
+            for (std::uint64_t c : tree.children(i)) {
+                const std::int32_t cv = val[std::size_t(c)];
+                if (cv == -1) continue;
+                if (v == -1)
+                    v = cv;
+                else if (cv != v)
+                    v = -2;
+                if (v == -2) break;
+            }
+            val[i] = v;
+        }
+    }
+    return val;
+}
+
+}  // namespace
+
+norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector<WeightedCombo> oop,
+                                 std::vector<WeightedCombo> ip, const poker_eval::HandEvaluator& evaluator,
+                                 bool use_f16, std::uint64_t bucket_target, bool allocate_regrets,
+                                 std::optional<std::vector<std::vector<std::uint8_t>>> saved_rows) {
+    const auto t_total = Clock::now();
+    diag("[from_live] enter: tree.nodes={}, oop.len()={}, ip.len()={}", tree.nodes.size(), oop.size(), ip.size());
+    if (oop.size() > 0xFFFF || ip.size() > 0xFFFF)
+        return norvik::err("from_live: {} OOP and {} IP hands exceed the 16-bit hand index", oop.size(), ip.size());
+
+    Solver s;
+    const std::size_t node_count = tree.nodes.size();
+
+    // Step 1: unique showdown paths, numbered by first appearance in node order.
+    auto t = Clock::now();
+    std::map<std::string, std::uint32_t> path_index;
+    std::vector<std::vector<Card>> paths;
+    std::size_t showdown_nodes = 0;
+    s.sd_index.assign(node_count, kNoBoard);
+    for (std::size_t i = 0; i < node_count; ++i) {
+        const Node& nd = tree.nodes[i];
+        if (!is_showdown(nd)) continue;
+        ++showdown_nodes;
+        const auto cards = tree.showdown_cards(i);
+        std::string key(cards.begin(), cards.end());
+        auto [it, inserted] = path_index.try_emplace(std::move(key), std::uint32_t(paths.size()));
+        if (inserted) paths.emplace_back(cards.begin(), cards.end());
+        // Step 3's per-node index falls out of the same lookup.
+        s.sd_index[i] = it->second;
+    }
+    diag("[from_live] step 1 collect unique paths: {}  (showdown nodes={}, unique boards={}, dedup ratio={:.1f}x)",
+         elapsed(t), showdown_nodes, paths.size(),
+         double(showdown_nodes) / double(paths.empty() ? 1 : paths.size()));
+
+    // Step 2: showdown strengths once per runout.
+    t = Clock::now();
+    std::array<std::uint8_t, 4> suit_map{0xFF, 0xFF, 0xFF, 0xFF};
+    std::uint8_t suit_count = 0;
+    if (tree.iso) {
+        const auto canon = canonicalize_suits(std::span<const Card>(board.data(), std::min<std::size_t>(3, board.size())));
+        suit_map = canon.suit_map;
+        suit_count = std::uint8_t(canon.suit_count);
+    }
+    s.showdowns = precompute_showdowns(paths, tree.iso, suit_map, suit_count, board, oop, ip, evaluator);
+    const std::uint64_t pairs = showdown_pairs_stored(s.showdowns);
+    diag("[from_live] step 2 parallel showdown precompute: {}  (boards={}, total pairs stored={}, avg pairs/board={})",
+         elapsed(t), s.showdowns.size(), pairs, pairs / std::uint64_t(s.showdowns.empty() ? 1 : s.showdowns.size()));
+
+    // Step 3: per-node showdown index (filled during step 1).
+    t = Clock::now();
+    diag("[from_live] step 3 per-node showdown index: {}", elapsed(t));
+
+    // Step 3.6: same-hand index.
+    t = Clock::now();
+    build_same_hand_index(oop, ip, s.oop_same, s.ip_same);
+    diag("[from_live] step 3.6 same-hand index precompute: {}", elapsed(t));
+
+    // River abstraction.
+    s.bucket_target = bucket_target;
+    if (bucket_target > 0) {
+        t = Clock::now();
+        const std::vector<std::int32_t> val = single_board_values(tree, s.sd_index);
+        s.river_board.assign(node_count, -1);
+        std::size_t tagged = 0;
+        for (std::size_t i = 0; i < node_count; ++i)
+            if (is_decision(tree.nodes[i]) && val[i] >= 0) {
+                s.river_board[i] = val[i];
+                ++tagged;
+            }
+        const std::uint32_t target = std::uint32_t(std::min<std::uint64_t>(bucket_target, 0xFFFFFFFFu));
+        auto bucket_side = [&](const std::vector<SdEntry>& list, std::size_t hands, std::vector<std::uint16_t>& ids) {
+            std::vector<std::uint16_t> strength(hands, 0);
+            for (std::size_t e = 1; e + 1 < list.size(); ++e) strength[list[e].hand] = list[e].strength;
+            HandBuckets b = bucket_hands(strength, target);
+            ids = std::move(b.buckets);
+            return std::uint16_t(std::min<std::uint64_t>(b.bucket_count, 0xFFFF));
+        };
+        const std::size_t boards = s.showdowns.size();
+        s.oop_buckets.resize(boards);
+        s.ip_buckets.resize(boards);
+        s.oop_nbuckets.resize(boards);
+        s.ip_nbuckets.resize(boards);
+        for (std::size_t b = 0; b < boards; ++b) {
+            s.oop_nbuckets[b] = bucket_side(s.showdowns[b].oop, oop.size(), s.oop_buckets[b]);
+            s.ip_nbuckets[b] = bucket_side(s.showdowns[b].ip, ip.size(), s.ip_buckets[b]);
+        }
+        diag("[from_live] river abstraction: target={} buckets/side, river-decision nodes tagged={}, boards={}, "
+             "nbuckets[0]=oop {} / ip {}  ({})",
+             bucket_target, tagged, boards, boards ? s.oop_nbuckets[0] : 0, boards ? s.ip_nbuckets[0] : 0, elapsed(t));
+    }
+
+    // Step 4: row stores.
+    const auto t_step4 = Clock::now();
+    std::vector<std::uint64_t> row_lens(node_count, 0);
+    std::uint64_t total_entries = 0;
+    for (std::size_t i = 0; i < node_count; ++i) {
+        const Node& nd = tree.nodes[i];
+        if (!is_decision(nd)) continue;
+        const Player p = decision_player(nd);
+        std::uint64_t width = p == Player::Oop ? oop.size() : ip.size();
+        if (bucket_target != 0 && s.river_board[i] != -1) {
+            const std::size_t k = std::size_t(s.river_board[i]);
+            width = p == Player::Oop ? s.oop_nbuckets[k] : s.ip_nbuckets[k];
+        }
+        row_lens[i] = std::uint64_t(decision_action_count(nd)) * width;
+        total_entries += row_lens[i];
+    }
+    auto make_store = [&](bool allocate) -> RegretStore {
+        if (use_f16) return allocate ? HalfRegrets(row_lens) : HalfRegrets();
+        return allocate ? ConcurrentRegrets(row_lens) : ConcurrentRegrets();
+    };
+    s.regrets = make_store(allocate_regrets);
+    if (saved_rows) {
+        auto rows = U8Rows::create(std::move(*saved_rows), row_lens);
+        if (!rows.ok()) return rows.context("from_live");
+        s.strategy_sum = std::move(rows.value());
+    } else {
+        s.strategy_sum = make_store(true);
+    }
+    const double base_gib = double(s.baselines[0].total() + s.baselines[1].total()) * 4.0 / double(1ull << 30);
+    diag("[mem] persistent buffers: regrets {:.2f}{} + strategy {:.2f}{} + baselines {:.2f} = {:.2f} GiB",
+         gib(s.regrets), kind_suffix(s.regrets), gib(s.strategy_sum), kind_suffix(s.strategy_sum), base_gib,
+         gib(s.regrets) + gib(s.strategy_sum) + base_gib);
+    s.baseline_lr = parse_baseline_lr(std::getenv("BASELINE_LR"));
+
+    // Step 4b: commit the arenas' pages before the first iteration.
+    t = Clock::now();
+    prefault_store(s.regrets);
+    prefault_store(s.strategy_sum);
+    diag("[from_live] step 4b prefault buffers: {}", elapsed(t));
+    diag("[from_live] step 4 strategy buffer alloc: {}  (total f32 entries per buffer={}, ~{:.1f} MB each)",
+         elapsed(t_step4), total_entries, double(total_entries) * 4.0 / double(1u << 20));
+    diag("[from_live] TOTAL: {}", elapsed(t_total));
+
+    s.oop_cards = hand_cards(oop);
+    s.ip_cards = hand_cards(ip);
+    s.chance_free.assign(node_count, true);
+    for (std::size_t i = node_count; i-- > 0;) {
+        const Node& nd = tree.nodes[i];
+        bool free = !is_chance(nd);
+        for (std::uint64_t c : tree.children(i)) free = free && s.chance_free[std::size_t(c)];
+        s.chance_free[i] = free;
+    }
+
+    if (env_flag_batch_global()) {
+        std::vector<std::uint64_t> sd_o(node_count, 0), sd_i(node_count, 0), fo_o(node_count, 0), fo_i(node_count, 0);
+        std::map<std::uint32_t, std::vector<std::uint32_t>> by_board;
+        std::vector<std::uint32_t> folds;
+        for (std::size_t i = 0; i < node_count; ++i) {
+            const Node& nd = tree.nodes[i];
+            if (is_showdown(nd)) {
+                sd_o[i] = oop.size(), sd_i[i] = ip.size();
+                by_board[s.sd_index[i]].push_back(std::uint32_t(i));
+            } else if (is_fold(nd)) {
+                fo_o[i] = oop.size(), fo_i[i] = ip.size();
+                folds.push_back(std::uint32_t(i));
+            }
+        }
+        s.sd_values = {ConcurrentRegrets(sd_o), ConcurrentRegrets(sd_i)};
+        s.fold_values = {ConcurrentRegrets(fo_o), ConcurrentRegrets(fo_i)};
+        for (auto& st : s.sd_values) prefault_store(st);
+        for (auto& st : s.fold_values) prefault_store(st);
+        auto cut = [](const std::vector<std::uint32_t>& list, std::vector<std::vector<std::uint32_t>>& out) {
+            for (std::size_t i = 0; i < list.size(); i += 8)
+                out.emplace_back(list.begin() + i, list.begin() + std::min(list.size(), i + 8));
+        };
+        for (const auto& [b, nodes] : by_board) cut(nodes, s.sd_batches);
+        cut(folds, s.fold_batches);
+        const double entries = double(s.sd_values[0].total() + s.sd_values[1].total() + s.fold_values[0].total() +
+                                      s.fold_values[1].total());
+        diag("[from_live] CFR_BATCH_GLOBAL: {} sd-batches, {} fold-batches; buffers ~{:.2f} GB", s.sd_batches.size(),
+             s.fold_batches.size(), entries * 4.0 / 1.073e9);
+    }
+
+    s.tree = std::move(tree);
+    s.board = std::move(board);
+    s.oop = std::move(oop);
+    s.ip = std::move(ip);
+    s.iteration = 0;
+    s.prune_interval = 32;
+    s.budget = 0;
+    s.phase_ns.fill(0);
+    s.pos_discount = s.neg_discount = s.strategy_weight = 1.0f;
+    s.prune_threshold = 0.0f;
+    s.warmup = s.cfr_plus = s.dcfr_plus = s.batch_terminals_ready = s.evaluating = false;
+    s.traverser = 2;
+    s.cfr_algo.clear();
+    return s;
+}
+
+}  // namespace gto

@@ -1,0 +1,157 @@
+// The engine state of one spot and its construction.
+//
+// `Solver` is a plain record: the tree, both players' hands, the tables every terminal
+// reads (strength-sorted showdown lists per runout, card and same-hand indexes), the
+// optional river abstraction, the row stores of regrets and strategy sums, the EV cache
+// and the per-iteration discount state (inherited from `DiscountState`, so the schedule
+// writes `solver.pos_discount` and friends directly). It is built once by `from_live` and
+// then stepped in place by the iteration; after construction the tree, hands and tables
+// are read-only, which is what lets parallel tasks of one iteration share them freely.
+#pragma once
+
+#include "gto-engine/src/cfr/discount.h"
+#include "gto-engine/src/cfr/hands.h"
+#include "gto-engine/src/cfr/showdown.h"
+#include "gto-engine/src/cfr/terminal.h"
+#include "gto-engine/src/concurrent_regrets.h"
+#include "gto-engine/src/tree.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace poker_eval {
+class HandEvaluator;
+}
+
+namespace gto {
+
+inline constexpr std::uint32_t kNoBoard = 0xFFFFFFFFu;
+
+// Compact read access to nodes for the hot walks (no bounds checks: node and child
+// indices are invariants of a built tree).
+namespace tree_view {
+inline bool is_decision(const Node& n) { return n.kind == NodeKind::Decision; }
+inline bool is_showdown(const Node& n) { return n.kind == NodeKind::Showdown; }
+inline bool is_fold(const Node& n) { return n.kind == NodeKind::Fold; }
+inline bool is_chance(const Node& n) { return n.kind == NodeKind::Chance; }
+inline Player decision_player(const Node& n) { return n.player; }
+inline Player fold_winner(const Node& n) { return n.player; }
+inline std::size_t decision_action_count(const Node& n) { return n.child_count; }
+inline std::size_t child_of(const Tree& t, const Node& n, std::size_t j) {
+    return std::size_t(t.child_pool[std::size_t(n.child_begin) + j]);
+}
+inline const ChanceClasses& chance_view(const Tree& t, const Node& n) { return t.chance_sets[n.extra]; }
+}  // namespace tree_view
+
+// The EV cache's row store: one row per node, 32-bit, or 16-bit halves with one f32 scale
+// per row (value = scale × half).
+class EvStore {
+public:
+    struct F32Rows {
+        std::vector<std::vector<float>> rows;
+    };
+    struct F16Rows {
+        std::vector<std::vector<std::uint16_t>> rows;
+        std::vector<float> scales;
+    };
+
+    // 32-bit form without any row (what a fresh solver holds).
+    EvStore() = default;
+    // One empty row per node; `half` selects the 16-bit form (scales 0).
+    static EvStore make(std::size_t node_count, bool half);
+
+    bool is_half() const { return std::holds_alternative<F16Rows>(v); }
+    std::size_t row_count() const;
+    // Replaces the node's row. F16: scale = largest |v| (NaN never wins); zeros with scale 0
+    // when that is 0. Panics on a node index beyond the rows.
+    void set_row(std::size_t node, std::vector<float> values);
+
+    std::variant<F32Rows, F16Rows> v;
+};
+
+// The node's row as f32; a node at or beyond the store's rows gives an empty list.
+std::vector<float> read_ev_row(const EvStore& store, std::size_t node);
+
+struct Solver : DiscountState {
+    Tree tree;
+    std::vector<Card> board;  // the flop
+    std::vector<WeightedCombo> oop;
+    std::vector<WeightedCombo> ip;
+    std::vector<ShowdownTable> showdowns;  // per board index (unique showdown path)
+    std::vector<std::uint32_t> sd_index;   // per node; kNoBoard unless Showdown
+    std::array<ConcurrentRegrets, 2> baselines;  // chance-sampling baselines, [0] OOP, [1] IP
+    // (cfr_algo lives in DiscountState)
+    std::vector<HandCards> oop_cards;
+    std::vector<HandCards> ip_cards;
+    std::vector<std::uint16_t> oop_same;  // per OOP hand: IP hand with the same cards, or kNoSameHand
+    std::vector<std::uint16_t> ip_same;   // per IP hand: OOP hand with the same cards, or kNoSameHand
+    std::vector<bool> chance_free;        // per node: no Chance node at or below it
+    std::vector<std::vector<std::uint32_t>> sd_batches;    // level-batched mode only
+    std::vector<std::vector<std::uint32_t>> fold_batches;  // level-batched mode only
+    std::array<ConcurrentRegrets, 2> sd_values;
+    std::array<ConcurrentRegrets, 2> fold_values;
+    std::vector<std::int32_t> river_board;  // per node under river abstraction; −1 = none
+    std::vector<std::vector<std::uint16_t>> oop_buckets;  // per board: bucket per OOP hand
+    std::vector<std::vector<std::uint16_t>> ip_buckets;   // per board: bucket per IP hand
+    std::vector<std::uint16_t> oop_nbuckets;  // per board
+    std::vector<std::uint16_t> ip_nbuckets;   // per board
+    EvStore node_values;
+    EvStore action_values;
+    RegretStore regrets;
+    RegretStore strategy_sum;
+    // (iteration lives in DiscountState)
+    std::uint64_t prune_interval = 32;
+    // (budget lives in DiscountState)
+    std::uint64_t bucket_target = 0;
+    std::array<std::uint64_t, 15> phase_ns{};
+    float baseline_lr = 0.05f;
+    // (pos_discount, neg_discount, strategy_weight live in DiscountState)
+    float prune_threshold = 0.0f;
+    // (warmup, cfr_plus, dcfr_plus, traverser live in DiscountState)
+    bool batch_terminals_ready = false;
+    bool evaluating = false;
+
+    Solver() = default;
+    Solver(Solver&&) noexcept = default;
+    Solver& operator=(Solver&&) noexcept = default;
+
+    std::size_t hand_count(Player p) const { return p == Player::Oop ? oop.size() : ip.size(); }
+    // Views of the hand data every terminal kernel reads.
+    TerminalHands terminal_hands() const { return {oop_cards, ip_cards, oop_same, ip_same}; }
+};
+
+// Builds the solver of a spot (see the construction steps in solver.cpp); each step is
+// reported with its duration on standard error ("[from_live] …", "[mem] …"). Runs the
+// showdown precompute and the prefaults in parallel on the caller's task arena. With
+// `saved_rows` the strategy sums become a byte store made from them; rows that do not fit
+// the tree (wrong count or length) are refused with the store's message, so a solution
+// reader never continues from a file whose rows do not match its tree.
+norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector<WeightedCombo> oop,
+                                 std::vector<WeightedCombo> ip, const poker_eval::HandEvaluator& evaluator,
+                                 bool use_f16, std::uint64_t bucket_target, bool allocate_regrets,
+                                 std::optional<std::vector<std::vector<std::uint8_t>>> saved_rows = std::nullopt);
+
+// A river-bucketed node's bucket of each of the player's hands, and the bucket count.
+struct RiverBuckets {
+    std::span<const std::uint16_t> map;
+    std::uint16_t count = 0;
+};
+
+// Nothing unless river abstraction is on and the node is a river decision node; otherwise
+// the player's buckets on the node's board (views into the solver).
+std::optional<RiverBuckets> lookup_river_buckets(const Solver& solver, std::size_t node, Player player);
+
+// The row width of a Decision node: the acting player's bucket count at a river-bucketed
+// node, else that player's hand count.
+std::size_t decision_row_width(const Solver& solver, std::size_t node);
+
+// Parses BASELINE_LR's rule on a raw value (null = unset): the whole text as an f32, 0.05
+// when absent or not a number (a leading blank is not a number).
+float parse_baseline_lr(const char* value);
+
+}  // namespace gto
