@@ -90,7 +90,7 @@ void eval_into(const Solver& s, std::size_t node, std::span<const float> ro, std
             std::span<float> so = cws.floats(no), si = cws.floats(ni);
             scale_reach_for_class(s.oop_cards, mask, ch.weights[k], ro, so);
             scale_reach_for_class(s.ip_cards, mask, ch.weights[k], ri, si);
-            eval_into(s, child_of(s.tree, nd, k), so, si, results.subspan(k * (no + ni), no),
+            eval_into(s, child_of(s.tree, node, nd, k), so, si, results.subspan(k * (no + ni), no),
                       results.subspan(k * (no + ni) + no, ni), cws);
         });
         std::fill(oo.begin(), oo.end(), 0.0f);
@@ -123,7 +123,7 @@ void eval_into(const Solver& s, std::size_t node, std::span<const float> ro, std
         std::span<const float> sig_a = sigma.subspan(a * hp, hp);
         std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
         scale_in_place(reach_child, sig_a);
-        const std::size_t child = child_of(s.tree, nd, a);
+        const std::size_t child = child_of(s.tree, node, nd, a);
         if (p_oop)
             eval_into(s, child, reach_child, reach_q, cp, cq, ws);
         else
@@ -177,7 +177,7 @@ void br_into(const Solver& s, std::size_t node, Player r, std::span<const float>
             std::span<float> so = cws.floats(no), si = cws.floats(ni);
             scale_reach_for_class(s.oop_cards, mask, ch.weights[k], ro, so);
             scale_reach_for_class(s.ip_cards, mask, ch.weights[k], ri, si);
-            br_into(s, child_of(s.tree, nd, k), r, so, si, results.subspan(k * hr, hr), cws);
+            br_into(s, child_of(s.tree, node, nd, k), r, so, si, results.subspan(k * hr, hr), cws);
         });
         std::fill(out.begin(), out.end(), 0.0f);
         std::span<float> factor = ws.floats(hr);
@@ -194,7 +194,7 @@ void br_into(const Solver& s, std::size_t node, Player r, std::span<const float>
     if (p == r) {
         std::fill(out.begin(), out.end(), -std::numeric_limits<float>::infinity());
         for (std::size_t a = 0; a < n; ++a) {
-            br_into(s, child_of(s.tree, nd, a), r, ro, ri, child, ws);
+            br_into(s, child_of(s.tree, node, nd, a), r, ro, ri, child, ws);
             for (std::size_t h = 0; h < hr; ++h)
                 if (child[h] > out[h]) out[h] = child[h];
         }
@@ -212,7 +212,7 @@ void br_into(const Solver& s, std::size_t node, Player r, std::span<const float>
     for (std::size_t a = 0; a < n; ++a) {
         std::copy(reach_q.begin(), reach_q.end(), reach_child.begin());
         scale_in_place(reach_child, sigma.subspan(a * hq, hq));
-        const std::size_t c = child_of(s.tree, nd, a);
+        const std::size_t c = child_of(s.tree, node, nd, a);
         if (r_oop)
             br_into(s, c, r, ro, reach_child, child, ws);
         else

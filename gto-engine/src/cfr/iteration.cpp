@@ -162,7 +162,7 @@ void chance_into(Solver& s, std::size_t node, std::span<const float> oop_reach, 
         std::span<float> ro = cws.floats(no), ri = cws.floats(ni);
         scale_reach_for_class(s.oop_cards, mask, w, oop_reach, ro);
         scale_reach_for_class(s.ip_cards, mask, w, ip_reach, ri);
-        traverse(s, child_of(s.tree, nd, k), ro, ri, results.subspan(k * (no + ni), no),
+        traverse(s, child_of(s.tree, node, nd, k), ro, ri, results.subspan(k * (no + ni), no),
                  results.subspan(k * (no + ni) + no, ni), cws);
     });
 
@@ -235,7 +235,7 @@ void decision_into(Solver& s, std::size_t node, std::span<const float> oop_reach
         } else {
             std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
             scale_in_place(reach_child, sig_a);
-            const std::size_t child = child_of(s.tree, nd, a);
+            const std::size_t child = child_of(s.tree, node, nd, a);
             if (p_is_oop)
                 traverse(s, child, reach_child, reach_q, cp, child_q, ws);
             else
@@ -361,7 +361,7 @@ ChanceClassResult chance_class_step(Solver& solver, std::size_t node, std::size_
     std::vector<float> ro(solver.oop.size()), ri(solver.ip.size());
     scale_reach_for_class(solver.oop_cards, mask, w, oop_reach, ro);
     scale_reach_for_class(solver.ip_cards, mask, w, ip_reach, ri);
-    r.values = cfr_traverse(solver, child_of(solver.tree, nd, cls), ro, ri);
+    r.values = cfr_traverse(solver, child_of(solver.tree, node, nd, cls), ro, ri);
     return r;
 }
 

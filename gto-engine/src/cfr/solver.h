@@ -42,8 +42,9 @@ inline bool is_chance(const Node& n) { return n.kind == NodeKind::Chance; }
 inline Player decision_player(const Node& n) { return n.player; }
 inline Player fold_winner(const Node& n) { return n.player; }
 inline std::size_t decision_action_count(const Node& n) { return n.child_count; }
-inline std::size_t child_of(const Tree& t, const Node& n, std::size_t j) {
-    return std::size_t(t.child_pool[std::size_t(n.child_begin) + j]);
+// Child links are stored relative to the parent.
+inline std::size_t child_of(const Tree& t, std::size_t node, const Node& n, std::size_t j) {
+    return node + std::size_t(t.child_pool[std::size_t(n.child_begin) + j]);
 }
 inline const ChanceClasses& chance_view(const Tree& t, const Node& n) { return t.chance_sets[n.extra]; }
 }  // namespace tree_view
