@@ -327,6 +327,7 @@ bool StreamReader::fill(uint8_t* dst, size_t n) {
         std::memcpy(dst + done, buf_.data() + pos_, take);
         pos_ += take;
         done += take;
+        consumed_ += take;
     }
     return true;
 }

@@ -205,6 +205,8 @@ public:
     // After the decode: is there one more byte? Eof, Byte, or Error with `why` set.
     enum class Probe { Eof, Byte, Error };
     Probe probe_one_more(std::string& why);
+    // Bytes handed to the decoder so far.
+    uint64_t consumed() const { return consumed_; }
 
 protected:
     bool fill(uint8_t* dst, size_t n) override;
@@ -214,6 +216,7 @@ private:
     InputStream& in_;
     std::vector<uint8_t> buf_;
     size_t pos_ = 0, end_ = 0;
+    uint64_t consumed_ = 0;
 };
 
 }  // namespace norvik

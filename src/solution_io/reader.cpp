@@ -135,7 +135,9 @@ Result<std::vector<uint8_t>> zstd_decompress_all(std::span<const uint8_t> data) 
     }
 }
 
-Result<LoadedSolution> decode_v3_payload_form(const std::filesystem::path& path, uint8_t flag, MetaForm form) {
+Result<LoadedSolution> decode_v3_payload_form(const std::filesystem::path& path, uint8_t flag, MetaForm form,
+                                              uint64_t* progress) {
+    if (progress) *progress = 0;
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return err("open {}: {}", path.string(), sys_error(errno));
     if (::lseek(f.fd, off_t(NRX_HEADER_LEN), SEEK_SET) < 0) return err("seek past header: {}", sys_error(errno));
@@ -156,7 +158,9 @@ Result<LoadedSolution> decode_v3_payload_form(const std::filesystem::path& path,
     StreamReader reader(*in, buffer);
     SolutionMeta meta;
     SerializableSolverV3 solver;
-    if (!decode_v3_records(reader, form, meta, solver)) return err("decode: {}", reader.error_text());
+    bool decoded = decode_v3_records(reader, form, meta, solver);
+    if (progress) *progress = reader.consumed();
+    if (!decoded) return err("decode: {}", reader.error_text());
     std::string why;
     switch (reader.probe_one_more(why)) {
         case StreamReader::Probe::Error: return err("post-decode read probe: {}", why);
@@ -193,12 +197,18 @@ Result<LoadedSolution> load_solution_file(const std::filesystem::path& path, uin
     if (header->version == 3) {
         ::close(f.fd);
         f.fd = -1;
-        auto first = decode_v3_payload(path, header->flag);
+        uint64_t first_progress = 0, second_progress = 0;
+        auto first = decode_v3_payload_form(path, header->flag, MetaForm::Current, &first_progress);
         if (first) {
             loaded = std::move(first).value();
         } else {
-            auto second = decode_v3_payload_099(path, header->flag);
-            if (!second) return err_text(payload_decode_v3_message(second.error()));
+            auto second = decode_v3_payload_form(path, header->flag, MetaForm::Older099, &second_progress);
+            if (!second) {
+                // Both layouts failed. The one that decoded further is the file's layout, so
+                // its error names the real damage (the other fails on misread bytes early on).
+                const auto& why = first_progress > second_progress ? first.error() : second.error();
+                return err_text(payload_decode_v3_message(why));
+            }
             loaded = std::move(second).value();
         }
     } else {

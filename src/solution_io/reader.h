@@ -16,8 +16,10 @@ namespace norvik {
 // Decodes a version-3 payload of `path` (from byte 9 on) with the given first-record form.
 // Messages: "open {}: {}", "seek past header: {}", "zstd stream init: {}", "unknown
 // compression flag {}", "decode: {}", "post-decode read probe: {}", "payload has trailing
-// bytes (layout mismatch)".
-Result<LoadedSolution> decode_v3_payload_form(const std::filesystem::path& path, uint8_t flag, MetaForm form);
+// bytes (layout mismatch)". `progress`, when given, receives how many payload bytes the
+// decode took before it stopped (the payload's length on success).
+Result<LoadedSolution> decode_v3_payload_form(const std::filesystem::path& path, uint8_t flag, MetaForm form,
+                                              uint64_t* progress = nullptr);
 inline Result<LoadedSolution> decode_v3_payload(const std::filesystem::path& path, uint8_t flag) {
     return decode_v3_payload_form(path, flag, MetaForm::Current);
 }
