@@ -78,7 +78,8 @@ struct HandEvaluator {
 
     // kSevenRankTableSize entries, mapped zero-filled straight from the OS (only 49,205 of
     // the 7.8 million entries are ever written) on transparent huge pages where the system
-    // offers them: random lookups over 30 MB otherwise miss the TLB on most reads.
+    // offers them: random lookups over 30 MB otherwise miss the TLB on most reads. Zero
+    // entries continue up to index 2^23 - 1, the largest any 32-bit key can give.
     struct RankTableDeleter {
         void operator()(HandRank* p) const;  // defined with the allocation in seven.cpp
     };

@@ -108,7 +108,12 @@ void fill_flush_check(HandEvaluator& ev) {
 }
 
 constexpr size_t kHugePage = size_t(2) << 20;
-constexpr size_t kRankTableBytes = (kSevenRankTableSize * sizeof(HandRank) + kHugePage - 1) / kHugePage * kHugePage;
+// The mapping covers every index a 32-bit key shifted right by 9 can give (2^23 entries),
+// not only the 7,825,760 that distinct cards reach: a hand with repeated cards then reads
+// a zero entry instead of memory past the table.
+constexpr size_t kRankTableEntriesMapped = size_t(1) << (32 - kSuitShift);
+constexpr size_t kRankTableBytes = kRankTableEntriesMapped * sizeof(HandRank);
+static_assert(kRankTableEntriesMapped >= kSevenRankTableSize && kRankTableBytes % kHugePage == 0);
 
 // Anonymous memory is zero until written, so untouched entries cost nothing. The mapping
 // is aligned to 2 MiB so that every part of it can be backed by a huge page.

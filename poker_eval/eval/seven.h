@@ -32,8 +32,9 @@ namespace detail {
 }  // namespace detail
 
 // Rank (0..7,461, higher is stronger) of seven distinct cards given in any order. Each
-// index must be below 52 (a larger one panics); duplicate cards are not detected and give
-// an unspecified rank, so callers that can meet them check first.
+// index must be below 52 (a larger one panics). Repeated cards are not detected: they give
+// an unspecified rank (often 0) but never read outside the tables; callers that can meet
+// them check first.
 inline HandRank eval_seven(const HandEvaluator& ev, const std::array<size_t, 7>& c) {
     if ((c[0] >= 52) | (c[1] >= 52) | (c[2] >= 52) | (c[3] >= 52) | (c[4] >= 52) | (c[5] >= 52) |
         (c[6] >= 52)) [[unlikely]] {
@@ -49,7 +50,8 @@ inline HandRank eval_seven(const HandEvaluator& ev, const std::array<size_t, 7>&
     uint32_t flush_key = 0;  // masked, not branched: which cards are suited is unpredictable
     for (size_t x : c)
         flush_key += ev.seven_flush_key[x] & (0u - uint32_t(int32_t(ev.card_suit[x]) == flush_suit));
-    return ev.seven_flush_table[flush_key];
+    // Only repeated cards push the sum past the table (seven aces of one suit: 23,296).
+    return flush_key < kSevenFlushTableSize ? ev.seven_flush_table[flush_key] : 0;
 }
 
 // The highest eval_five over the 21 five-card subsets of seven cards: the slow reference

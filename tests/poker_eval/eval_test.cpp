@@ -366,6 +366,24 @@ TEST_F(Eval, CardIndexOutOfRangePanics) {
     EXPECT_NO_THROW((void)eval_seven(*ev_, {45, 46, 47, 48, 49, 50, 51}));
 }
 
+// Repeated cards are the caller's to catch, but must never index past a table.
+TEST_F(Eval, RepeatedCardsStayInsideTables) {
+    struct Case { const char* hand; int rank; };  // rank −1: any value
+    const Case cases[] = {
+        {"AsAsAsAsAsAsAs", 0},   // flush-key sum far past the flush table
+        {"AcAdAhAsAcKdQh", 0},   // five aces: a rank-key sum past every real hand
+        {"AcAdAhAsAcAdAh", -1},  // seven aces: the key itself overflows 32 bits
+        {"2c2c2c2c2c2c2c", -1},
+    };
+    for (const auto& c : cases) {
+        const HandRank r = eval_seven(*ev_, parse_hand<7>(c.hand));
+        EXPECT_LT(r, kHandRankCount) << c.hand;
+        if (c.rank >= 0) {
+            EXPECT_EQ(r, HandRank(c.rank)) << c.hand;
+        }
+    }
+}
+
 TEST(EvalHandle, TablesLiveUntilLastHandleDrops) {
     auto first = build_seven_eval_tables();
     auto second = first;
