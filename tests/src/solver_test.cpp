@@ -1,0 +1,237 @@
+// The solve driver: request records, the memory guard's decisions, and whole solves on a
+// small spot through the thread, the pool and the event channel.
+#include "src/solver.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+using namespace norvik;
+using Kind = GuardDecision::Kind;
+
+namespace {
+
+constexpr uint64_t GiB = 1073741824ull;
+
+// A spot small enough to solve in well under a second: narrow ranges, short stacks.
+SolverInput small_input(uint32_t max_iter) {
+    SolverInput in;
+    in.config = TreeConfig{};
+    in.config.starting_pot = 1000;
+    in.config.effective_stack = 1000;
+    in.config.flop_bets = {"50", "50"};
+    in.config.turn_bets = {"50", "50"};
+    in.config.river_bets = {"50", "50"};
+    in.config.flop_raises = {"", ""};
+    in.config.turn_raises = {"", ""};
+    in.config.river_raises = {"", ""};
+    in.config.turn_donks = "";
+    in.config.river_donks = "";
+    in.config.max_raises_per_street = 1;
+    in.config.max_iterations = max_iter;
+    in.config.target_exploit_pct = 0;
+    in.oop_range = parse_range("AA,KK,QQ,AKs,AKo,JTs,76s").value();
+    in.ip_range = parse_range("TT,99,AQs,AQo,KQs,QJs,T9s").value();
+    in.cores = 2;
+    in.flop = {poker_eval::parse_card("Kh").value(), poker_eval::parse_card("7d").value(), poker_eval::parse_card("2c").value()};
+    return in;
+}
+
+std::vector<SolverEvent> run_collect(SolverInput in, bool cancel_first = false) {
+    auto [tx, rx] = Channel<SolverEvent>::make();
+    std::atomic<bool> cancel{cancel_first};
+    OutcomeSlot slot;
+    run_solve(std::move(in), std::move(tx), cancel, slot);
+    std::vector<SolverEvent> out;
+    SolverEvent ev;
+    while (rx.try_recv(ev) == RecvStatus::Value) out.push_back(ev);
+    return out;
+}
+
+}  // namespace
+
+TEST(SolverRequest, SizesCombosAndDurations) {
+    EXPECT_EQ(parse_size_fractions("33, 75%"), (std::vector<float>{0.33f, 0.75f}));
+    EXPECT_EQ(parse_size_fractions(""), std::vector<float>{});
+    EXPECT_EQ(parse_size_fractions("x,+50,-5,100%%"), (std::vector<float>{0.5f, 1.0f}));
+
+    Range r;
+    EXPECT_TRUE(collect_weighted_combos(r).empty());
+    r[0] = 1e-9f;
+    r[5] = std::nanf("");
+    r[1325] = 0.5f;
+    auto c = collect_weighted_combos(r);
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].c1, 0);
+    EXPECT_EQ(c[0].c2, 1);
+    EXPECT_EQ(c[1].c1, 50);
+    EXPECT_EQ(c[1].c2, 51);
+
+    struct D { float s; const char* want; };
+    for (auto d : {D{0.0f, "—"}, D{-1.0f, "—"}, D{std::nanf(""), "—"}, D{INFINITY, "—"}, D{0.4f, "0s"}, D{59.5f, "1:00"},
+                   D{3599.4f, "59:59"}, D{3600.0f, "1:00:00"}, D{90061.0f, "25:01:01"}})
+        EXPECT_EQ(format_duration(d.s), d.want) << d.s;
+    EXPECT_EQ(name_solver_thread(3), "solver-3");
+
+    SolverInput in;
+    in.config.max_raises_per_street = 300;
+    auto s = build_street_sizing(in, "40", "", "", "", "");
+    EXPECT_EQ(s.max_raises, 255);
+    EXPECT_FALSE(s.unlimited_raises);
+    in.config.max_raises_per_street = 0;
+    s = build_street_sizing(in, "40", "", "", "", "");
+    EXPECT_EQ(s.max_raises, 0);
+    EXPECT_TRUE(s.unlimited_raises);
+
+    struct I { const char* v; bool on; };
+    for (auto i : {I{"FALSE", false}, I{"0", false}, I{"", false}, I{"no", true}, I{" false", true}, I{"1", true}})
+        EXPECT_EQ(iso_enabled(i.v), i.on) << i.v;
+    EXPECT_TRUE(iso_enabled(nullptr));
+}
+
+TEST(MemoryGuard, DecisionTable) {
+    MemoryFigures f;
+    f.nodes = 1000;
+    f.decision_entries = 100'000'000;  // 0.93 GiB of f32 regrets + sums at 4 bytes each
+    f.chance_entries = 1'000'000;
+    f.street_entries = {10'000'000, 20'000'000, 70'000'000};
+    f.street_actions = {100, 1000, 100'000};
+    uint64_t est = estimate_bytes(f, false), est16 = estimate_bytes(f, true);
+    EXPECT_EQ(est, uint64_t((100'000'000ull * 8 + 4'000'000) * 1.25) + 64'000);
+    EXPECT_EQ(est16, uint64_t((100'000'000ull * 4 + 4'000'000) * 1.25) + 64'000);
+    // Free memory such that the budget (85 %) sits between the 16- and 32-bit estimates.
+    uint64_t between = uint64_t(double(est16 + (est - est16) / 2) / 0.85);
+    uint64_t tiny = uint64_t(double(estimate_bucketed_bytes(f, 400)) / 0.85) + 1;  // only buckets fit
+    uint64_t none = 1000;
+
+    struct Row {
+        const char* name;
+        bool compress, allow_c, allow_b;
+        uint64_t free;
+        Kind kind;
+        const char* refusal_has;
+        const char* refusal_lacks;
+    };
+    const Row rows[] = {
+        {"fits", false, false, false, 64 * GiB, Kind::Fits, nullptr, nullptr},
+        {"16-bit fallback", false, true, false, between, Kind::Compress, nullptr, nullptr},
+        {"interactive gets the 16-bit tip", false, false, true, between, Kind::Refuse, "Tip: turning on \"16-bit compress\"", nullptr},
+        {"compress+bucket search", false, true, true, tiny, Kind::Buckets, nullptr, nullptr},
+        {"compress only, bucket tip", false, true, false, tiny, Kind::Refuse, "Low-memory fallback", "16-bit compress\" (in"},
+        {"already compressed", true, false, false, tiny, Kind::Refuse, " (with 16-bit compression)", "(in Bet Sizing)"},
+        {"already compressed buckets", true, false, true, tiny, Kind::Buckets, nullptr, nullptr},
+        {"nothing fits: no tip", false, true, true, none, Kind::Refuse, "no solve was run.\n\nTo make it fit", "Tip:"},
+    };
+    for (const auto& r : rows) {
+        auto d = memory_guard(f, r.compress, r.allow_c, r.allow_b, r.free);
+        EXPECT_EQ(d.kind, r.kind) << r.name;
+        if (r.refusal_has) {
+            EXPECT_NE(d.refusal.find(r.refusal_has), std::string::npos) << r.name << "\n" << d.refusal;
+        }
+        if (r.refusal_lacks) {
+            EXPECT_EQ(d.refusal.find(r.refusal_lacks), std::string::npos) << r.name << "\n" << d.refusal;
+        }
+        if (r.kind == Kind::Buckets) {
+            EXPECT_EQ(d.buckets, 400u) << r.name;
+            ASSERT_EQ(d.status.size(), 1u);
+            EXPECT_EQ(d.status[0].rfind("Very low memory — solving with river bucketing @ 400 (16-bit, ~", 0), 0u);
+        }
+    }
+    // A failed memory query assumes 12 GiB free.
+    auto d = memory_guard(f, false, false, false, std::nullopt);
+    EXPECT_NE(d.stderr_lines[0].find("vs 12.0 GiB free (budget 10.2 GiB @ 85%)"), std::string::npos) << d.stderr_lines[0];
+    // Saturation: an absurd tree is refused, never wrapped into a small figure.
+    MemoryFigures huge = f;
+    huge.decision_entries = UINT64_MAX / 3;
+    EXPECT_EQ(estimate_bytes(huge, false), UINT64_MAX);
+}
+
+TEST(SolveDriver, EventOrderAndFinish) {
+    auto evs = run_collect(small_input(3));
+    ASSERT_GE(evs.size(), 6u);
+    EXPECT_EQ(evs[0].get<SolverEvent::Status>()->text, "Building game tree (iso)…");
+    EXPECT_EQ(evs[1].get<SolverEvent::Status>()->text, "Precomputing showdowns (parallel)…");
+    auto* p0 = evs[2].get<SolverEvent::Progress>();
+    ASSERT_TRUE(p0);
+    EXPECT_EQ(p0->iteration, 0u);
+    EXPECT_TRUE(std::isnan(p0->exploit));
+    for (uint32_t i = 1; i <= 3; ++i) {
+        auto* p = evs[2 + i].get<SolverEvent::Progress>();
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->iteration, i);
+        EXPECT_EQ(p->max_iter, 3u);
+        EXPECT_TRUE(std::isfinite(p->exploit));
+    }
+    auto* fin = evs.back().get<SolverEvent::Finished>();
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->iterations, 3u);
+    EXPECT_EQ(fin->backend.kind, SolveBackend::Kind::Cpu);
+    EXPECT_FALSE(fin->compressed);
+}
+
+TEST(SolveDriver, EdgeCasesOfTheLoop) {
+    // No iteration: Progress 0 then Finished with NaN.
+    auto evs = run_collect(small_input(0));
+    auto* fin = evs.back().get<SolverEvent::Finished>();
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->iterations, 0u);
+    EXPECT_TRUE(std::isnan(fin->exploit));
+    // A cancel before the first step still finishes with a game.
+    evs = run_collect(small_input(100), true);
+    fin = evs.back().get<SolverEvent::Finished>();
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->iterations, 0u);
+    // Empty ranges: the OOP error wins; a range that only touches the flop is empty too.
+    auto in = small_input(5);
+    in.oop_range = Range{};
+    in.ip_range = Range{};
+    evs = run_collect(in);
+    EXPECT_EQ(evs.back().get<SolverEvent::Error>()->text, "OOP range is empty — paint some combos first.");
+    in = small_input(5);
+    in.ip_range = parse_range("KhKd,7d7c").value();
+    evs = run_collect(in);
+    EXPECT_EQ(evs.back().get<SolverEvent::Error>()->text, "IP range is empty — paint some combos first.");
+    // A flop with a repeated card is refused before the engine sees it.
+    in = small_input(5);
+    in.flop = {3, 3, 9};
+    evs = run_collect(in);
+    ASSERT_TRUE(evs.back().is<SolverEvent::Error>());
+}
+
+TEST(SolveDriver, SpawnDrainTakeAndCancel) {
+    auto in = small_input(100000);
+    in.cores = 0;  // treated as one worker
+    auto h = spawn_solve(std::move(in));
+    ASSERT_TRUE(h.ok());
+    // Until an event arrives the drain returns Idle, and it never blocks.
+    auto ev = drain_solver_events(*h);
+    EXPECT_TRUE(ev.is<SolverEvent::Idle>() || ev.is<SolverEvent::Status>() || ev.is<SolverEvent::Progress>());
+    EXPECT_FALSE(take_solve_outcome(*h->outcome).has_value());
+    // Let it run a little, then cancel: it finishes with a game.
+    for (int i = 0; i < 2000 && !drain_solver_events(*h).is<SolverEvent::Progress>(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    h->cancel->store(true);
+    for (int i = 0; i < 4000 && !drain_solver_events(*h).is<SolverEvent::Finished>(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ev = drain_solver_events(*h);
+    ASSERT_TRUE(ev.is<SolverEvent::Finished>());
+    EXPECT_LT(ev.get<SolverEvent::Finished>()->iterations, 100000u);
+    // The final event stays, the game comes out once.
+    EXPECT_TRUE(drain_solver_events(*h).is<SolverEvent::Finished>());
+    auto game = take_solve_outcome(*h->outcome);
+    ASSERT_TRUE(game.has_value());
+    EXPECT_GT(game->tree.nodes.size(), 10u);
+    EXPECT_FALSE(take_solve_outcome(*h->outcome).has_value());
+}
+
+TEST(SolveDriver, ThreadThatDiesWithoutFinalEventIsReported) {
+    auto [tx, rx] = Channel<SolverEvent>::make();
+    SolveHandle h{std::move(rx), SolverEvent{}, std::chrono::steady_clock::now(), std::make_shared<std::atomic<bool>>(false),
+                  std::make_shared<OutcomeSlot>()};
+    tx.send(SolverEvent{SolverEvent::Status{"Building game tree…"}});
+    tx.close();
+    auto ev = drain_solver_events(h);
+    ASSERT_TRUE(ev.is<SolverEvent::Error>());
+}
