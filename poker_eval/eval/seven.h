@@ -19,7 +19,7 @@ namespace poker_eval {
 
 using HandEvaluatorHandle = std::shared_ptr<const HandEvaluator>;
 
-// Builds all tables (five- and seven-card). Takes a few milliseconds and about 32 MB;
+// Builds all tables (five- and seven-card). Takes about 20 ms and 32 MB of address space;
 // cannot fail except by running out of memory (std::bad_alloc).
 HandEvaluatorHandle build_seven_eval_tables();
 
@@ -54,8 +54,8 @@ inline HandRank eval_seven(const HandEvaluator& ev, const std::array<size_t, 7>&
     return flush_key < kSevenFlushTableSize ? ev.seven_flush_table[flush_key] : 0;
 }
 
-// The highest eval_five over the 21 five-card subsets of seven cards: the slow reference
-// that fills the seven-card tables. Same preconditions as eval_seven (unchecked here).
+// The highest eval_five over the 21 five-card subsets of seven cards: the definition the
+// seven-card tables are filled from. Same preconditions as eval_seven (unchecked here).
 HandRank eval_seven_direct(const HandEvaluator& ev, const std::array<size_t, 7>& c);
 
 }  // namespace poker_eval
