@@ -296,11 +296,12 @@ bool MemoryReader::fill(uint8_t* dst, size_t n) {
     return true;
 }
 
-StreamReader::StreamReader(InputStream& in, size_t buffer_size) : in_(in), buf_(std::max<size_t>(buffer_size, 64)) {}
+StreamReader::StreamReader(InputStream& in, size_t buffer_size)
+    : in_(in), buf_(new uint8_t[std::max<size_t>(buffer_size, 64)]), cap_(std::max<size_t>(buffer_size, 64)) {}
 
 bool StreamReader::refill(std::string& why, bool& eof) {
     eof = false;
-    auto got = in_.read_some(buf_.data(), buf_.size(), why);
+    auto got = in_.read_some(buf_.get(), cap_, why);
     if (!got) return false;
     pos_ = 0;
     end_ = *got;
@@ -324,7 +325,7 @@ bool StreamReader::fill(uint8_t* dst, size_t n) {
             }
         }
         size_t take = std::min(n - done, end_ - pos_);
-        std::memcpy(dst + done, buf_.data() + pos_, take);
+        std::memcpy(dst + done, buf_.get() + pos_, take);
         pos_ += take;
         done += take;
         consumed_ += take;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -214,7 +215,8 @@ protected:
 private:
     bool refill(std::string& why, bool& eof);
     InputStream& in_;
-    std::vector<uint8_t> buf_;
+    std::unique_ptr<uint8_t[]> buf_;  // uninitialised: only the bytes read are touched
+    size_t cap_;
     size_t pos_ = 0, end_ = 0;
     uint64_t consumed_ = 0;
 };

@@ -5,6 +5,7 @@
 #include "src/solution_io/validate.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -213,9 +214,13 @@ Result<LoadedSolution> load_solution_file(const std::filesystem::path& path, uin
         }
     } else {
         std::vector<uint8_t> raw;
+        struct stat info {};
+        size_t step = ::fstat(f.fd, &info) == 0 && info.st_size > off_t(NRX_HEADER_LEN)
+                          ? size_t(info.st_size) - NRX_HEADER_LEN + 1
+                          : size_t(1) << 16;
         for (;;) {
             size_t old = raw.size();
-            raw.resize(old + (size_t(1) << 20));
+            raw.resize(old + step);
             auto n = read_fd(f.fd, raw.data() + old, raw.size() - old);
             if (!n) return err("read payload: {}", sys_error(errno));
             raw.resize(old + *n);

@@ -9,6 +9,10 @@
 #include <span>
 #include <vector>
 
+namespace gto {
+struct Solver;
+}
+
 namespace norvik {
 
 // The per-hand bucket map of a river-bucketed node (one bucket id per hand).
@@ -24,5 +28,10 @@ struct BucketMap {
 // (expanded) row length is a positive multiple of its action count.
 std::vector<uint8_t> quantize_strategy_row(std::span<const float> sums, bool is_decision, size_t num_actions,
                                            const BucketMap* buckets = nullptr);
+
+// The byte row of node `node` (below the strategy store's node count) from the solver's
+// strategy sums in whatever precision they are held, expanded per hand at a river-bucketed
+// node. Pure: reads the solver only, so the writer runs it for all nodes in parallel.
+std::vector<uint8_t> encode_solution_node(const gto::Solver& solver, size_t node);
 
 }  // namespace norvik

@@ -1,12 +1,20 @@
 #include "src/solution_io/writer.h"
 
 #include "common/fs.h"
+#include "common/log.h"
+#include "gto-engine/src/cfr/solver.h"
+#include "src/solution_io/engine_tree.h"
 #include "src/solution_io/header.h"
 #include "src/solution_io/layout_v3.h"
+#include "src/solution_io/strategy_rows.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <zstd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -184,6 +192,59 @@ Result<NrxWriteStats> write_nrx_file(const std::filesystem::path& path,
 Result<NrxWriteStats> write_solution_records(const std::filesystem::path& path, const SolutionMeta& meta,
                                              const SerializableSolverV3& solver) {
     return write_nrx_file(path, [&](PayloadWriter& w) { encode_v3_payload(w, meta, solver); });
+}
+
+namespace {
+
+// A megabyte count as the shortest decimal that reads back exactly, without exponent.
+std::string mb_text(uint64_t bytes) {
+    double v = double(bytes) / 1'000'000.0;
+    std::string t = fmt::format("{}", v);
+    if (t.find('e') == std::string::npos) return t;
+    for (int prec = 1; prec <= 30; ++prec) {
+        std::string f = fmt::format("{:.{}f}", v, prec);
+        if (std::stod(f) == v) return f;
+    }
+    return t;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+std::string save_log_line(const std::filesystem::path& path, float quantize_secs, float encode_secs,
+                          const NrxWriteStats& stats) {
+    return fmt::format("[save] {}: quantize {:.1f}s, encode+compress+write {:.1f}s ({} MB -> {} MB, {} zstd threads)",
+                       path.string(), quantize_secs, encode_secs, mb_text(stats.payload_bytes),
+                       mb_text(stats.compressed_bytes), stats.zstd_threads);
+}
+
+Status write_solution_file(const gto::Solver& solver, const SolutionMeta& meta, const std::filesystem::path& path) {
+    auto t0 = std::chrono::steady_clock::now();
+    const size_t n = solver.strategy_sum.node_count();
+    std::vector<std::vector<uint8_t>> rows(n);
+    // Each index writes only its own slot, so the result is the same for any split.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) rows[i] = encode_solution_node(solver, i);
+    });
+    if (rows.size() != n) panic("write_solution_file: {} rows for {} nodes", rows.size(), n);
+    const float quantize = float(seconds_since(t0));
+
+    auto t1 = std::chrono::steady_clock::now();
+    auto stats = write_nrx_file(path, [&](PayloadWriter& w) {
+        encode_meta(w, meta, MetaForm::Current);
+        encode_engine_tree(w, solver.tree);
+        w.write_byte_list(solver.board);
+        encode_combos(w, solver.oop);
+        encode_combos(w, solver.ip);
+        encode_byte_rows(w, rows);
+        w.write_varint(solver.iteration);
+    });
+    if (!stats) return Error{stats.error()};
+    write_log_line(save_log_line(path, quantize, float(seconds_since(t1)), *stats));
+    return {};
 }
 
 }  // namespace norvik

@@ -12,6 +12,10 @@
 #include <filesystem>
 #include <functional>
 
+namespace gto {
+struct Solver;
+}
+
 namespace norvik {
 
 struct NrxWriteStats {
@@ -33,6 +37,17 @@ Result<NrxWriteStats> write_nrx_file(const std::filesystem::path& path,
 // A file-model solution as a version-3 file (the engine-free path; tests and tools).
 Result<NrxWriteStats> write_solution_records(const std::filesystem::path& path, const SolutionMeta& meta,
                                              const SerializableSolverV3& solver);
+
+// Saves a solved game as a version-3 file: quantises every node's strategy in parallel on
+// the calling thread's task arena (encode_solution_node), then streams meta, tree, board,
+// hands, rows and iteration counter through write_nrx_file, and logs one "[save]" line.
+// The solver and the meta are only read; the caller must own the solver meanwhile. On
+// failure the previous file at `path` is untouched and the message says why.
+Status write_solution_file(const gto::Solver& solver, const SolutionMeta& meta, const std::filesystem::path& path);
+
+// "[save] {path}: quantize {:.1}s, encode+compress+write {:.1}s ({} MB -> {} MB, {} zstd threads)".
+std::string save_log_line(const std::filesystem::path& path, float quantize_secs, float encode_secs,
+                          const NrxWriteStats& stats);
 
 // Test seam: the processor count used for the worker count; 0 restores the system's.
 void set_reported_processors_for_tests(unsigned count);

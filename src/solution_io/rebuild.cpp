@@ -1,0 +1,56 @@
+#include "src/solution_io/rebuild.h"
+
+#include "poker_eval/eval/seven.h"
+#include "src/solution_io/engine_tree.h"
+#include "src/solution_io/reader.h"
+
+#include <algorithm>
+
+namespace norvik {
+
+Result<gto::Solver> rebuild_solver(LoadedSolution l) {
+    auto tree = engine_from_stored(l.tree);
+    if (!tree) return Error{tree.error()};
+    const size_t nodes = l.tree.nodes.size();
+    try {
+        poker_eval::HandEvaluatorHandle evaluator = poker_eval::build_seven_eval_tables();
+        std::optional<std::vector<std::vector<uint8_t>>> saved;
+        if (!l.byte_rows.empty()) saved = std::move(l.byte_rows);
+        auto built = gto::from_live(std::move(tree).value(), std::move(l.board), std::move(l.oop_combos),
+                                    std::move(l.ip_combos), *evaluator, false, 0, false, std::move(saved));
+        poker_eval::drop_hand_evaluator(evaluator);
+        if (!built) return err("rebuild solver: {}", built.error());
+        gto::Solver solver = std::move(built).value();
+        if (solver.strategy_sum.kind() != gto::StoreKind::U8) {
+            for (size_t i = 0; i < l.float_rows.size(); ++i) {
+                if (!l.float_rows[i].empty()) gto::write_node(solver.strategy_sum, i, l.float_rows[i]);
+            }
+        }
+        gto::EvStore* caches[2] = {&solver.node_values, &solver.action_values};
+        for (int e = 0; e < 2; ++e) {
+            const auto& rows = l.ev_lists[e];
+            // None stored (or only empty rows): leave the cache without rows so callers recompute.
+            if (std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.empty(); })) continue;
+            gto::EvStore store = gto::EvStore::make(nodes, false);
+            for (size_t i = 0; i < nodes; ++i) {
+                if (!l.ev_lists[e][i].empty()) store.set_row(i, std::move(l.ev_lists[e][i]));
+            }
+            *caches[e] = std::move(store);
+        }
+        solver.iteration = l.iteration_counter;
+        return solver;
+    } catch (const Panic& p) {
+        return err("rebuild solver: {}", p.what());
+    }
+}
+
+Result<OpenedSolution> read_solution_file(const std::filesystem::path& path) {
+    auto loaded = load_solution_file(path);
+    if (!loaded) return Error{loaded.error()};
+    SolutionMeta meta = loaded->meta;
+    auto solver = rebuild_solver(std::move(loaded).value());
+    if (!solver) return Error{solver.error()};
+    return OpenedSolution{std::move(solver).value(), std::move(meta)};
+}
+
+}  // namespace norvik
