@@ -163,6 +163,10 @@ std::string format_duration(float seconds) {
 
 std::string name_solver_thread(size_t index) { return fmt::format("solver-{}", index); }
 
+bool is_check_iteration(uint32_t iteration, uint32_t interval, uint32_t max_iter) {
+    return iteration == 1 || (interval > 0 && iteration % interval == 0) || iteration == max_iter;
+}
+
 bool iso_enabled(const char* v) {
     if (!v) return true;
     std::string s(v);
@@ -348,13 +352,13 @@ SolverEvent drain_solver_events(SolveHandle& h) {
 namespace {
 
 void run_solver_thread(SolverInput input, Channel<SolverEvent>::Sender tx, std::shared_ptr<std::atomic<bool>> cancel,
-                       std::shared_ptr<OutcomeSlot> outcome) {
+                       std::shared_ptr<OutcomeSlot> outcome, SolveEnvironment env) {
     size_t workers = input.cores == 0 ? 1 : input.cores;
     try {
         tbb::task_arena arena(int(std::min<size_t>(workers, size_t(std::numeric_limits<int>::max()))), 1);
         arena.initialize();
         SolverWorkerNames names(arena);
-        arena.execute([&] { run_solve(std::move(input), tx, *cancel, *outcome); });
+        arena.execute([&] { run_solve(std::move(input), tx, *cancel, *outcome, env); });
     } catch (const Panic& p) {
         log_panic(p.what());
         tx.send(SolverEvent{SolverEvent::Error{fmt::format("The solver failed: {}", p.what())}});
@@ -367,12 +371,14 @@ void run_solver_thread(SolverInput input, Channel<SolverEvent>::Sender tx, std::
 
 }  // namespace
 
-Result<SolveHandle> spawn_solve(SolverInput input) {
+Result<SolveHandle> spawn_solve(SolverInput input) { return spawn_solve(std::move(input), SolveEnvironment{}); }
+
+Result<SolveHandle> spawn_solve(SolverInput input, const SolveEnvironment& env) {
     auto [tx, rx] = Channel<SolverEvent>::make();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto outcome = std::make_shared<OutcomeSlot>();
     try {
-        std::thread t(run_solver_thread, std::move(input), std::move(tx), cancel, outcome);
+        std::thread t(run_solver_thread, std::move(input), std::move(tx), cancel, outcome, env);
         t.detach();
     } catch (const std::system_error& e) {
         return err("could not start the solver thread: {}", e.what());
@@ -637,6 +643,7 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
     float exploit = std::numeric_limits<float>::quiet_NaN();
     tx.send(SolverEvent{SolverEvent::Progress{backend, 0, max_iter, exploit}});
     while (iteration < max_iter && !cancel.load(std::memory_order_relaxed)) {
+        if (env.before_iteration) env.before_iteration(iteration);
         if (std::getenv("USE_MCCFR")) {
             if (river_buckets > 0 || solver.bucket_target > 0) {
                 tx.send(SolverEvent{SolverEvent::Error{"river-bucketed solver does not support the MCCFR path"}});
@@ -652,7 +659,7 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
             cpu_iteration(solver);
         }
         iteration += 1;
-        if (iteration == 1 || iteration % interval == 0 || iteration == max_iter) {
+        if (is_check_iteration(iteration, interval, max_iter)) {
             auto c0 = Clock::now();
             auto r = best_response_check(solver);
             double secs = std::chrono::duration<double>(Clock::now() - c0).count();

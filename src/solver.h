@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,8 +114,10 @@ std::string format_duration(float seconds);
 // Worker name of the solve pool.
 std::string name_solver_thread(size_t index);
 
+struct SolveEnvironment;
 // Starts the solve on its own thread; an error when the thread cannot be started.
 Result<SolveHandle> spawn_solve(SolverInput input);
+Result<SolveHandle> spawn_solve(SolverInput input, const SolveEnvironment& env);
 // Takes every pending event (each replacing `latest`) and returns a copy of the newest. A
 // solve whose thread ended without a final event is reported as an Error, never waited on.
 SolverEvent drain_solver_events(SolveHandle& handle);
@@ -124,7 +127,12 @@ std::optional<gto::Solver> take_solve_outcome(OutcomeSlot& slot);
 // What run_solve depends on outside the engine; tests replace it.
 struct SolveEnvironment {
     const MemoryInfo* memory = &system_memory();
+    // Test seam: runs before every iteration with the iteration count so far.
+    std::function<void(uint32_t)> before_iteration;
 };
+
+// Whether an exploitability check follows the given completed iteration.
+bool is_check_iteration(uint32_t iteration, uint32_t interval, uint32_t max_iter);
 
 // The driver body; runs inside the caller's task arena, sends events, stores the game.
 void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::atomic<bool>& cancel,

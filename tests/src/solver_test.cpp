@@ -235,3 +235,27 @@ TEST(SolveDriver, ThreadThatDiesWithoutFinalEventIsReported) {
     auto ev = drain_solver_events(h);
     ASSERT_TRUE(ev.is<SolverEvent::Error>());
 }
+
+TEST(SolveDriver, CheckScheduleAndInjectedFailure) {
+    std::vector<uint32_t> checks;
+    for (uint32_t i = 1; i <= 120; ++i)
+        if (is_check_iteration(i, 50, 120)) checks.push_back(i);
+    EXPECT_EQ(checks, (std::vector<uint32_t>{1, 50, 100, 120}));
+
+    // An engine failure mid-solve ends in one Error event, never a hung owner.
+    SolveEnvironment env;
+    env.before_iteration = [](uint32_t i) {
+        if (i == 2) norvik::panic("row of the wrong length at node {}", 7);
+    };
+    auto h = spawn_solve(small_input(10), env);
+    ASSERT_TRUE(h.ok());
+    SolverEvent ev;
+    for (int i = 0; i < 4000; ++i) {
+        ev = drain_solver_events(*h);
+        if (ev.is<SolverEvent::Error>() || ev.is<SolverEvent::Finished>()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(ev.is<SolverEvent::Error>());
+    EXPECT_NE(ev.get<SolverEvent::Error>()->text.find("row of the wrong length at node 7"), std::string::npos);
+    EXPECT_FALSE(take_solve_outcome(*h->outcome).has_value());
+}
