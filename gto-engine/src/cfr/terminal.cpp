@@ -30,14 +30,26 @@ inline void check_card_pair(const HandCards& c) {
         bad_card(c);
 }
 
+// Stand-in reach row for an empty opponent list, so the branch-free same-hand load below
+// always has a valid entry 0 (one per lane).
+constexpr float kZeroReach[8] = {};
+inline const float* loadable(const float* reach, std::size_t opp_n) { return opp_n ? reach : kZeroReach; }
+
+[[noreturn]] void bad_same_index(uint16_t same, std::size_t opp_n) {
+    norvik::panic("terminal: same-hand index {} beyond the opponent's {} hands", same, opp_n);
+}
+
 // Reach of the opponent's copy of a hand (0 without one); a same-hand index past the
-// opponent's list is a broken invariant.
+// opponent's list is a broken invariant. Branch-free in the common case, since whether a
+// hand has a copy varies from hand to hand: the load goes to entry 0 when there is none
+// (callers pass `loadable` rows) and the select drops it.
 inline float same_hand_reach(uint16_t same, const float* reach, std::size_t opp_n, std::size_t stride = 1,
                              std::size_t lane = 0) {
-    if (same == kNoSameHand) return 0.0f;
-    if (same >= opp_n) [[unlikely]]
-        norvik::panic("terminal: same-hand index {} beyond the opponent's {} hands", same, opp_n);
-    return reach[std::size_t(same) * stride + lane];
+    const bool has = same != kNoSameHand;
+    if (has && same >= opp_n) [[unlikely]]
+        bad_same_index(same, opp_n);
+    const float x = reach[std::size_t(has ? same : 0) * stride + lane];
+    return has ? x : 0.0f;
 }
 
 void check_len(std::size_t got, std::size_t want, const char* what) {
@@ -169,7 +181,7 @@ void batch_showdown_lanes(std::span<const SdEntry> own, std::span<const SdEntry>
         const double* s2 = all + std::size_t(sd_card2(e.cards)) * L;
         const uint16_t same = own_same[h];
         for (std::size_t l = 0; l < L; ++l) {
-            const float sr = same_hand_reach(same, opp_reach, opp_cards.size(), L, l);
+            const float sr = same_hand_reach(same, loadable(opp_reach, opp_cards.size()), opp_cards.size(), L, l);
             const float compat = ((total_f[l] - float(s1[l])) - float(s2[l])) + sr;
             const float pw = kw[l] * win[h * L + l];
             const float pl = kl[l] * lose[h * L + l];
@@ -205,7 +217,7 @@ void batch_fold_lanes(std::span<const HandCards> own_cards, std::span<const uint
         const double* s2 = sums + std::size_t(own_cards[h][1]) * L;
         const uint16_t same = own_same[h];
         for (std::size_t l = 0; l < L; ++l) {
-            const float sr = same_hand_reach(same, opp_reach, opp_cards.size(), L, l);
+            const float sr = same_hand_reach(same, loadable(opp_reach, opp_cards.size()), opp_cards.size(), L, l);
             const float compat = ((total_f[l] - float(s1[l])) - float(s2[l])) + sr;
             out[h * L + l] = payoff[l] * compat;
         }
@@ -265,7 +277,7 @@ void fold_player_values(std::span<const HandCards> own_cards, std::span<const ui
     for (int c = 0; c < 52; ++c) sums_f[c] = float(sums[c]);
     for (std::size_t h = 0; h < own_cards.size(); ++h) {
         check_card_pair(own_cards[h]);
-        const float sr = same_hand_reach(own_same[h], opp_reach.data(), opp_reach.size());
+        const float sr = same_hand_reach(own_same[h], loadable(opp_reach.data(), opp_reach.size()), opp_reach.size());
         const float compat = ((total_f - sums_f[own_cards[h][0]]) - sums_f[own_cards[h][1]]) + sr;
         out[h] = payoff * compat;
     }
@@ -334,7 +346,8 @@ void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntr
         for (int c = 0; c < 52; ++c) sums_f[c] = float(sums[c]);
         for (std::size_t i = 1; i <= last; ++i) {
             const SdEntry e = own[i];
-            const float sr = same_hand_reach(own_same[e.hand], reach, opp_reach.size());
+            const float sr =
+                same_hand_reach(own_same[e.hand], loadable(opp_reach.data(), opp_reach.size()), opp_reach.size());
             compat[e.hand] = ((total_f - sums_f[sd_card1(e.cards)]) - sums_f[sd_card2(e.cards)]) + sr;
         }
     }
