@@ -85,6 +85,26 @@ std::size_t decision_row_width(const Solver& s, std::size_t node) {
 
 float parse_baseline_lr(const char* value) { return parse_f32_or(value, 0.05f); }
 
+namespace {
+void fnv(std::uint64_t& h, const void* data, std::size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+}
+}  // namespace
+
+std::uint64_t strategy_signature(const Solver& s) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    if (const ConcurrentRegrets* f = s.strategy_sum.f32()) {
+        fnv(h, f->values.data(), std::size_t(f->total()) * sizeof(float));
+    } else if (const HalfRegrets* f = s.strategy_sum.f16()) {
+        fnv(h, f->values.data(), std::size_t(f->total()) * sizeof(std::uint16_t));
+        fnv(h, f->scales.data(), f->scales.size() * sizeof(float));
+    } else if (const U8Rows* u = s.strategy_sum.u8()) {
+        for (const auto& row : u->rows) fnv(h, row.data(), row.size());
+    }
+    return h;
+}
+
 // ---------------------------------------------------------------------------------------
 // Construction.
 

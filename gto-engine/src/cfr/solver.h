@@ -155,4 +155,8 @@ std::size_t decision_row_width(const Solver& solver, std::size_t node);
 // when absent or not a number (a leading blank is not a number).
 float parse_baseline_lr(const char* value);
 
+// 64-bit FNV-1a hash of the strategy sums' stored bytes (values, then scales for 16-bit
+// rows), the deterministic signature of a solve.
+std::uint64_t strategy_signature(const Solver& solver);
+
 }  // namespace gto
