@@ -1,0 +1,197 @@
+#include "gto-engine/src/cfr/evs.h"
+
+#include "gto-engine/src/cfr/best_response.h"
+#include "gto-engine/src/cfr/kernels.h"
+#include "gto-engine/src/cfr/terminal.h"
+
+#include <algorithm>
+
+namespace gto {
+
+using namespace tree_view;
+
+std::vector<float> average_strategy(const Solver& s, std::size_t node) {
+    const Node& nd = s.tree.nodes.at(node);
+    if (!is_decision(nd)) norvik::panic("not a decision node");
+    const std::size_t a_count = decision_action_count(nd);
+    const std::size_t hp = s.hand_count(decision_player(nd));
+    auto ws = workspace_pool().acquire();
+    WorkspaceScope scope(*ws);
+    std::span<float> rows = ws->floats(a_count * hp);
+    average_strategy_rows(s, node, rows, *ws);
+    std::vector<float> out(a_count * hp);
+    for (std::size_t a = 0; a < a_count; ++a)
+        for (std::size_t h = 0; h < hp; ++h) out[h * a_count + a] = rows[a * hp + h];
+    return out;
+}
+
+std::vector<float> bucket_average(std::span<const std::uint16_t> map, std::uint16_t bucket_count,
+                                  std::span<const float> reach, std::span<const float> bucket_reach,
+                                  std::span<const std::uint32_t> bucket_hands, std::span<const float> values) {
+    const std::size_t nb = bucket_count;
+    if (map.size() != values.size() || reach.size() != values.size() || bucket_reach.size() < nb ||
+        bucket_hands.size() < nb)
+        norvik::panic("bucket_average: {} hands, {} reach, {} values, {} buckets", map.size(), reach.size(),
+                      values.size(), nb);
+    std::vector<float> ws(nb, 0.0f), sum(nb, 0.0f);
+    for (std::size_t h = 0; h < map.size(); ++h) {
+        const std::size_t b = map[h];
+        if (b >= nb) norvik::panic("bucket_average: hand {} in bucket {} of {}", h, b, nb);
+        ws[b] += values[h] * reach[h];
+        sum[b] += values[h];
+    }
+    std::vector<float> out(nb, 0.0f);
+    for (std::size_t b = 0; b < nb; ++b) {
+        if (bucket_reach[b] > 0.0f)
+            out[b] = ws[b] / bucket_reach[b];
+        else if (bucket_hands[b] != 0)
+            out[b] = sum[b] / float(bucket_hands[b]);
+    }
+    return out;
+}
+
+namespace {
+
+void store_rows(LockedEvStores& st, std::size_t node, std::vector<float> node_row, std::vector<float> action_row) {
+    // std::mutex does not poison: a task that failed elsewhere never keeps the others out.
+    std::lock_guard<std::mutex> g(st.lock);
+    st.stores.node_values.set_row(node, std::move(node_row));
+    st.stores.action_values.set_row(node, std::move(action_row));
+}
+
+void decision_rows(const Solver& s, std::size_t node, Player p, std::size_t a_count, std::span<const float> reach_p,
+                   std::span<const float> v_p, std::vector<float> e, LockedEvStores& st) {
+    const std::size_t hp = reach_p.size();
+    const std::optional<RiverBuckets> buckets = lookup_river_buckets(s, node, p);
+    if (!buckets) {
+        store_rows(st, node, std::vector<float>(v_p.begin(), v_p.end()), std::move(e));
+        return;
+    }
+    const std::size_t nb = buckets->count;
+    std::vector<float> r(nb, 0.0f);
+    std::vector<std::uint32_t> c(nb, 0);
+    for (std::size_t h = 0; h < hp; ++h) {
+        const std::size_t b = buckets->map[h];
+        if (b >= nb) norvik::panic("node {}: hand {} in bucket {} of {}", node, h, b, nb);
+        r[b] += reach_p[h];
+        c[b] += 1;
+    }
+    std::vector<float> node_row = bucket_average(buckets->map, buckets->count, reach_p, r, c, v_p);
+    std::vector<float> action_row;
+    action_row.reserve(a_count * nb);
+    for (std::size_t a = 0; a < a_count; ++a) {
+        const std::vector<float> row = bucket_average(buckets->map, buckets->count, reach_p, r, c,
+                                                      std::span<const float>(e).subspan(a * hp, hp));
+        action_row.insert(action_row.end(), row.begin(), row.end());
+    }
+    store_rows(st, node, std::move(node_row), std::move(action_row));
+}
+
+void evs_into(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,
+              std::span<float> oo, std::span<float> io, LockedEvStores& st, bool split, Workspace& ws) {
+    const Node& nd = s.tree.nodes.at(node);
+    const std::size_t no = s.oop.size(), ni = s.ip.size();
+    if (is_showdown(nd)) {
+        compute_showdown_values(s.showdowns.at(s.sd_index.at(node)), s.terminal_hands(), nd.pot, nd.contributions,
+                                s.tree.rake_rate, s.tree.rake_cap, ro, ri, oo, io, ws.showdown);
+        return;
+    }
+    if (is_fold(nd)) {
+        compute_fold_values(s.terminal_hands(), std::uint8_t(fold_winner(nd)), nd.pot, nd.contributions,
+                            s.tree.rake_rate, s.tree.rake_cap, ro, ri, oo, io);
+        return;
+    }
+    WorkspaceScope scope(ws);
+    if (is_chance(nd)) {
+        const ChanceClasses& ch = chance_view(s.tree, nd);
+        const std::size_t kc = ch.cards.size();
+        if (ch.weights.size() < kc || ch.classes.size() < kc || nd.child_count < kc)
+            norvik::panic("chance node {} lacks weights, classes or children for its {} classes", node, kc);
+        std::span<float> results = ws.floats(kc * (no + ni));
+        auto run_class = [&](std::size_t k, Workspace& cws) {
+            WorkspaceScope class_scope(cws);
+            const std::uint64_t mask = class_mask(ch.classes[k]);
+            std::span<float> so = cws.floats(no), si = cws.floats(ni);
+            scale_reach_for_class(s.oop_cards, mask, ch.weights[k], ro, so);
+            scale_reach_for_class(s.ip_cards, mask, ch.weights[k], ri, si);
+            evs_into(s, child_of(s.tree, node, nd, k), so, si, results.subspan(k * (no + ni), no),
+                     results.subspan(k * (no + ni) + no, ni), st, false, cws);
+        };
+        if (split)
+            for_each_class_parallel(kc, run_class);
+        else
+            for (std::size_t k = 0; k < kc; ++k) run_class(k, ws);
+        std::fill(oo.begin(), oo.end(), 0.0f);
+        std::fill(io.begin(), io.end(), 0.0f);
+        std::span<float> factor = ws.floats(std::max(no, ni));
+        std::uint64_t total = 0;
+        for (std::size_t k = 0; k < kc; ++k) {
+            const std::uint64_t mask = class_mask(ch.classes[k]);
+            add_class_values(s.oop_cards, mask, ch.weights[k], results.subspan(k * (no + ni), no), oo,
+                             factor.first(no));
+            add_class_values(s.ip_cards, mask, ch.weights[k], results.subspan(k * (no + ni) + no, ni), io,
+                             factor.first(ni));
+            total += ch.weights[k];
+        }
+        divide_all(oo, float(total));
+        divide_all(io, float(total));
+        return;
+    }
+    const Player p = decision_player(nd);
+    const std::size_t a_count = decision_action_count(nd);
+    const bool p_oop = p == Player::Oop;
+    const std::size_t hp = p_oop ? no : ni, hq = p_oop ? ni : no;
+    std::span<const float> reach_p = p_oop ? ro : ri, reach_q = p_oop ? ri : ro;
+    std::span<float> out_p = p_oop ? oo : io, out_q = p_oop ? io : oo;
+    std::fill(out_p.begin(), out_p.end(), 0.0f);
+    std::fill(out_q.begin(), out_q.end(), 0.0f);
+    std::vector<float> e(a_count * hp, 0.0f);
+    if (a_count > 0) {
+        std::span<float> sigma = ws.floats(a_count * hp);
+        average_strategy_rows(s, node, sigma, ws);
+        std::span<float> reach_child = ws.floats(hp), cp = ws.floats(hp), cq = ws.floats(hq);
+        for (std::size_t a = 0; a < a_count; ++a) {
+            std::span<const float> sig_a = sigma.subspan(a * hp, hp);
+            std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
+            scale_in_place(reach_child, sig_a);
+            const std::size_t child = child_of(s.tree, node, nd, a);
+            if (p_oop)
+                evs_into(s, child, reach_child, reach_q, cp, cq, st, split, ws);
+            else
+                evs_into(s, child, reach_q, reach_child, cq, cp, st, split, ws);
+            accumulate_weighted(out_p, sig_a, cp);
+            accumulate(out_q, cq);
+            std::copy(cp.begin(), cp.end(), e.begin() + std::ptrdiff_t(a * hp));
+        }
+    }
+    decision_rows(s, node, p, a_count, reach_p, out_p, std::move(e), st);
+}
+
+}  // namespace
+
+ValuePair compute_node_evs(const Solver& s, std::size_t node, std::span<const float> oop_reach,
+                           std::span<const float> ip_reach, LockedEvStores& stores, bool split_chance) {
+    if (node >= s.tree.nodes.size()) norvik::panic("node {} out of range ({} nodes)", node, s.tree.nodes.size());
+    if (oop_reach.size() != s.oop.size() || ip_reach.size() != s.ip.size())
+        norvik::panic("reach vectors of {} and {} entries for {} and {} hands", oop_reach.size(), ip_reach.size(),
+                      s.oop.size(), s.ip.size());
+    ValuePair out{std::vector<float>(s.oop.size()), std::vector<float>(s.ip.size())};
+    auto ws = workspace_pool().acquire();
+    evs_into(s, node, oop_reach, ip_reach, out.oop, out.ip, stores, split_chance, *ws);
+    return out;
+}
+
+void compute_evs(Solver& solver) {
+    const bool half = solver.strategy_sum.f16() != nullptr;
+    LockedEvStores stores;
+    stores.stores.node_values = EvStore::make(solver.tree.nodes.size(), half);
+    stores.stores.action_values = EvStore::make(solver.tree.nodes.size(), half);
+    std::vector<float> ro(solver.oop.size()), ri(solver.ip.size());
+    for (std::size_t h = 0; h < ro.size(); ++h) ro[h] = solver.oop[h].weight;
+    for (std::size_t h = 0; h < ri.size(); ++h) ri[h] = solver.ip[h].weight;
+    if (!solver.tree.nodes.empty()) (void)compute_node_evs(solver, 0, ro, ri, stores, true);
+    solver.node_values = std::move(stores.stores.node_values);
+    solver.action_values = std::move(stores.stores.action_values);
+}
+
+}  // namespace gto

@@ -1,0 +1,60 @@
+// Average strategies and the EV cache of a solved spot.
+//
+// `average_strategy` is the strategy the program presents as the solution (per hand, per
+// action). `compute_evs` fills the solver's EV cache in one recursive pass under that
+// average profile: for every Decision node the acting player's value of each hand at the
+// node (`node_values`) and of each action (`action_values`), in the engine's counterfactual
+// chips (net of the player's own contributions since the root, rake deducted, weighted by
+// the opponent's reach and the chance factors; nothing is normalised here — the node views
+// do that). Work fans out only at the first Chance node on each path (one task per class)
+// and chance results are combined in class order, so the cache does not depend on the
+// number of workers. Each Decision node is written exactly once, behind one lock.
+#pragma once
+
+#include "gto-engine/src/cfr/iteration.h"
+#include "gto-engine/src/cfr/solver.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace gto {
+
+// Per-hand action probabilities of a Decision node, hand-major: entry h × A + a over the
+// acting player's hands (every hand of a river-bucketed node gets its bucket's column).
+// A hand whose strategy sums total is not above 0 gets 1/A for every action.
+// Panics "not a decision node" at any other node.
+std::vector<float> average_strategy(const Solver& solver, std::size_t node);
+
+// The two EV stores under construction, and the one lock that guards both.
+struct EvStorePair {
+    EvStore node_values;
+    EvStore action_values;
+};
+struct LockedEvStores {
+    std::mutex lock;
+    EvStorePair stores;
+};
+
+// Replaces the solver's node_values and action_values with a fresh cache (16-bit rows when
+// the strategy sums are 16-bit, else 32-bit). Needs the solver exclusively; runs on the
+// caller's task arena and returns when the whole tree is done.
+void compute_evs(Solver& solver);
+
+// The recursion behind compute_evs: the value pair (OOP, IP) of `node` for the given reach
+// vectors, storing the rows of every Decision node below it into `stores`. With
+// `split_chance` the first Chance node met runs its classes as parallel tasks; below it all
+// runs sequentially. Reach vectors must have the players' hand counts (panics otherwise).
+ValuePair compute_node_evs(const Solver& solver, std::size_t node, std::span<const float> oop_reach,
+                           std::span<const float> ip_reach, LockedEvStores& stores, bool split_chance);
+
+// One value per bucket: the reach-weighted mean of the bucket's hands' values, the plain
+// mean when their reach sums (`bucket_reach`) are not above 0, 0 for a bucket without hands.
+// `map` gives each hand's bucket (below `bucket_count`); `bucket_hands` the hands per bucket.
+std::vector<float> bucket_average(std::span<const std::uint16_t> map, std::uint16_t bucket_count,
+                                  std::span<const float> reach, std::span<const float> bucket_reach,
+                                  std::span<const std::uint32_t> bucket_hands, std::span<const float> values);
+
+}  // namespace gto
