@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include "common/fs.h"
 #include "common/text.h"
 
 #include <nlohmann/json.hpp>
@@ -188,6 +189,24 @@ Result<std::string> Writer::finish() {
     if (!stack_.empty()) panic("json writer: finish with {} open containers", stack_.size());
     if (error_) return *error_;
     return std::move(out_);
+}
+
+void write_string_pair(Writer& w, const std::array<std::string, 2>& pair) {
+    w.begin_array();
+    w.string(pair[0]);
+    w.string(pair[1]);
+    w.end_array();
+}
+
+Status write_json_file(const std::filesystem::path& path, const Result<std::string>& text) {
+    if (!text.ok()) return Error{text.error()};
+    std::filesystem::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return err("create folder {}: {}", parent.string(), ec.message());
+    }
+    return write_file_atomic(path, *text);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -70,6 +71,14 @@ private:
     std::string last_key_;
     std::optional<Error> error_;
 };
+
+// A size pair or any two texts as an array of two strings.
+void write_string_pair(Writer& w, const std::array<std::string, 2>& pair);
+
+// Writes a record file: creates the missing parent folders, then replaces the file
+// atomically (common/fs.h), so a failed write leaves the previous file whole. A `text`
+// holding an error is returned as it is and nothing is touched.
+Status write_json_file(const std::filesystem::path& path, const Result<std::string>& text);
 
 // A JSON string literal with the escapes of the record files: \" \\ \b \f \n \r \t, other
 // control characters as \u00xx (lower-case hex), everything else as it is.
