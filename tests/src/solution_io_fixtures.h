@@ -165,7 +165,8 @@ inline void write_raw(const std::filesystem::path& p, const Bytes& bytes) {
 inline Bytes file_bytes(uint32_t version, uint8_t flag, const Bytes& body) {
     auto h = encode_nrx_header(version, flag);
     Bytes b(h.begin(), h.end());
-    b.insert(b.end(), body.begin(), body.end());
+    b.resize(h.size() + body.size());
+    std::copy(body.begin(), body.end(), b.begin() + std::ptrdiff_t(h.size()));
     return b;
 }
 
