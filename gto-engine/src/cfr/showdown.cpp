@@ -59,30 +59,38 @@ std::string byte_list(std::span<const Card> cards) {
 std::vector<SdEntry> rank_player(std::span<const WeightedCombo> hands, std::span<const Card> flop,
                                  const std::vector<std::vector<Card>>& realizations,
                                  const std::vector<uint64_t>& masks, const poker_eval::HandEvaluator& evaluator) {
-    std::vector<SdEntry> list;
-    list.reserve(hands.size() + 2);
-    list.push_back({kSdLowSentinel, 0, 0});
-    std::array<Card, 5> board{};
+    // The ranked board of every realization: its first five cards.
+    std::vector<std::array<Card, 5>> boards(realizations.size());
+    for (std::size_t r = 0; r < realizations.size(); ++r) {
+        std::size_t n = 0;
+        for (Card c : flop)
+            if (n < 5) boards[r][n++] = c;
+        for (Card c : realizations[r])
+            if (n < 5) boards[r][n++] = c;
+    }
+    // Sort keys strength << 16 | hand: ascending strength, ties in hand order, so the table
+    // is identical from run to run.
+    std::vector<uint32_t> keys;
+    keys.reserve(hands.size());
     for (std::size_t h = 0; h < hands.size(); ++h) {
         const WeightedCombo& hand = hands[h];
         const uint64_t hole = poker_eval::card_bit(hand.c1) | poker_eval::card_bit(hand.c2);
         for (std::size_t r = 0; r < realizations.size(); ++r) {
             if (masks[r] & hole) continue;
-            std::size_t n = 0;
-            for (Card c : flop)
-                if (n < 5) board[n++] = c;
-            for (Card c : realizations[r])
-                if (n < 5) board[n++] = c;
-            const uint32_t rank = guarded_seven_rank(evaluator, hand.c1, hand.c2, board);
+            const uint32_t rank = guarded_seven_rank(evaluator, hand.c1, hand.c2, boards[r]);
             if (rank > 65534) norvik::panic("eval7 rank {} exceeds u16 range", rank);
-            list.push_back({uint16_t(rank), uint16_t(h), pack_sd_cards(hand.c1, hand.c2)});
+            keys.push_back(rank << 16 | uint32_t(h));
             break;
         }
     }
-    // Ties in hand order keep the table identical from run to run.
-    std::sort(list.begin() + 1, list.end(), [](const SdEntry& a, const SdEntry& b) {
-        return a.strength != b.strength ? a.strength < b.strength : a.hand < b.hand;
-    });
+    std::sort(keys.begin(), keys.end());
+    std::vector<SdEntry> list;
+    list.reserve(keys.size() + 2);
+    list.push_back({kSdLowSentinel, 0, 0});
+    for (uint32_t k : keys) {
+        const WeightedCombo& hand = hands[k & 0xFFFF];
+        list.push_back({uint16_t(k >> 16), uint16_t(k & 0xFFFF), pack_sd_cards(hand.c1, hand.c2)});
+    }
     list.push_back({kSdHighSentinel, 0, 0});
     return list;
 }
@@ -94,6 +102,19 @@ uint64_t duplicate_card_count() { return g_duplicate_cards.load(std::memory_orde
 uint32_t guarded_seven_rank(const poker_eval::HandEvaluator& evaluator, Card h1, Card h2,
                             std::span<const Card, 5> board) {
     const std::array<Card, 7> seven{h1, h2, board[0], board[1], board[2], board[3], board[4]};
+    // Seven distinct cards, the common case, go straight to the evaluator; otherwise find
+    // the first equal pair. A byte of 64 or more cannot share a bit and takes the slow scan.
+    uint64_t mask = 0;
+    bool distinct = true;
+    for (Card c : seven) {
+        const uint64_t bit = c < 64 ? poker_eval::card_bit(c) : 0;
+        distinct = distinct && bit != 0 && (mask & bit) == 0;
+        mask |= bit;
+    }
+    if (distinct) {
+        const std::array<size_t, 7> idx{seven[0], seven[1], seven[2], seven[3], seven[4], seven[5], seven[6]};
+        return poker_eval::eval_seven(evaluator, idx);
+    }
     for (int i = 0; i < 7; ++i) {
         for (int j = i + 1; j < 7; ++j) {
             if (seven[i] != seven[j]) continue;

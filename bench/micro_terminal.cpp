@@ -1,0 +1,105 @@
+// Terminal kernels on a real runout: showdown and fold values for both players (items =
+// hands valued), the eight-lane batched showdown, and the showdown precompute of one
+// runout. Ranges are every combination not on the board, the worst case of a solve.
+#include "gto-engine/src/cfr/terminal.h"
+#include "poker_eval/eval/seven.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace gto;
+
+struct TerminalSpot {
+    std::vector<Card> flop{51, 45, 22};  // As Kd 7h
+    std::vector<Card> runout{0, 32};     // 2c Tc
+    std::vector<WeightedCombo> oop, ip;
+    std::vector<HandCards> oop_cards, ip_cards;
+    std::vector<uint16_t> oop_same, ip_same;
+    std::vector<float> oop_reach, ip_reach;
+    ShowdownTable table;
+    poker_eval::HandEvaluatorHandle ev = poker_eval::build_seven_eval_tables();
+
+    TerminalSpot() {
+        std::mt19937 rng(7);
+        for (int a = 0; a < 52; ++a)
+            for (int b = a + 1; b < 52; ++b) {
+                oop.push_back({1.0f, Card(a), Card(b)});
+                ip.push_back({1.0f, Card(a), Card(b)});
+            }
+        oop = filter_combos_by_board(oop, flop);
+        ip = filter_combos_by_board(ip, flop);
+        oop_cards = hand_cards(oop);
+        ip_cards = hand_cards(ip);
+        build_same_hand_index(oop, ip, oop_same, ip_same);
+        for (std::size_t h = 0; h < oop.size(); ++h) oop_reach.push_back(float(rng() % 1000) / 1000.0f);
+        for (std::size_t h = 0; h < ip.size(); ++h) ip_reach.push_back(float(rng() % 1000) / 1000.0f);
+        table = build_showdown_table(runout, false, {0xFF, 0xFF, 0xFF, 0xFF}, 0, flop, oop, ip, *ev);
+    }
+    TerminalHands hands() const { return {oop_cards, ip_cards, oop_same, ip_same}; }
+};
+
+const TerminalSpot& spot() {
+    static const TerminalSpot s;
+    return s;
+}
+
+void BM_ShowdownValues(benchmark::State& state) {
+    const TerminalSpot& s = spot();
+    std::vector<float> ov(s.oop.size()), iv(s.ip.size());
+    ShowdownScratch scratch;
+    for (auto _ : state) {
+        compute_showdown_values(s.table, s.hands(), 400, {150, 150}, 0.05f, 3.0f, s.oop_reach, s.ip_reach, ov, iv,
+                                scratch);
+        benchmark::DoNotOptimize(ov.data());
+        benchmark::DoNotOptimize(iv.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(s.oop.size() + s.ip.size()));
+}
+BENCHMARK(BM_ShowdownValues);
+
+void BM_FoldValues(benchmark::State& state) {
+    const TerminalSpot& s = spot();
+    std::vector<float> ov(s.oop.size()), iv(s.ip.size());
+    for (auto _ : state) {
+        compute_fold_values(s.hands(), 1, 400, {150, 250}, 0.05f, 3.0f, s.oop_reach, s.ip_reach, ov, iv);
+        benchmark::DoNotOptimize(ov.data());
+        benchmark::DoNotOptimize(iv.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(s.oop.size() + s.ip.size()));
+}
+BENCHMARK(BM_FoldValues);
+
+// One player's values for eight showdown nodes of the runout at once (items = hands × lanes).
+void BM_BatchShowdownEightLanes(benchmark::State& state) {
+    const TerminalSpot& s = spot();
+    constexpr std::size_t L = 8;
+    std::vector<float> reach(s.ip.size() * L);
+    for (std::size_t o = 0; o < s.ip.size(); ++o)
+        for (std::size_t l = 0; l < L; ++l) reach[o * L + l] = s.ip_reach[o] * float(l + 1) * 0.125f;
+    std::vector<float> kw(L, 200.0f), kl(L, -200.0f), kb(L, 50.0f);
+    std::vector<float> win(s.oop.size() * L), lose(win.size()), val(win.size());
+    std::vector<double> a(52 * L), b(52 * L), c(52 * L);
+    for (auto _ : state) {
+        batch_showdown_values(L, s.table.oop, s.table.ip, reach, s.ip_cards, s.oop_same, kw, kl, kb, win, lose, val, a,
+                              b, c);
+        benchmark::DoNotOptimize(val.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(s.oop.size() * L));
+}
+BENCHMARK(BM_BatchShowdownEightLanes);
+
+void BM_ShowdownTableOneRunout(benchmark::State& state) {
+    const TerminalSpot& s = spot();
+    for (auto _ : state) {
+        ShowdownTable t = build_showdown_table(s.runout, false, {0xFF, 0xFF, 0xFF, 0xFF}, 0, s.flop, s.oop, s.ip, *s.ev);
+        benchmark::DoNotOptimize(t.oop.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(s.oop.size() + s.ip.size()));
+}
+BENCHMARK(BM_ShowdownTableOneRunout);
+
+}  // namespace
