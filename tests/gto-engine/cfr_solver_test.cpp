@@ -1,0 +1,164 @@
+// Solver construction: indexes, river tagging and buckets, row sizes, saved rows and the
+// diagnostic lines.
+#include "solver_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace solver_fixtures;
+using gto::Solver;
+
+norvik::Result<Solver> construct(Tree t, std::vector<WeightedCombo> oop, std::vector<WeightedCombo> ip,
+                                 std::uint64_t buckets, bool allocate, std::string* log,
+                                 std::optional<std::vector<std::vector<std::uint8_t>>> saved = std::nullopt) {
+    testing::internal::CaptureStderr();
+    auto s = gto::from_live(std::move(t), polar_flop(), std::move(oop), std::move(ip), evaluator(), false, buckets,
+                            allocate, std::move(saved));
+    *log = testing::internal::GetCapturedStderr();
+    return s;
+}
+
+TEST(FromLive, IndexesAndRowSizes) {
+    std::string log;
+    Solver s = construct(chance_tree(0.05f, 3.0f), chance_oop(), chance_ip(), 0, true, &log).value();
+    const std::size_t n = s.tree.nodes.size();
+    ASSERT_EQ(s.sd_index.size(), n);
+    ASSERT_EQ(s.chance_free.size(), n);
+    // Four turn classes, one river card: four unique runouts.
+    EXPECT_EQ(s.showdowns.size(), 4u);
+    for (std::size_t i = 0; i < n; ++i) {
+        const gto::Node& nd = s.tree.nodes[i];
+        if (nd.kind == gto::NodeKind::Showdown) {
+            ASSERT_LT(s.sd_index[i], 4u);
+            EXPECT_EQ(s.tree.showdown_cards(i)[0], s.tree.chance(2).cards[s.sd_index[i]]);
+        } else {
+            EXPECT_EQ(s.sd_index[i], gto::kNoBoard);
+        }
+        const std::size_t width = nd.kind == gto::NodeKind::Decision ? s.hand_count(nd.player) : 0;
+        EXPECT_EQ(s.regrets.row_len(i), nd.child_count * width * (nd.kind == gto::NodeKind::Decision)) << i;
+        EXPECT_EQ(s.strategy_sum.row_len(i), s.regrets.row_len(i)) << i;
+    }
+    // The root and the flop decisions sit above chance nodes; river decisions do not.
+    EXPECT_FALSE(s.chance_free[0]);
+    EXPECT_FALSE(s.chance_free[2]);
+    EXPECT_TRUE(s.chance_free[3]);
+    // KhQh is OOP hand 0 and IP hand 0; nothing else is shared.
+    EXPECT_EQ(s.oop_same[0], 0);
+    EXPECT_EQ(s.ip_same[0], 0);
+    for (std::size_t h = 1; h < s.oop.size(); ++h) EXPECT_EQ(s.oop_same[h], gto::kNoSameHand);
+    EXPECT_EQ(s.oop_cards[1], (gto::HandCards{card("Ac"), card("Jc")}));
+    EXPECT_EQ(s.traverser, 2);
+    EXPECT_EQ(s.prune_interval, 32u);
+    EXPECT_TRUE(s.cfr_algo.empty());
+    EXPECT_EQ(s.node_values.row_count(), 0u);
+}
+
+TEST(FromLive, RiverTaggingAndBuckets) {
+    std::string log;
+    Solver s = construct(chance_tree(0.0f, 0.0f), chance_oop(), chance_ip(), 3, true, &log).value();
+    for (std::size_t i = 0; i < s.tree.nodes.size(); ++i) {
+        const gto::Node& nd = s.tree.nodes[i];
+        const bool river_decision = nd.kind == gto::NodeKind::Decision && s.chance_free[i];
+        if (!river_decision) {
+            EXPECT_EQ(s.river_board[i], -1) << i;  // above a chance node, or not a decision
+            continue;
+        }
+        // Every river decision here reaches a showdown of one board.
+        ASSERT_GE(s.river_board[i], 0) << i;
+        const auto b = gto::lookup_river_buckets(s, i, nd.player);
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(s.regrets.row_len(i), nd.child_count * b->count);
+        EXPECT_LE(b->count, 4);  // three strength buckets, plus one for hands meeting the board
+    }
+    EXPECT_FALSE(gto::lookup_river_buckets(s, 0, Player::Oop).has_value());
+    EXPECT_NE(log.find("[from_live] river abstraction: target=3 buckets/side, river-decision nodes tagged="),
+              std::string::npos)
+        << log;
+}
+
+TEST(FromLive, FoldOnlyDecisionKeepsFullRows) {
+    // IP decides between two folds' worth of lines: fold ends it, call leads to a fold by
+    // OOP, so no showdown lies below and the node stays per hand under bucketing.
+    Builder b;
+    b.t.starting_pot = 100;
+    b.decision(Player::Ip, 100, {0, 0}, {fold(), call(10)},
+               {[&] { return b.t.add_fold(Player::Oop, 100, {0, 0}); },
+                [&] { return b.t.add_fold(Player::Ip, 110, {0, 10}); }});
+    std::string log;
+    Solver s = construct(std::move(b.t), chance_oop(), chance_ip(), 2, true, &log).value();
+    EXPECT_EQ(s.river_board[0], -1);
+    EXPECT_EQ(s.regrets.row_len(0), 2 * s.ip.size());
+    EXPECT_NE(log.find("step 1 collect unique paths: "), std::string::npos);
+    EXPECT_NE(log.find("(showdown nodes=0, unique boards=0, dedup ratio=0.0x)"), std::string::npos) << log;
+    EXPECT_NE(log.find("(boards=0, total pairs stored=0, avg pairs/board=0)"), std::string::npos) << log;
+    EXPECT_NE(log.find("boards=0, nbuckets[0]=oop 0 / ip 0  ("), std::string::npos) << log;
+}
+
+TEST(FromLive, StoresAndSavedRows) {
+    std::string log;
+    // No regrets: the store has no node, strategy sums are still sized.
+    Solver s = construct(polar_river_tree(100, 50), chance_oop(), chance_ip(), 0, false, &log).value();
+    EXPECT_EQ(s.regrets.node_count(), 0u);
+    EXPECT_EQ(s.strategy_sum.row_len(0), 2 * s.oop.size());
+    EXPECT_NE(log.find("[mem] persistent buffers: regrets 0.00 + strategy 0.00 + baselines 0.00 = 0.00 GiB"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[from_live] enter: tree.nodes=5, oop.len()=7, ip.len()=7"), std::string::npos);
+    EXPECT_NE(log.find("(total f32 entries per buffer=28, ~0.0 MB each)"), std::string::npos) << log;
+    EXPECT_NE(log.find("[from_live] TOTAL: "), std::string::npos);
+
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::uint8_t>> rows;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {"empty rows read as zeros", std::vector<std::vector<std::uint8_t>>(5), nullptr},
+        {"one row too few", std::vector<std::vector<std::uint8_t>>(4), "from_live: U8Rows::new: 4 saved rows vs 5 tree nodes"},
+        {"short row", {{1, 2, 3}, {}, {}, {}, {}}, "from_live: U8Rows::new: length mismatch at node 0 (3 vs 14)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = construct(polar_river_tree(100, 50), chance_oop(), chance_ip(), 0, false, &log, c.rows);
+        if (!c.error) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(r->strategy_sum.kind(), gto::StoreKind::U8);
+            EXPECT_EQ(gto::read_node(r->strategy_sum, 0), std::vector<float>(14, 0.0f));
+            EXPECT_NE(log.find("+ strategy 0.00 (u8) +"), std::string::npos) << log;
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
+TEST(FromLive, PlayerWithoutHandsGetsEmptyRows) {
+    std::string log;
+    Solver s = construct(polar_river_tree(100, 50), {}, chance_ip(), 0, true, &log).value();
+    EXPECT_EQ(s.regrets.row_len(0), 0u);          // OOP root
+    EXPECT_EQ(s.regrets.row_len(2), 2 * 7u);      // IP node
+}
+
+TEST(FromLive, BaselineRate) {
+    struct Case {
+        const char* value;
+        float want;
+    } cases[] = {{nullptr, 0.05f}, {"0.2", 0.2f}, {" 0.2", 0.05f}, {"abc", 0.05f}, {"1e-1", 0.1f}};
+    for (const Case& c : cases) EXPECT_EQ(gto::parse_baseline_lr(c.value), c.want) << (c.value ? c.value : "unset");
+}
+
+TEST(EvStore, RowsInBothForms) {
+    gto::EvStore f = gto::EvStore::make(3, false), h = gto::EvStore::make(3, true);
+    f.set_row(1, {2.0f, -4.0f, 1.0f});
+    h.set_row(1, {2.0f, -4.0f, 1.0f});
+    h.set_row(2, {0.0f, 0.0f});
+    EXPECT_EQ(gto::read_ev_row(f, 1), (std::vector<float>{2.0f, -4.0f, 1.0f}));
+    EXPECT_EQ(gto::read_ev_row(h, 1), (std::vector<float>{2.0f, -4.0f, 1.0f}));
+    EXPECT_EQ(gto::read_ev_row(h, 2), (std::vector<float>{0.0f, 0.0f}));
+    EXPECT_TRUE(gto::read_ev_row(h, 7).empty());
+    EXPECT_TRUE(gto::read_ev_row(gto::EvStore{}, 0).empty());
+}
+
+}  // namespace
