@@ -76,7 +76,7 @@ struct PooledAction {
     bool operator==(const PooledAction&) const = default;
 };
 
-// The label text of a spec: "check", "fold", "call 50", "bet 80 (all-in)",
+// The label text of an ActionSpec: "check", "fold", "call 50", "bet 80 (all-in)",
 // "raise 120 (all-in, forced)", ...
 std::string action_label(const ActionSpec& spec);
 
