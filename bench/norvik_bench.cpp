@@ -1,0 +1,230 @@
+// norvik-bench: solves one spot on all cores down to a target exploitability and reports
+// speed, memory and a deterministic signature of the strategy sums. The built-in spot is a
+// single-raised-pot flop with two bet sizes per street; --job solves a job file's flop.
+// Everything runs inside one task arena of the requested width, like a real solve.
+#include "gto-engine/src/cfr/best_response.h"
+#include "gto-engine/src/cfr/iteration.h"
+#include "gto-engine/src/cfr/solver.h"
+#include "gto-engine/src/iso.h"
+#include "poker_eval/eval/seven.h"
+#include "src/jobs.h"
+#include "src/range.h"
+#include "src/solver.h"
+#include "src/tree_config.h"
+
+#include <fmt/format.h>
+#include <tbb/task_arena.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: norvik-bench [--job FILE [--flop I]] [--threads N] [--iters N] [--target PCT] [--check-every K] "
+    "[--f16] [--buckets K] [--no-iso]";
+
+struct Options {
+    std::optional<std::string> job;
+    std::size_t flop_index = 0;
+    std::size_t threads = 0;  // 0: one per hardware thread
+    std::uint64_t iters = 1000;
+    float target = 0.3f;
+    std::uint64_t check_every = 10;
+    bool f16 = false;
+    std::uint64_t buckets = 0;
+    bool iso = true;
+};
+
+template <typename T>
+bool parse_number(const std::string& s, T& out) {
+    const char* end = s.data() + s.size();
+    auto r = std::from_chars(s.data(), end, out);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+std::optional<Options> parse_args(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        std::optional<std::string> v;
+        bool ok = true;
+        if (a == "--f16") {
+            o.f16 = true;
+        } else if (a == "--no-iso") {
+            o.iso = false;
+        } else if (a == "--job") {
+            ok = (v = value()).has_value();
+            if (ok) o.job = *v;
+        } else if (a == "--flop") {
+            ok = (v = value()) && parse_number(*v, o.flop_index);
+        } else if (a == "--threads") {
+            ok = (v = value()) && parse_number(*v, o.threads) && o.threads > 0;
+        } else if (a == "--iters") {
+            ok = (v = value()) && parse_number(*v, o.iters);
+        } else if (a == "--target") {
+            ok = (v = value()) && parse_number(*v, o.target);
+        } else if (a == "--check-every") {
+            ok = (v = value()) && parse_number(*v, o.check_every) && o.check_every > 0;
+        } else if (a == "--buckets") {
+            ok = (v = value()) && parse_number(*v, o.buckets);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "bad argument '%s'\n%s\n", a.c_str(), kUsage);
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+// The built-in spot: button open against the big blind's call, 5.5 bb pot, 97.5 bb behind.
+constexpr const char* kBuiltinOop =
+    "22:50, 33:50, 44:50, 55:50, 66:50, 77:50, 88:50, 99:50, TT:25, JJ:25, A2s, A3s, A4s, A5s, A6s, A7s, "
+    "A8s, A9s, ATs:50, AJs:50, K5s+, Q8s+, J8s+, T8s+, 97s+, 86s+, 75s+, 64s+, 54s, A9o, ATo, AJo, KTo+, "
+    "QTo+, JTo";
+constexpr const char* kBuiltinIp =
+    "22+, A2s+, K6s+, Q8s+, J8s+, T8s+, 98s, 87s, 76s, 65s, A8o+, A5o, KTo+, QTo+, JTo";
+constexpr const char* kBuiltinFlop = "Qh8c3c";
+
+struct Spot {
+    norvik::TreeConfig config;
+    norvik::Range oop, ip;
+    std::array<poker_eval::Card, 3> flop{};
+};
+
+norvik::Result<Spot> builtin_spot() {
+    Spot s;
+    s.config.starting_pot = 550;
+    s.config.effective_stack = 9750;
+    for (auto* b : {&s.config.flop_bets, &s.config.turn_bets, &s.config.river_bets}) *b = {"33,75", "33,75"};
+    for (auto* r : {&s.config.flop_raises, &s.config.turn_raises, &s.config.river_raises}) *r = {"60", "60"};
+    s.config.turn_donks = "";
+    s.config.river_donks = "";
+    s.config.max_raises_per_street = 1;
+    auto oop = norvik::parse_range(kBuiltinOop);
+    if (!oop.ok()) return oop.context("built-in OOP range");
+    auto ip = norvik::parse_range(kBuiltinIp);
+    if (!ip.ok()) return ip.context("built-in IP range");
+    s.oop = *oop, s.ip = *ip;
+    const std::string f = kBuiltinFlop;
+    for (std::size_t i = 0; i < 3; ++i) s.flop[i] = poker_eval::parse_card(f.substr(2 * i, 2)).value();
+    return s;
+}
+
+norvik::Result<Spot> job_spot(const std::string& path, std::size_t index) {
+    auto job = norvik::load_job(path);
+    if (!job.ok()) return job.context(fmt::format("job {}", path));
+    if (index >= job->flops.size())
+        return norvik::err("job {}: flop {} out of range ({} flops)", path, index, job->flops.size());
+    if (auto st = norvik::validate_flop(job->flops[index]); !st.ok()) return st.context(fmt::format("job {}", path));
+    Spot s;
+    s.config = norvik::tree_config_from_job(*job);
+    auto oop = norvik::parse_range(job->oop_range);
+    if (!oop.ok()) return oop.context(fmt::format("job {}: OOP range", path));
+    auto ip = norvik::parse_range(job->ip_range);
+    if (!ip.ok()) return ip.context(fmt::format("job {}: IP range", path));
+    s.oop = *oop, s.ip = *ip;
+    for (std::size_t i = 0; i < 3; ++i) s.flop[i] = poker_eval::Card(job->flops[index][i]);
+    return s;
+}
+
+double peak_rss_mib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // kB
+    return 0.0;
+}
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+int run(const Options& o) {
+    auto spot = o.job ? job_spot(*o.job, o.flop_index) : builtin_spot();
+    if (!spot.ok()) {
+        std::fprintf(stderr, "%s\n", spot.error().c_str());
+        return 1;
+    }
+    norvik::SolverInput input;
+    input.config = spot->config;
+    const gto::TreeBuildConfig build_cfg = norvik::build_tree_config(input);
+    auto tree = o.iso ? gto::build_tree_iso(build_cfg, spot->flop) : gto::build_tree(build_cfg, spot->flop);
+    if (!tree.ok()) {
+        std::fprintf(stderr, "build tree: %s\n", tree.error().c_str());
+        return 1;
+    }
+    const std::vector<gto::Card> flop(spot->flop.begin(), spot->flop.end());
+    auto oop = gto::filter_combos_by_board(norvik::collect_weighted_combos(spot->oop), flop);
+    auto ip = gto::filter_combos_by_board(norvik::collect_weighted_combos(spot->ip), flop);
+    if (oop.empty() || ip.empty()) {
+        std::fprintf(stderr, "a range holds no hand on this flop\n");
+        return 1;
+    }
+    const poker_eval::HandEvaluatorHandle evaluator = poker_eval::build_seven_eval_tables();
+    const std::size_t tree_nodes = tree->nodes.size();
+    auto solver_r = gto::from_live(std::move(tree).value(), flop, std::move(oop), std::move(ip), *evaluator, o.f16,
+                                   o.buckets, true);
+    if (!solver_r.ok()) {
+        std::fprintf(stderr, "%s\n", solver_r.error().c_str());
+        return 1;
+    }
+    gto::Solver s = std::move(solver_r).value();
+    s.budget = o.iters;
+
+    double seconds = 0.0, check_seconds = 0.0;
+    float pct = 0.0f;
+    auto check = [&] {
+        const auto t = Clock::now();
+        pct = gto::compute_exploitability(s).percent;
+        check_seconds += since(t);
+        std::printf("iter=%llu elapsed_s=%.3f exploitability_pct=%.4f\n", (unsigned long long)s.iteration, seconds,
+                    double(pct));
+        std::fflush(stdout);
+    };
+    if (o.iters == 0) check();
+    while (s.iteration < o.iters) {
+        const auto t = Clock::now();
+        gto::run_iteration(s);
+        seconds += since(t);
+        if (s.iteration % o.check_every == 0 || s.iteration == o.iters) {
+            check();
+            if (pct <= o.target) break;
+        }
+    }
+
+    std::uint64_t entries = 0;
+    for (std::size_t i = 0; i < s.tree.nodes.size(); ++i) entries += s.strategy_sum.row_len(i);
+    std::printf(
+        "result: iterations=%llu seconds=%.3f check_seconds=%.3f iter_per_s=%.3f exploitability_pct=%.4f "
+        "tree_nodes=%zu entries=%llu hands_oop=%zu hands_ip=%zu peak_rss_mib=%.1f signature=%016llx\n",
+        (unsigned long long)s.iteration, seconds, check_seconds, seconds > 0 ? double(s.iteration) / seconds : 0.0,
+        double(pct), tree_nodes, (unsigned long long)entries, s.oop.size(), s.ip.size(), peak_rss_mib(),
+        (unsigned long long)gto::strategy_signature(s));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto opts = parse_args(argc, argv);
+    if (!opts) return 2;
+    const std::size_t threads = opts->threads ? opts->threads : std::max(1u, std::thread::hardware_concurrency());
+    tbb::task_arena arena{int(threads)};
+    try {
+        return arena.execute([&] { return run(*opts); });
+    } catch (const norvik::Panic& p) {
+        std::fprintf(stderr, "internal error: %s\n", p.what());
+        return 1;
+    }
+}
