@@ -8,16 +8,18 @@
 
 namespace norvik {
 
-Result<gto::Solver> rebuild_solver(LoadedSolution l) {
+Result<gto::Solver> rebuild_solver(LoadedSolution l, const poker_eval::HandEvaluator* shared_evaluator) {
     auto tree = engine_from_stored(l.tree);
     if (!tree) return Error{tree.error()};
     const size_t nodes = l.tree.nodes.size();
     try {
-        poker_eval::HandEvaluatorHandle evaluator = poker_eval::build_seven_eval_tables();
+        poker_eval::HandEvaluatorHandle evaluator;
+        if (!shared_evaluator) evaluator = poker_eval::build_seven_eval_tables();
+        const poker_eval::HandEvaluator& tables = shared_evaluator ? *shared_evaluator : *evaluator;
         std::optional<std::vector<std::vector<uint8_t>>> saved;
         if (!l.byte_rows.empty()) saved = std::move(l.byte_rows);
         auto built = gto::from_live(std::move(tree).value(), std::move(l.board), std::move(l.oop_combos),
-                                    std::move(l.ip_combos), *evaluator, false, 0, false, std::move(saved));
+                                    std::move(l.ip_combos), tables, false, 0, false, std::move(saved));
         poker_eval::drop_hand_evaluator(evaluator);
         if (!built) return err("rebuild solver: {}", built.error());
         gto::Solver solver = std::move(built).value();

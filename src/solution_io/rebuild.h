@@ -10,6 +10,10 @@
 
 #include <filesystem>
 
+namespace poker_eval {
+class HandEvaluator;
+}
+
 namespace norvik {
 
 struct OpenedSolution {
@@ -21,8 +25,9 @@ struct OpenedSolution {
 // no 16-bit storage, no river buckets, no regrets; the byte rows as the strategy store, or
 // the f32 rows written into a zeroed one; the EV rows and the iteration counter restored.
 // Runs from_live's parallel steps on the calling thread's task arena. Engine refusals
-// (and any engine panic) come back as messages.
-Result<gto::Solver> rebuild_solver(LoadedSolution loaded);
+// (and any engine panic) come back as messages. `evaluator` lets a caller that opens many
+// files share one set of tables; null builds fresh ones.
+Result<gto::Solver> rebuild_solver(LoadedSolution loaded, const poker_eval::HandEvaluator* evaluator = nullptr);
 
 // The whole open: every failure is a message, nothing is kept, every handle is closed.
 // The caller computes EVs when the solver's action-value cache has no rows.

@@ -6,6 +6,7 @@
 #include "gto-engine/src/cfr/solver.h"
 #include "poker_eval/eval/seven.h"
 #include "src/solution_io/engine_tree.h"
+#include "src/solution_io/reader.h"
 #include "src/solution_io/rebuild.h"
 #include "src/solution_io/strategy_rows.h"
 #include "src/solution_io/writer.h"
@@ -161,6 +162,39 @@ TEST(SolutionIoSolver, Version2SumsAndEvRowsFillTheRebuiltSolver) {
     ASSERT_TRUE(bare.ok()) << bare.error();
     EXPECT_EQ(bare->solver.node_values.row_count(), 0u);
     EXPECT_EQ(bare->solver.action_values.row_count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever a damaged file holds, once it passes the load it must rebuild or be refused
+// with a message: no engine stop, no crash (the sanitizer build runs this too).
+TEST(SolutionIoSolver, EveryFlippedByteThatLoadsAlsoRebuildsOrIsRefused) {
+    auto dir = temp_dir("fliprebuild");
+    gto::Solver solver = live_solver();
+    auto good = dir / "good.nrx";
+    ASSERT_TRUE(write_solution_file(solver, small_meta(), good).ok());
+    Bytes payload = payload_of(good);
+    auto p = dir / "flip.nrx";
+    size_t loaded = 0;
+    for (size_t at = 0; at < payload.size(); ++at) {
+        for (uint8_t mask : {uint8_t(0xFF)}) {
+            Bytes b = payload;
+            b[at] ^= mask;
+            write_raw(p, file_bytes(3, 0, b));
+            auto l = load_solution_file(p);
+            if (!l.ok()) continue;
+            ++loaded;
+            testing::internal::CaptureStderr();
+            auto s = rebuild_solver(std::move(l).value(), &evaluator());
+            testing::internal::GetCapturedStderr();
+            if (!s.ok()) {
+                EXPECT_FALSE(s.error().empty());
+            }
+        }
+    }
+    EXPECT_GT(loaded, 0u) << "some flips (weights, texts) leave a loadable file";
 }
 
 }  // namespace
