@@ -4,11 +4,7 @@
 // consistent; the rebuild then turns them into a live solver.
 #pragma once
 
-#if __has_include("src/tree_config.h")
 #include "src/tree_config.h"
-#else
-#include "src/solution_io/tree_config_fallback.h"
-#endif
 
 #include "gto-engine/src/cfr/hands.h"
 

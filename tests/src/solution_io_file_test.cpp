@@ -86,7 +86,7 @@ TEST(SolutionIoFile, WriteReadWriteGivesIdenticalPayloadBytes) {
     Bytes file = read_all(p1);
     ASSERT_GE(file.size(), 13u);
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 9), (Bytes{'N', 'R', 'X', 'V', 3, 0, 0, 0, 1}));
-    EXPECT_EQ(le32toh(*reinterpret_cast<const uint32_t*>(&file[9])), 0xFD2FB528u) << "a zstd frame follows";
+    EXPECT_EQ(Bytes(file.begin() + 9, file.begin() + 13), (Bytes{0x28, 0xB5, 0x2F, 0xFD})) << "a zstd frame follows";
     Bytes payload = payload_of(p1);
     EXPECT_EQ(payload, v3_payload(meta, solver));
     EXPECT_EQ(st->payload_bytes, payload.size());
@@ -425,6 +425,20 @@ TEST(SolutionIoFile, CompressionWorkersFollowTheProcessorCount) {
         unsigned reported, want;
     } rows[] = {{0, 4}, {1, 1}, {8, 8}, {16, 16}, {32, 16}};
     for (auto r : rows) EXPECT_EQ(zstd_worker_count(r.reported), r.want) << r.reported;
+
+    auto dir = temp_dir("threads");
+    set_reported_processors_for_tests(32);
+    auto st = write_solution_records(dir / "t.nrx", small_meta(), small_solver());
+    set_reported_processors_for_tests(0);
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(st->zstd_threads, 16u);
+
+    NrxWriteStats stats{1'234'567, 512, 16};
+    EXPECT_EQ(save_log_line("/x/a.nrx", 1.25f, 0.04f, stats),
+              "[save] /x/a.nrx: quantize 1.2s, encode+compress+write 0.0s (1.234567 MB -> 0.000512 MB, 16 zstd threads)");
+    stats = {3'000'000, 20, 4};
+    EXPECT_EQ(save_log_line("b.nrx", 0.0f, 2.0f, stats),
+              "[save] b.nrx: quantize 0.0s, encode+compress+write 2.0s (3 MB -> 0.00002 MB, 4 zstd threads)");
 }
 
 }  // namespace
