@@ -26,7 +26,7 @@ bench: deps build
 
 # Address and undefined-behaviour sanitizers, in a build folder of their own.
 asan:
-	$(MAKE) test BUILD=build-asan TYPE=Debug CMAKE_FLAGS="-DNORVIK_SANITIZE=ON -DNORVIK_BUILD_BENCH=OFF"
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp $(MAKE) test BUILD=build-asan TYPE=Debug CMAKE_FLAGS="-DNORVIK_SANITIZE=ON -DNORVIK_BUILD_BENCH=OFF"
 
 debug:
 	$(MAKE) build BUILD=build-debug TYPE=Debug

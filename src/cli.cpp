@@ -37,6 +37,7 @@ std::optional<T> parse_unsigned(std::string_view s) {
 class PinObserver : public tbb::task_scheduler_observer {
 public:
     explicit PinObserver(std::vector<int> cpus) : cpus_(std::move(cpus)) { observe(true); }
+    ~PinObserver() override { observe(false); }
     void on_scheduler_entry(bool is_worker) override {
         if (!is_worker) return;
         int i = tbb::this_task_arena::current_thread_index();
@@ -133,29 +134,40 @@ std::optional<int> dispatch_modes(const std::vector<std::string>& args, const Cl
     return std::nullopt;
 }
 
-void build_compute_pool() {
+struct ComputePool::State {
+    std::unique_ptr<tbb::global_control> limit;
+    std::unique_ptr<PinObserver> pin;
+};
+
+ComputePool::ComputePool() : state_(std::make_unique<State>()) {}
+ComputePool::~ComputePool() = default;
+
+std::unique_ptr<ComputePool> build_compute_pool() {
+    auto pool = std::make_unique<ComputePool>();
     auto allowed = allowed_processors();
     if (!allowed) {
         write_log_line("[main] processor affinity unavailable; the compute pool keeps its default size");
-        return;
+        return pool;
     }
     std::vector<int> kept = *allowed;
     if (const char* env = std::getenv("NORVIK_EXPORT_THREADS")) {
         if (auto n = parse_limit(trim(env)); n && *n > 0 && *n < kept.size()) kept.resize(size_t(*n));
     }
-    if (!kept.empty()) {
-        // Both live for the whole process: the pool's size and its pinning.
-        static tbb::global_control limit(tbb::global_control::max_allowed_parallelism, kept.size());
-        static PinObserver pin(kept);
-    }
+    if (!kept.empty()) pool->install(kept);
     log_line("[main] compute pool: {} workers pinned to cores 0..{}", kept.size(), kept.size());
+    return pool;
+}
+
+void ComputePool::install(const std::vector<int>& cpus) {
+    state_->limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, cpus.size());
+    state_->pin = std::make_unique<PinObserver>(cpus);
 }
 
 int run_cli(int argc, char** argv) {
     open_log_file();
     ::setenv("MIMALLOC_LARGE_OS_PAGES", "1", 1);
     ::setenv("MIMALLOC_RESERVE_HUGE_OS_PAGES", "4", 1);
-    build_compute_pool();
+    auto pool = build_compute_pool();
     std::vector<std::string> args(argv, argv + argc);
     if (auto code = dispatch_modes(args, default_modes())) return *code;
 

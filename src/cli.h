@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +41,25 @@ std::optional<int> dispatch_modes(const std::vector<std::string>& args, const Cl
 // The modes this build provides.
 CliModes default_modes();
 
+// The process-wide compute pool's size limit and worker pinning; kept alive by its owner
+// (the start-up code) until the process ends.
+class ComputePool {
+public:
+    ComputePool();
+    ~ComputePool();
+    ComputePool(const ComputePool&) = delete;
+    ComputePool& operator=(const ComputePool&) = delete;
+    // Caps the pool at the given processors and pins worker i to cpus[i].
+    void install(const std::vector<int>& cpus);
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // Builds the process-wide compute pool: one worker per allowed processor (capped by
 // NORVIK_EXPORT_THREADS), worker i pinned to the i-th allowed processor.
-void build_compute_pool();
+std::unique_ptr<ComputePool> build_compute_pool();
 
 // The whole program: log, panic hook, allocator options, pool, modes, then the window.
 int run_cli(int argc, char** argv);
