@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace gto {
 
@@ -297,9 +296,9 @@ void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntr
     float* win = scratch.win.data();
     float* lose = scratch.lose.data();
     float* compat = scratch.compat.data();
-    std::memset(win, 0, own_n * sizeof(float));
-    std::memset(lose, 0, own_n * sizeof(float));
-    std::memset(compat, 0, own_n * sizeof(float));
+    std::fill_n(win, own_n, 0.0f);
+    std::fill_n(lose, own_n, 0.0f);
+    std::fill_n(compat, own_n, 0.0f);
 
     const std::size_t last = own.size() - 2;
     if (last >= 1) {
