@@ -12,6 +12,7 @@ Result<gto::Solver> rebuild_solver(LoadedSolution l, const poker_eval::HandEvalu
     auto tree = engine_from_stored(l.tree);
     if (!tree) return Error{tree.error()};
     const size_t nodes = l.tree.nodes.size();
+    l.tree = StoredTree{};  // the records' memory goes before the stores are allocated
     try {
         poker_eval::HandEvaluatorHandle evaluator;
         if (!shared_evaluator) evaluator = poker_eval::build_seven_eval_tables();

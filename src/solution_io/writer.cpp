@@ -152,7 +152,7 @@ Result<NrxWriteStats> write_nrx_file(const std::filesystem::path& path,
             if (!comp.zstd_error.empty()) return fail(payload_encode_message(comp.zstd_error));
             sink_failure = true;
             sink_step = "encode";
-            return fail(fmt::format("after {} payload bytes", w.bytes_delivered()));
+            return fail(fmt::format("write failed after {} payload bytes", w.bytes_delivered()));
         }
         if (!w.flush()) {
             if (!comp.zstd_error.empty()) return fail(fmt::format("write payload: {}", comp.zstd_error));

@@ -412,6 +412,24 @@ TEST(SolutionIoFile, AFailedSaveLeavesThePreviousFileWhole) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
 
+    // A failure while the payload is still being encoded (a bigger payload spills its
+    // buffers to the file during the encode) names the encoder.
+    std::vector<std::vector<uint8_t>> big_rows(12000, std::vector<uint8_t>(4096));
+    uint32_t x = 1;
+    for (auto& r : big_rows)
+        for (auto& b : r) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    // One compression worker: its few job slots make the encoder wait for compressed output,
+    // so the failing file write happens during the encode whatever the machine's speed.
+    set_reported_processors_for_tests(1);
+    set_atomic_write_fail_after_for_tests(4096);
+    auto spilled = write_nrx_file(p, [&](PayloadWriter& w) { encode_byte_rows(w, big_rows); });
+    set_atomic_write_fail_after_for_tests(-1);
+    set_reported_processors_for_tests(0);
+    ASSERT_FALSE(spilled.ok());
+    EXPECT_THAT(spilled.error(), StartsWith("payload encode: write failed after "));
+    EXPECT_THAT(spilled.error(), HasSubstr("No space left on device"));
+    EXPECT_EQ(read_all(p), before);
+
     // A parent that is a file: the folder cannot be made.
     auto blocker = dir / "plainfile";
     write_raw(blocker, Bytes{1});

@@ -179,7 +179,7 @@ TEST(SolutionIoSolver, EveryFlippedByteThatLoadsAlsoRebuildsOrIsRefused) {
     auto p = dir / "flip.nrx";
     size_t loaded = 0;
     for (size_t at = 0; at < payload.size(); ++at) {
-        for (uint8_t mask : {uint8_t(0xFF)}) {
+        for (uint8_t mask : {uint8_t(0x01)}) {  // small changes keep most fields valid
             Bytes b = payload;
             b[at] ^= mask;
             write_raw(p, file_bytes(3, 0, b));
