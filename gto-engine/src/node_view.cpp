@@ -50,21 +50,23 @@ std::vector<double> compatible_reach(std::span<const HandCards> own, std::span<c
 
 // One player's showdown equities on a table (own and opponent entry lists with sentinels).
 void showdown_equity(std::span<const SdEntry> own, std::span<const SdEntry> opp, std::span<const HandCards> own_cards,
-                     std::span<const HandCards> opp_cards, std::span<const std::uint16_t> own_same,
+                     std::span<const std::uint16_t> own_same,
                      std::span<const float> opp_reach, std::span<float> out) {
     std::fill(out.begin(), out.end(), 0.0f);
     if (own.size() < 2) return;
-    double total = 0.0;
-    std::array<double, 52> per_card{};
-    for (std::size_t q = 0; q < opp_cards.size(); ++q) {
-        const double r = opp_reach[q];
-        if (r == 0.0) continue;
-        total += r;
-        per_card[opp_cards[q][0]] += r;
-        per_card[opp_cards[q][1]] += r;
-    }
     const std::size_t first = 1, last = own.size() - 1;  // entries between the sentinels
     const std::size_t opp_first = 1, opp_last = opp.size() >= 2 ? opp.size() - 1 : 1;
+    // The opponent total counts only hands possible on this runout: a hand meeting the
+    // board can neither win nor lose, and counting it would pull every equity toward 0.5.
+    double total = 0.0;
+    std::array<double, 52> per_card{};
+    for (std::size_t j = opp_first; j < opp_last; ++j) {
+        const double r = opp_reach[opp[j].hand];
+        if (r == 0.0) continue;
+        total += r;
+        per_card[sd_card1(opp[j].cards)] += r;
+        per_card[sd_card2(opp[j].cards)] += r;
+    }
     // Win: opponent hands strictly weaker; one upward sweep.
     std::vector<double> win(last - first, 0.0);
     {
@@ -119,8 +121,8 @@ void browse_into(const Solver& s, std::size_t node, std::span<const float> ro, s
     }
     if (is_showdown(nd)) {
         const ShowdownTable& t = s.showdowns.at(s.sd_index.at(node));
-        showdown_equity(t.oop, t.ip, s.oop_cards, s.ip_cards, s.oop_same, ri, oo);
-        showdown_equity(t.ip, t.oop, s.ip_cards, s.oop_cards, s.ip_same, ro, io);
+        showdown_equity(t.oop, t.ip, s.oop_cards, s.oop_same, ri, oo);
+        showdown_equity(t.ip, t.oop, s.ip_cards, s.ip_same, ro, io);
         return;
     }
     if (is_decision(nd)) {
