@@ -1,10 +1,13 @@
 // The headless modes this build provides; each slots into the dispatcher here.
 #include "src/cli.h"
 
+#include "src/sweep.h"
+
 namespace norvik {
 
 CliModes default_modes() {
     CliModes m;
+    m.dcfr_sweep = [](const std::string& job, uint32_t iters) { return run_dcfr_sweep(job, iters); };
     return m;
 }
 
