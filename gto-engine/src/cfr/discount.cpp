@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -179,14 +180,27 @@ std::uint64_t env_usize(const char* name, std::uint64_t fallback) {
     return parse_usize_or(std::getenv(name), fallback);
 }
 
+namespace {
+// Test overrides of the two switches: -1 = none, else 0 / 1.
+std::atomic<int> g_batch_global_override{-1};
+std::atomic<int> g_batch_river_override{-1};
+}  // namespace
+
 bool env_flag_batch_global() {
     static const bool on = switch_is_on(std::getenv("CFR_BATCH_GLOBAL"));
-    return on;
+    const int o = g_batch_global_override.load(std::memory_order_relaxed);
+    return o < 0 ? on : o != 0;
 }
 
 bool env_flag_batch_river() {
     static const bool on = switch_is_on(std::getenv("CFR_BATCH_RIVER"));
-    return on;
+    const int o = g_batch_river_override.load(std::memory_order_relaxed);
+    return o < 0 ? on : o != 0;
+}
+
+void set_batch_switches_for_tests(bool global, bool river) {
+    g_batch_global_override.store(global ? 1 : 0, std::memory_order_relaxed);
+    g_batch_river_override.store(river ? 1 : 0, std::memory_order_relaxed);
 }
 
 ScheduleParams resolve_schedule(std::uint64_t iteration, std::uint64_t budget, const std::string& cfr_algo) {

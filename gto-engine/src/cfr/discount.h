@@ -70,6 +70,10 @@ std::uint64_t env_usize(const char* name, std::uint64_t fallback);
 // exactly when CFR_BATCH_GLOBAL / CFR_BATCH_RIVER is the one-character text "1".
 bool env_flag_batch_global();
 bool env_flag_batch_river();
+// Test seam: fixes both switches for the rest of the process (or until called again),
+// whatever the environment says. Set it before `from_live` for the level-batched path,
+// whose structures are built at construction.
+void set_batch_switches_for_tests(bool global, bool river);
 
 // Parsing rules behind the readers above, on a raw value (null = unset); for tests.
 float parse_f32_or(const char* value, float fallback);

@@ -1,10 +1,14 @@
 #include "gto-engine/src/cfr/iteration.h"
 
 #include "common/result.h"
+#include "gto-engine/src/cfr/batch_global.h"
+#include "gto-engine/src/cfr/batch_river.h"
 #include "gto-engine/src/cfr/discount.h"
 #include "gto-engine/src/cfr/kernels.h"
+#include "gto-engine/src/cfr/mccfr.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace gto {
@@ -162,8 +166,13 @@ void chance_into(Solver& s, std::size_t node, std::span<const float> oop_reach, 
         std::span<float> ro = cws.floats(no), ri = cws.floats(ni);
         scale_reach_for_class(s.oop_cards, mask, w, oop_reach, ro);
         scale_reach_for_class(s.ip_cards, mask, w, ip_reach, ri);
-        traverse(s, child_of(s.tree, node, nd, k), ro, ri, results.subspan(k * (no + ni), no),
-                 results.subspan(k * (no + ni) + no, ni), cws);
+        const std::size_t child = child_of(s.tree, node, nd, k);
+        if (river_batch_applies(s) && s.chance_free[child])
+            river_batched_step_into(s, child, ro, ri, results.subspan(k * (no + ni), no),
+                                    results.subspan(k * (no + ni) + no, ni), cws);
+        else
+            traverse(s, child, ro, ri, results.subspan(k * (no + ni), no), results.subspan(k * (no + ni) + no, ni),
+                     cws);
     });
 
     std::fill(oop_out.begin(), oop_out.end(), 0.0f);
@@ -322,7 +331,9 @@ void cfr_traverse_into(Solver& solver, std::size_t node, std::span<const float> 
                        Workspace& ws) {
     check_reaches(solver, node, oop_reach.size(), ip_reach.size());
     check_reaches(solver, node, oop_out.size(), ip_out.size());
+    const bool level_batched = node == 0 && prepare_level_batched_iteration(solver, oop_reach, ip_reach);
     traverse(solver, node, oop_reach, ip_reach, oop_out, ip_out, ws);
+    if (level_batched) solver.batch_terminals_ready = false;
 }
 
 ValuePair cfr_traverse(Solver& solver, std::size_t node, std::span<const float> oop_reach,
@@ -361,11 +372,14 @@ ChanceClassResult chance_class_step(Solver& solver, std::size_t node, std::size_
     std::vector<float> ro(solver.oop.size()), ri(solver.ip.size());
     scale_reach_for_class(solver.oop_cards, mask, w, oop_reach, ro);
     scale_reach_for_class(solver.ip_cards, mask, w, ip_reach, ri);
-    r.values = cfr_traverse(solver, child_of(solver.tree, node, nd, cls), ro, ri);
+    const std::size_t child = child_of(solver.tree, node, nd, cls);
+    r.values = river_batch_applies(solver) && solver.chance_free[child] ? river_batched_step(solver, child, ro, ri)
+                                                                         : cfr_traverse(solver, child, ro, ri);
     return r;
 }
 
 void run_iteration(Solver& solver) {
+    if (std::getenv("USE_MCCFR")) return run_mccfr_iteration(solver);
     update_discounts(solver);
     auto ws = workspace_pool().acquire();
     const std::size_t no = solver.oop.size(), ni = solver.ip.size();

@@ -1,0 +1,200 @@
+#include "gto-engine/src/cfr/batch_global.h"
+
+#include "common/result.h"
+#include "gto-engine/src/cfr/batch_river.h"
+#include "gto-engine/src/cfr/discount.h"
+#include "gto-engine/src/cfr/iteration.h"
+#include "gto-engine/src/cfr/kernels.h"
+#include "gto-engine/src/cfr/terminal.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+
+namespace gto {
+
+using namespace tree_view;
+
+namespace {
+
+void copy_into(std::span<const float> src, std::span<float> dst, std::size_t node) {
+    if (src.size() != dst.size())
+        norvik::panic("batch row of node {} has {} entries for a vector of {}", node, dst.size(), src.size());
+    std::copy(src.begin(), src.end(), dst.begin());
+}
+
+void forward(Solver& s, std::size_t node, std::span<const float> oop_reach, std::span<const float> ip_reach,
+             Workspace& ws) {
+    const Node& nd = s.tree.nodes[node];
+    if (is_showdown(nd) || is_fold(nd)) {
+        auto& store = is_showdown(nd) ? s.sd_values : s.fold_values;
+        copy_into(oop_reach, store[0].row_span(node), node);
+        copy_into(ip_reach, store[1].row_span(node), node);
+        return;
+    }
+    if (is_chance(nd)) {
+        const ChanceClasses& ch = chance_view(s.tree, nd);
+        const std::size_t k_count = ch.cards.size();
+        if (ch.weights.size() < k_count || ch.classes.size() < k_count || nd.child_count < k_count)
+            norvik::panic("chance node {} lacks weights, classes or children for its {} classes", node, k_count);
+        const std::size_t no = s.oop.size(), ni = s.ip.size();
+        for_each_class_parallel(k_count, [&](std::size_t k, Workspace& cws) {
+            const std::uint64_t mask = class_mask(ch.classes[k]);
+            std::span<float> ro = cws.floats(no), ri = cws.floats(ni);
+            scale_reach_for_class(s.oop_cards, mask, ch.weights[k], oop_reach, ro);
+            scale_reach_for_class(s.ip_cards, mask, ch.weights[k], ip_reach, ri);
+            forward(s, child_of(s.tree, node, nd, k), ro, ri, cws);
+        });
+        return;
+    }
+    const Player p = decision_player(nd);
+    const bool p_is_oop = p == Player::Oop;
+    const std::size_t n = decision_action_count(nd);
+    const std::size_t hp = s.hand_count(p);
+    const std::size_t len = n * hp;
+    if (s.regrets.row_len(node) != len)
+        norvik::panic("regret row of node {} has {} entries, expected {}", node, s.regrets.row_len(node), len);
+    WorkspaceScope scope(ws);
+    std::span<const float> row;
+    if (const ConcurrentRegrets* f = s.regrets.f32()) {
+        row = std::span<const float>(f->row(node), len);
+    } else {
+        std::span<float> buf = ws.floats(len);
+        s.regrets.decode_row(node, buf);
+        row = buf;
+    }
+    std::span<float> sigma = ws.floats(len);
+    regret_match(row, hp, n, sigma);
+    std::span<const float> reach_p = p_is_oop ? oop_reach : ip_reach;
+    std::span<const float> reach_q = p_is_oop ? ip_reach : oop_reach;
+    std::span<float> rc = ws.floats(hp);
+    for (std::size_t a = 0; a < n; ++a) {
+        std::copy(reach_p.begin(), reach_p.end(), rc.begin());
+        scale_in_place(rc, sigma.subspan(a * hp, hp));
+        const std::size_t child = child_of(s.tree, node, nd, a);
+        if (p_is_oop)
+            forward(s, child, rc, reach_q, ws);
+        else
+            forward(s, child, reach_q, rc, ws);
+    }
+}
+
+void interleave(std::span<const float> src, std::vector<float>& dst, std::size_t lanes, std::size_t lane) {
+    for (std::size_t h = 0; h < src.size(); ++h) dst[h * lanes + lane] = src[h];
+}
+void deinterleave(const std::vector<float>& src, std::span<float> dst, std::size_t lanes, std::size_t lane) {
+    for (std::size_t h = 0; h < dst.size(); ++h) dst[h] = src[h * lanes + lane];
+}
+
+void check_batch(const std::vector<std::uint32_t>& batch, const Solver& s) {
+    if (batch.empty() || batch.size() > 8) norvik::panic("terminal batch of {} nodes", batch.size());
+    for (std::uint32_t node : batch)
+        if (node >= s.tree.nodes.size()) norvik::panic("node {} out of range ({} nodes)", node, s.tree.nodes.size());
+}
+
+// Runs body(batch) for every batch as a parallel loop, one batch per task at the finest.
+template <typename Body>
+void for_each_batch(const std::vector<std::vector<std::uint32_t>>& batches, const Body& body) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, batches.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t b = r.begin(); b != r.end(); ++b) body(batches[b]);
+                      });
+}
+
+}  // namespace
+
+void run_global_batch_iteration(Solver& solver, std::size_t node, std::span<const float> oop_reach,
+                                std::span<const float> ip_reach) {
+    if (node >= solver.tree.nodes.size())
+        norvik::panic("node {} out of range ({} nodes)", node, solver.tree.nodes.size());
+    if (oop_reach.size() != solver.oop.size() || ip_reach.size() != solver.ip.size())
+        norvik::panic("reach vectors of {} and {} entries for {} and {} hands", oop_reach.size(), ip_reach.size(),
+                      solver.oop.size(), solver.ip.size());
+    auto ws = workspace_pool().acquire();
+    forward(solver, node, oop_reach, ip_reach, *ws);
+}
+
+void run_showdown_batches(Solver& solver, const std::vector<std::vector<std::uint32_t>>& batches,
+                          std::size_t oop_hands, std::size_t ip_hands) {
+    const Solver& s = solver;
+    for_each_batch(batches, [&](const std::vector<std::uint32_t>& batch) {
+        check_batch(batch, s);
+        const std::size_t lanes = batch.size();
+        BatchScratchBorrow bs;
+        bs->grow(std::max(std::max(oop_hands, ip_hands), lanes), lanes);
+        std::array<std::int32_t, 8> pots{};
+        std::array<std::array<std::int32_t, 2>, 8> contrib{};
+        for (std::size_t j = 0; j < lanes; ++j) {
+            const Node& nd = s.tree.nodes[batch[j]];
+            if (!is_showdown(nd)) norvik::panic("internal error: entered unreachable code");
+            pots[j] = nd.pot, contrib[j] = nd.contributions;
+            interleave(s.sd_values[1].row_span(batch[j]), bs->lane_ip_reach, lanes, j);
+            interleave(s.sd_values[0].row_span(batch[j]), bs->lane_oop_reach, lanes, j);
+        }
+        const std::uint32_t board = s.sd_index[batch[0]];
+        if (board >= s.showdowns.size())
+            norvik::panic("showdown board index {} beyond {} tables", board, s.showdowns.size());
+        showdown_chunk_values(s, s.showdowns[board], lanes, std::span(pots).first(lanes),
+                              std::span(contrib).first(lanes), *bs);
+        for (std::size_t j = 0; j < lanes; ++j) {
+            deinterleave(bs->lane_oop_values, solver.sd_values[0].row_span(batch[j]), lanes, j);
+            deinterleave(bs->lane_ip_values, solver.sd_values[1].row_span(batch[j]), lanes, j);
+        }
+    });
+}
+
+void run_fold_batches(Solver& solver, const std::vector<std::vector<std::uint32_t>>& batches,
+                      std::size_t oop_hands, std::size_t ip_hands) {
+    const Solver& s = solver;
+    for_each_batch(batches, [&](const std::vector<std::uint32_t>& batch) {
+        check_batch(batch, s);
+        const std::size_t lanes = batch.size();
+        BatchScratchBorrow bs;
+        bs->grow(std::max(std::max(oop_hands, ip_hands), lanes), lanes);
+        std::array<std::int32_t, 8> pots{};
+        std::array<std::array<std::int32_t, 2>, 8> contrib{};
+        std::array<Player, 8> winners{};
+        for (std::size_t j = 0; j < lanes; ++j) {
+            const Node& nd = s.tree.nodes[batch[j]];
+            if (!is_fold(nd)) norvik::panic("internal error: entered unreachable code");
+            pots[j] = nd.pot, contrib[j] = nd.contributions, winners[j] = fold_winner(nd);
+            interleave(s.fold_values[1].row_span(batch[j]), bs->lane_ip_reach, lanes, j);
+            interleave(s.fold_values[0].row_span(batch[j]), bs->lane_oop_reach, lanes, j);
+        }
+        fold_chunk_values(s, lanes, std::span(pots).first(lanes), std::span(contrib).first(lanes),
+                          std::span(winners).first(lanes), *bs);
+        for (std::size_t j = 0; j < lanes; ++j) {
+            deinterleave(bs->lane_oop_values, solver.fold_values[0].row_span(batch[j]), lanes, j);
+            deinterleave(bs->lane_ip_values, solver.fold_values[1].row_span(batch[j]), lanes, j);
+        }
+    });
+}
+
+bool level_batched_applies(const Solver& solver) {
+    if (!env_flag_batch_global() || solver.evaluating || solver.batch_terminals_ready) return false;
+    const std::size_t nodes = solver.tree.nodes.size();
+    for (const auto* st : {&solver.sd_values[0], &solver.sd_values[1], &solver.fold_values[0], &solver.fold_values[1]})
+        if (st->node_count() != nodes) return false;
+    if (solver.bucket_target == 0) return true;
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        std::fprintf(stderr,
+                     "[solver] CFR_BATCH_GLOBAL ignored: river-bucketed rows are actions x buckets; "
+                     "the regular traversal runs\n");
+    return false;
+}
+
+bool prepare_level_batched_iteration(Solver& solver, std::span<const float> oop_reach,
+                                     std::span<const float> ip_reach) {
+    if (!level_batched_applies(solver)) return false;
+    run_global_batch_iteration(solver, 0, oop_reach, ip_reach);
+    run_showdown_batches(solver, solver.sd_batches, solver.oop.size(), solver.ip.size());
+    run_fold_batches(solver, solver.fold_batches, solver.oop.size(), solver.ip.size());
+    solver.batch_terminals_ready = true;
+    return true;
+}
+
+}  // namespace gto

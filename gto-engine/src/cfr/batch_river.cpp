@@ -1,0 +1,402 @@
+#include "gto-engine/src/cfr/batch_river.h"
+
+#include "common/result.h"
+#include "gto-engine/src/cfr/discount.h"
+#include "gto-engine/src/cfr/kernels.h"
+#include "gto-engine/src/cfr/terminal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+namespace gto {
+
+using namespace tree_view;
+
+void BatchScratch::grow(std::size_t hands, std::size_t lanes) {
+    const std::size_t f = hands * lanes, d = 52 * lanes;
+    for (auto* v : {&lane_ip_reach, &lane_oop_reach, &lane_oop_values, &lane_ip_values, &lane_work_a, &lane_work_b})
+        if (v->size() < f) v->resize(f, 0.0f);
+    for (auto* v : {&card_sums_a, &card_sums_b, &card_sums_c})
+        if (v->size() < d) v->resize(d, 0.0);
+}
+
+namespace {
+
+struct ThreadBatchState {
+    BatchScratch scratch;
+    bool scratch_borrowed = false;
+    RiverSubtree subtree;
+    bool subtree_borrowed = false;
+};
+
+ThreadBatchState& thread_state() {
+    thread_local ThreadBatchState st;
+    return st;
+}
+
+class SubtreeBorrow {
+public:
+    SubtreeBorrow() : st_(thread_state()) {
+        if (st_.subtree_borrowed) norvik::panic("river subtree state borrowed twice on one thread");
+        st_.subtree_borrowed = true;
+    }
+    ~SubtreeBorrow() {
+        st_.subtree.clear();
+        st_.subtree_borrowed = false;
+    }
+    SubtreeBorrow(const SubtreeBorrow&) = delete;
+    SubtreeBorrow& operator=(const SubtreeBorrow&) = delete;
+    RiverSubtree& operator*() { return st_.subtree; }
+
+private:
+    ThreadBatchState& st_;
+};
+
+[[noreturn]] void chance_in_subtree() {
+    norvik::panic("internal error: entered unreachable code: river subtree must be chance-free");
+}
+
+// Pruning as the recursion applies it: skipped actions as bits.
+std::uint64_t pruned_actions(const Solver& s, std::span<const float> sigma, std::size_t n, std::size_t hp) {
+    if (!(s.prune_threshold > 0.0f && s.iteration > 29 && s.iteration % s.prune_interval != 0)) return 0;
+    if (n > 64) norvik::panic("pruning supports at most 64 actions, node has {}", n);
+    std::uint64_t skipped = 0;
+    for (std::size_t a = 0; a < n; ++a) {
+        float best = 0.0f;
+        for (float x : sigma.subspan(a * hp, hp)) best = std::max(best, x);
+        if (s.prune_threshold > best) skipped |= std::uint64_t(1) << a;
+    }
+    return skipped;
+}
+
+}  // namespace
+
+BatchScratchBorrow::BatchScratchBorrow() {
+    ThreadBatchState& st = thread_state();
+    if (st.scratch_borrowed) norvik::panic("batch scratch borrowed twice on one thread");
+    st.scratch_borrowed = true;
+    s_ = &st.scratch;
+}
+
+BatchScratchBorrow::~BatchScratchBorrow() { thread_state().scratch_borrowed = false; }
+
+void RiverSubtree::clear() {
+    showdowns.clear();
+    folds.clear();
+    river_decision_states.clear();
+    river_leaf_values.clear();
+    order.clear();
+    decision_cursor = leaf_cursor = 0;
+}
+
+bool river_batch_applies(const Solver& solver) {
+    if (!env_flag_batch_river()) return false;
+    if (solver.bucket_target == 0) return true;
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        std::fprintf(stderr,
+                     "[solver] CFR_BATCH_RIVER ignored: river-bucketed rows are actions x buckets; "
+                     "river subtrees take the regular traversal\n");
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Forward pass.
+
+void forward_river_subtree(const Solver& s, std::size_t node, std::span<const float> oop_reach,
+                           std::span<const float> ip_reach, RiverSubtree& sub, Workspace& ws) {
+    const Node& nd = s.tree.nodes[node];
+    if (is_showdown(nd)) {
+        const std::uint32_t slot = std::uint32_t(sub.river_leaf_values.size());
+        sub.river_leaf_values.push_back({node, {}, {}});
+        sub.showdowns.push_back({oop_reach, node, s.sd_index[node], nd.contributions, nd.pot, ip_reach, slot});
+        return;
+    }
+    if (is_fold(nd)) {
+        const std::uint32_t slot = std::uint32_t(sub.river_leaf_values.size());
+        sub.river_leaf_values.push_back({node, {}, {}});
+        sub.folds.push_back({oop_reach, node, nd.contributions, nd.pot, fold_winner(nd), ip_reach, slot});
+        return;
+    }
+    if (is_chance(nd)) chance_in_subtree();
+
+    const Player p = decision_player(nd);
+    const bool p_is_oop = p == Player::Oop;
+    const std::size_t n = decision_action_count(nd);
+    const std::size_t hp = s.hand_count(p);
+    const std::size_t len = n * hp;
+    if (s.regrets.row_len(node) != len)
+        norvik::panic("regret row of node {} has {} entries, expected {}", node, s.regrets.row_len(node), len);
+
+    // The state's slot is taken before the children so the backward pass finds it in pre-order.
+    const std::size_t idx = sub.river_decision_states.size();
+    sub.river_decision_states.push_back({});
+
+    std::span<const float> row;
+    if (const ConcurrentRegrets* f = s.regrets.f32()) {
+        row = std::span<const float>(f->row(node), len);
+    } else {
+        std::span<float> buf = ws.floats(len);
+        s.regrets.decode_row(node, buf);
+        row = buf;
+    }
+    std::span<float> sigma = ws.floats(len);
+    regret_match(row, hp, n, sigma);
+    const std::uint64_t skipped = pruned_actions(s, sigma, n, hp);
+
+    std::span<const float> reach_p = p_is_oop ? oop_reach : ip_reach;
+    std::span<const float> reach_q = p_is_oop ? ip_reach : oop_reach;
+    for (std::size_t a = 0; a < n; ++a) {
+        if (skipped >> a & 1) continue;
+        std::span<float> rc = ws.floats(hp);
+        std::copy(reach_p.begin(), reach_p.end(), rc.begin());
+        scale_in_place(rc, sigma.subspan(a * hp, hp));
+        const std::size_t child = child_of(s.tree, node, nd, a);
+        if (p_is_oop)
+            forward_river_subtree(s, child, rc, reach_q, sub, ws);
+        else
+            forward_river_subtree(s, child, reach_q, rc, sub, ws);
+    }
+    sub.river_decision_states[idx] = {node, sigma, oop_reach, ip_reach, skipped};
+}
+
+// ---------------------------------------------------------------------------------------
+// Leaf pass.
+
+void showdown_chunk_values(const Solver& s, const ShowdownTable& table, std::size_t lanes,
+                           std::span<const std::int32_t> pots, std::span<const std::array<std::int32_t, 2>> contributions,
+                           BatchScratch& bs) {
+    const std::size_t no = s.oop.size(), ni = s.ip.size();
+    std::array<float, 8> kw_o{}, kl_o{}, kb_o{}, kw_i{}, kl_i{}, kb_i{};
+    for (std::size_t j = 0; j < lanes; ++j) {
+        const float d = terminal_payout(pots[j], s.tree.rake_rate, s.tree.rake_cap);
+        const ShowdownCoefficients ko = showdown_coefficients(d, contributions[j][0]);
+        const ShowdownCoefficients ki = showdown_coefficients(d, contributions[j][1]);
+        kw_o[j] = ko.k_win, kl_o[j] = ko.k_lose, kb_o[j] = ko.k_base;
+        kw_i[j] = ki.k_win, kl_i[j] = ki.k_lose, kb_i[j] = ki.k_base;
+    }
+    std::fill_n(bs.lane_oop_values.begin(), no * lanes, 0.0f);
+    std::fill_n(bs.lane_ip_values.begin(), ni * lanes, 0.0f);
+    const std::span<const float> kwo(kw_o.data(), lanes), klo(kl_o.data(), lanes), kbo(kb_o.data(), lanes);
+    const std::span<const float> kwi(kw_i.data(), lanes), kli(kl_i.data(), lanes), kbi(kb_i.data(), lanes);
+    batch_showdown_values(lanes, table.oop, table.ip, std::span<const float>(bs.lane_ip_reach).first(ni * lanes),
+                          s.ip_cards, s.oop_same, kwo, klo, kbo, bs.lane_work_a, bs.lane_work_b,
+                          std::span<float>(bs.lane_oop_values).first(no * lanes), bs.card_sums_a, bs.card_sums_b,
+                          bs.card_sums_c);
+    batch_showdown_values(lanes, table.ip, table.oop, std::span<const float>(bs.lane_oop_reach).first(no * lanes),
+                          s.oop_cards, s.ip_same, kwi, kli, kbi, bs.lane_work_a, bs.lane_work_b,
+                          std::span<float>(bs.lane_ip_values).first(ni * lanes), bs.card_sums_a, bs.card_sums_b,
+                          bs.card_sums_c);
+}
+
+void fold_chunk_values(const Solver& s, std::size_t lanes, std::span<const std::int32_t> pots,
+                       std::span<const std::array<std::int32_t, 2>> contributions, std::span<const Player> winners,
+                       BatchScratch& bs) {
+    const std::size_t no = s.oop.size(), ni = s.ip.size();
+    std::array<float, 8> pay_o{}, pay_i{};
+    for (std::size_t j = 0; j < lanes; ++j) {
+        const float d = terminal_payout(pots[j], s.tree.rake_rate, s.tree.rake_cap);
+        const auto& c = contributions[j];
+        pay_o[j] = winners[j] == Player::Oop ? d - float(c[0]) : -float(c[0]);
+        pay_i[j] = winners[j] == Player::Ip ? d - float(c[1]) : -float(c[1]);
+    }
+    batch_fold_values(lanes, s.oop_cards, s.oop_same, s.ip_cards,
+                      std::span<const float>(bs.lane_ip_reach).first(ni * lanes), std::span<const float>(pay_o.data(), lanes),
+                      std::span<float>(bs.lane_oop_values).first(no * lanes), bs.card_sums_a);
+    batch_fold_values(lanes, s.ip_cards, s.ip_same, s.oop_cards,
+                      std::span<const float>(bs.lane_oop_reach).first(no * lanes), std::span<const float>(pay_i.data(), lanes),
+                      std::span<float>(bs.lane_ip_values).first(ni * lanes), bs.card_sums_b);
+}
+
+namespace {
+
+void interleave(std::span<const float> src, std::vector<float>& dst, std::size_t lanes, std::size_t lane) {
+    for (std::size_t h = 0; h < src.size(); ++h) dst[h * lanes + lane] = src[h];
+}
+void deinterleave(const std::vector<float>& src, std::span<float> dst, std::size_t lanes, std::size_t lane) {
+    for (std::size_t h = 0; h < dst.size(); ++h) dst[h] = src[h * lanes + lane];
+}
+
+// Copies one chunk's values out of the lane buffers into fresh workspace vectors.
+void store_chunk(RiverSubtree& sub, const BatchScratch& bs, std::span<const std::uint32_t> slots, std::size_t no,
+                 std::size_t ni, Workspace& ws) {
+    const std::size_t lanes = slots.size();
+    for (std::size_t j = 0; j < lanes; ++j) {
+        RiverLeafValue& lv = sub.river_leaf_values[slots[j]];
+        lv.oop = ws.floats(no);
+        lv.ip = ws.floats(ni);
+        deinterleave(bs.lane_oop_values, lv.oop, lanes, j);
+        deinterleave(bs.lane_ip_values, lv.ip, lanes, j);
+    }
+}
+
+}  // namespace
+
+void evaluate_river_leaves(const Solver& s, RiverSubtree& sub, Workspace& ws) {
+    const std::size_t no = s.oop.size(), ni = s.ip.size();
+    BatchScratchBorrow bs;
+    std::array<std::int32_t, 8> pots{};
+    std::array<std::array<std::int32_t, 2>, 8> contrib{};
+    std::array<Player, 8> winners{};
+    std::array<std::uint32_t, 8> slots{};
+
+    // Showdowns grouped by board, each group in visiting order.
+    sub.order.resize(sub.showdowns.size());
+    for (std::size_t i = 0; i < sub.order.size(); ++i) sub.order[i] = std::uint32_t(i);
+    std::stable_sort(sub.order.begin(), sub.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return sub.showdowns[a].board_index < sub.showdowns[b].board_index;
+    });
+    for (std::size_t g = 0; g < sub.order.size();) {
+        const std::uint32_t board = sub.showdowns[sub.order[g]].board_index;
+        if (board >= s.showdowns.size())
+            norvik::panic("showdown board index {} beyond {} tables", board, s.showdowns.size());
+        std::size_t lanes = 0;
+        while (lanes < 8 && g + lanes < sub.order.size() && sub.showdowns[sub.order[g + lanes]].board_index == board)
+            ++lanes;
+        bs->grow(std::max(no, ni), lanes);
+        for (std::size_t j = 0; j < lanes; ++j) {
+            const RiverShowdownLeaf& leaf = sub.showdowns[sub.order[g + j]];
+            pots[j] = leaf.pot, contrib[j] = leaf.contributions, slots[j] = leaf.slot;
+            interleave(leaf.ip_reach, bs->lane_ip_reach, lanes, j);
+            interleave(leaf.oop_reach, bs->lane_oop_reach, lanes, j);
+        }
+        showdown_chunk_values(s, s.showdowns[board], lanes, std::span(pots).first(lanes),
+                              std::span(contrib).first(lanes), *bs);
+        store_chunk(sub, *bs, std::span(slots).first(lanes), no, ni, ws);
+        g += lanes;
+    }
+
+    for (std::size_t g = 0; g < sub.folds.size(); g += 8) {
+        const std::size_t lanes = std::min<std::size_t>(8, sub.folds.size() - g);
+        bs->grow(std::max(no, ni), lanes);
+        for (std::size_t j = 0; j < lanes; ++j) {
+            const RiverFoldLeaf& leaf = sub.folds[g + j];
+            pots[j] = leaf.pot, contrib[j] = leaf.contributions, winners[j] = leaf.winner, slots[j] = leaf.slot;
+            interleave(leaf.ip_reach, bs->lane_ip_reach, lanes, j);
+            interleave(leaf.oop_reach, bs->lane_oop_reach, lanes, j);
+        }
+        fold_chunk_values(s, lanes, std::span(pots).first(lanes), std::span(contrib).first(lanes),
+                          std::span(winners).first(lanes), *bs);
+        store_chunk(sub, *bs, std::span(slots).first(lanes), no, ni, ws);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Backward pass.
+
+void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std::span<float> oop_out,
+                            std::span<float> ip_out, Workspace& ws) {
+    const Node& nd = s.tree.nodes[node];
+    if (is_showdown(nd) || is_fold(nd)) {
+        if (sub.leaf_cursor >= sub.river_leaf_values.size() || sub.river_leaf_values[sub.leaf_cursor].node != node ||
+            sub.river_leaf_values[sub.leaf_cursor].oop.size() != oop_out.size())
+            norvik::panic("river leaf value must be batch-cached");
+        const RiverLeafValue& lv = sub.river_leaf_values[sub.leaf_cursor++];
+        std::copy(lv.oop.begin(), lv.oop.end(), oop_out.begin());
+        std::copy(lv.ip.begin(), lv.ip.end(), ip_out.begin());
+        return;
+    }
+    if (is_chance(nd)) chance_in_subtree();
+    if (sub.decision_cursor >= sub.river_decision_states.size() ||
+        sub.river_decision_states[sub.decision_cursor].node != node)
+        norvik::panic("river decision state must be forward-stashed");
+    const RiverDecisionState st = sub.river_decision_states[sub.decision_cursor++];
+
+    const Player p = decision_player(nd);
+    const bool p_is_oop = p == Player::Oop;
+    const std::size_t n = decision_action_count(nd);
+    const std::size_t hp = s.hand_count(p), hq = s.hand_count(other(p));
+    const std::size_t len = n * hp;
+    std::span<float> out_p = p_is_oop ? oop_out : ip_out;
+    std::span<float> out_q = p_is_oop ? ip_out : oop_out;
+
+    WorkspaceScope scope(ws);
+    std::span<float> child_p = ws.floats(n * hp);
+    std::span<float> child_q = ws.floats(hq);
+    std::fill(out_p.begin(), out_p.end(), 0.0f);
+    std::fill(out_q.begin(), out_q.end(), 0.0f);
+    for (std::size_t a = 0; a < n; ++a) {
+        std::span<float> cp = child_p.subspan(a * hp, hp);
+        if (st.skipped >> a & 1) {
+            std::fill(cp.begin(), cp.end(), 0.0f);
+            std::fill(child_q.begin(), child_q.end(), 0.0f);
+        } else {
+            const std::size_t child = child_of(s.tree, node, nd, a);
+            if (p_is_oop)
+                backward_river_subtree(s, child, sub, cp, child_q, ws);
+            else
+                backward_river_subtree(s, child, sub, child_q, cp, ws);
+        }
+        accumulate_weighted(out_p, st.strategy.subspan(a * hp, hp), cp);
+        accumulate(out_q, child_q);
+    }
+
+    if (s.evaluating || !(s.traverser == 2 || s.traverser == std::uint8_t(p))) return;
+    if (s.regrets.kind() == StoreKind::U8 || s.strategy_sum.kind() == StoreKind::U8)
+        norvik::panic("RegretStore::U8 is display/export-only and cannot be stepped");
+
+    float* regrets = nullptr;
+    const bool decoded = s.regrets.f32() == nullptr;
+    if (!decoded) {
+        regrets = s.regrets.f32()->row(node);
+    } else {
+        std::span<float> buf = ws.floats(len);
+        s.regrets.decode_row(node, buf);
+        regrets = buf.data();
+    }
+    for (std::size_t a = 0; a < n; ++a) {
+        std::span<float> r(regrets + a * hp, hp);
+        std::span<const float> c = child_p.subspan(a * hp, hp);
+        if (s.dcfr_plus)
+            dcfr_plus_row(r, c, out_p, s.pos_discount);
+        else if (s.cfr_plus)
+            cfr_plus_row(r, c, out_p);
+        else
+            dcfr_row(r, c, out_p, s.pos_discount, s.neg_discount);
+    }
+    if (decoded) write_node(s.regrets, node, std::span<const float>(regrets, len));
+
+    if (s.warmup) return;
+    if (s.strategy_sum.row_len(node) != len)
+        norvik::panic("strategy row of node {} has {} entries, expected {}", node, s.strategy_sum.row_len(node), len);
+    std::span<const float> q = p_is_oop ? st.oop_reach : st.ip_reach;
+    float* sums = nullptr;
+    const bool sums_decoded = s.strategy_sum.f32() == nullptr;
+    if (!sums_decoded) {
+        sums = s.strategy_sum.f32()->row(node);
+    } else {
+        std::span<float> buf = ws.floats(len);
+        s.strategy_sum.decode_row(node, buf);
+        sums = buf.data();
+    }
+    for (std::size_t a = 0; a < n; ++a)
+        strategy_sum_row(std::span<float>(sums + a * hp, hp), q, st.strategy.subspan(a * hp, hp), s.strategy_weight);
+    if (sums_decoded) write_node(s.strategy_sum, node, std::span<const float>(sums, len));
+}
+
+// ---------------------------------------------------------------------------------------
+// The step.
+
+void river_batched_step_into(Solver& solver, std::size_t node, std::span<const float> oop_reach,
+                             std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out,
+                             Workspace& ws) {
+    if (oop_reach.size() != solver.oop.size() || ip_reach.size() != solver.ip.size() ||
+        oop_out.size() != solver.oop.size() || ip_out.size() != solver.ip.size())
+        norvik::panic("river step: vectors do not match {} and {} hands", solver.oop.size(), solver.ip.size());
+    WorkspaceScope scope(ws);
+    SubtreeBorrow sub;
+    forward_river_subtree(solver, node, oop_reach, ip_reach, *sub, ws);
+    evaluate_river_leaves(solver, *sub, ws);
+    backward_river_subtree(solver, node, *sub, oop_out, ip_out, ws);
+}
+
+ValuePair river_batched_step(Solver& solver, std::size_t node, std::span<const float> oop_reach,
+                             std::span<const float> ip_reach) {
+    ValuePair out{std::vector<float>(solver.oop.size()), std::vector<float>(solver.ip.size())};
+    auto ws = workspace_pool().acquire();
+    river_batched_step_into(solver, node, oop_reach, ip_reach, out.oop, out.ip, *ws);
+    return out;
+}
+
+}  // namespace gto
