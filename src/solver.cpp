@@ -5,9 +5,7 @@
 #include "common/text.h"
 #include "gto-engine/src/cfr/best_response.h"
 #include "gto-engine/src/cfr/iteration.h"
-#if __has_include("gto-engine/src/cfr/evs.h")
 #include "gto-engine/src/cfr/evs.h"
-#endif
 #include "gto-engine/src/iso.h"
 #include "poker_eval/eval/seven.h"
 
@@ -679,9 +677,7 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
     if (input.batch) {
         eprint("[solver] EV cache skipped (batch mode) — rebuilt on load if ever browsed\n");
     } else {
-#if __has_include("gto-engine/src/cfr/evs.h")
         gto::compute_evs(solver);
-#endif
     }
     {
         std::lock_guard lk(outcome.mu);
