@@ -1,6 +1,7 @@
 // The headless modes this build provides; each slots into the dispatcher here.
 #include "src/cli.h"
 
+#include "src/grade_ev/grade.h"
 #include "src/sweep.h"
 
 namespace norvik {
@@ -8,6 +9,7 @@ namespace norvik {
 CliModes default_modes() {
     CliModes m;
     m.dcfr_sweep = [](const std::string& job, uint32_t iters) { return run_dcfr_sweep(job, iters); };
+    m.grade_ev = [](const std::string& session, const std::string& out) { return run_grade_ev(session, out); };
     return m;
 }
 
