@@ -1,0 +1,104 @@
+// Shared pieces of the batched-path and chance-sampling tests: a small real flop spot (turn
+// and river chance nodes, rake) built with the batch switches of the moment, a
+// plain DCFR loop, and bit-exact comparisons of two solvers' rows.
+#pragma once
+
+#include "gto-engine/src/cfr/discount.h"
+#include "gto-engine/src/cfr/iteration.h"
+#include "gto-engine/src/cfr/solver.h"
+#include "gto-engine/src/iso.h"
+#include "solver_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace batch_fixtures {
+
+using solver_fixtures::cards;
+using solver_fixtures::hands;
+
+inline gto::TreeBuildConfig small_spot_config() {
+    gto::TreeBuildConfig cfg;
+    cfg.flop.oop_bets = {0.5f};
+    cfg.turn.oop_bets = {0.5f};
+    cfg.river.oop_bets = {0.5f};
+    cfg.river.ip_bets = {0.75f};
+    cfg.starting_pot = 100;
+    cfg.effective_stack = 250;
+    cfg.rake_rate = 0.05f;
+    cfg.rake_cap = 3.0f;
+    return cfg;
+}
+
+inline std::vector<gto::Card> small_spot_flop() { return cards({"Kc", "7c", "2c"}); }
+
+// Twelve hands each (one full lane block and a tail of four), two hands in both lists.
+inline std::vector<gto::WeightedCombo> small_spot_oop() {
+    return hands({{"AhKh", 1.0f}, {"QcQd", 1.0f}, {"8s7s", 0.7f}, {"JdTd", 1.0f}, {"5c5s", 0.5f}, {"AsQs", 1.0f},
+                  {"9h9c", 0.9f}, {"KdJd", 1.0f}, {"6s5s", 0.6f}, {"Th9h", 1.0f}, {"AcKd", 0.4f}, {"3c3d", 1.0f}});
+}
+inline std::vector<gto::WeightedCombo> small_spot_ip() {
+    return hands({{"AcKd", 1.0f}, {"9s9d", 1.0f}, {"Th8h", 0.8f}, {"6c6s", 1.0f}, {"QsJs", 1.0f}, {"KsQh", 1.0f},
+                  {"7d7s", 0.5f}, {"AdJh", 1.0f}, {"4s4c", 0.7f}, {"JcTc", 1.0f}, {"QcQd", 0.3f}, {"As5d", 1.0f}});
+}
+
+// The small spot's solver, built while the switches are as given (the level-batched rows are
+// made at construction). Switches are left as given.
+inline gto::Solver small_spot(bool batch_global, bool batch_river, bool f16, std::uint64_t buckets = 0) {
+    gto::set_batch_switches_for_tests(batch_global, batch_river);
+    auto tree = gto::build_tree_iso(small_spot_config(), small_spot_flop());
+    return solver_fixtures::build(std::move(tree.value()), small_spot_flop(), small_spot_oop(), small_spot_ip(), f16,
+                                  buckets);
+}
+
+// n DCFR iterations with the default schedule except that strategy sums move from the first
+// iteration (no warm-up), so short runs exercise both updates.
+inline void run_dcfr(gto::Solver& s, int n) {
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < n; ++i) {
+        gto::update_discounts(s);
+        s.warmup = false;
+        std::vector<float> ro, ri;
+        for (const auto& h : s.oop) ro.push_back(h.weight);
+        for (const auto& h : s.ip) ri.push_back(h.weight);
+        (void)gto::cfr_traverse(s, 0, ro, ri);
+        s.iteration += 1;
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+// Every row of two stores equal bit for bit (decoded rows of 16-bit stores and their scales).
+inline void expect_same_rows(const gto::RegretStore& a, const gto::RegretStore& b, const std::string& what) {
+    ASSERT_EQ(a.kind(), b.kind()) << what;
+    ASSERT_EQ(a.node_count(), b.node_count()) << what;
+    for (std::size_t n = 0; n < a.node_count(); ++n) {
+        const std::vector<float> ra = gto::read_node(a, n), rb = gto::read_node(b, n);
+        ASSERT_EQ(ra.size(), rb.size()) << what << " node " << n;
+        ASSERT_EQ(std::memcmp(ra.data(), rb.data(), ra.size() * sizeof(float)), 0) << what << " node " << n;
+        if (a.f16()) ASSERT_EQ(std::memcmp(&a.f16()->scales[n], &b.f16()->scales[n], 4), 0) << what << " scale " << n;
+    }
+}
+
+inline void expect_same_values(const std::vector<float>& a, const std::vector<float>& b, const std::string& what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (std::size_t h = 0; h < a.size(); ++h)
+        ASSERT_EQ(std::memcmp(&a[h], &b[h], sizeof(float)), 0) << what << " hand " << h << ": " << a[h] << " vs " << b[h];
+}
+
+inline bool any_nonzero(const gto::RegretStore& s) {
+    for (std::size_t n = 0; n < s.node_count(); ++n)
+        for (float x : gto::read_node(s, n))
+            if (x != 0.0f) return true;
+    return false;
+}
+
+// Restores the switches to off when a test ends.
+struct SwitchesOff {
+    ~SwitchesOff() { gto::set_batch_switches_for_tests(false, false); }
+};
+
+}  // namespace batch_fixtures
