@@ -3,6 +3,7 @@
 #include "src/engine.h"
 
 #include "src/solution_io/rebuild.h"
+#include "tests/src/solve_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -18,26 +19,7 @@ using namespace norvik;
 namespace {
 
 gto::Solver small_solved_game() {
-    SolverInput in;
-    in.config.starting_pot = 1000;
-    in.config.effective_stack = 1000;
-    in.config.flop_bets = {"50", "50"};
-    in.config.turn_bets = {"50", "50"};
-    in.config.river_bets = {"50", "50"};
-    in.config.flop_raises = {"", ""};
-    in.config.turn_raises = {"", ""};
-    in.config.river_raises = {"", ""};
-    in.config.turn_donks = "";
-    in.config.river_donks = "";
-    in.config.max_iterations = 3;
-    in.oop_range = parse_range("AA,KK,AKs").value();
-    in.ip_range = parse_range("QQ,JJ,AQs").value();
-    in.flop = {poker_eval::parse_card("Kh").value(), poker_eval::parse_card("7d").value(), poker_eval::parse_card("2c").value()};
-    auto [tx, rx] = Channel<SolverEvent>::make();
-    std::atomic<bool> cancel{false};
-    OutcomeSlot slot;
-    run_solve(std::move(in), std::move(tx), cancel, slot);
-    return std::move(*take_solve_outcome(slot));
+    return norvik::testing::solve_small_spot(norvik::testing::small_solver_input(3, "AA,KK,AKs", "QQ,JJ,AQs"));
 }
 
 struct Fixture {

@@ -2,6 +2,8 @@
 // small spot through the thread, the pool and the event channel.
 #include "src/solver.h"
 
+#include "tests/src/solve_fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,29 +17,7 @@ namespace {
 
 constexpr uint64_t GiB = 1073741824ull;
 
-// A spot small enough to solve in well under a second: narrow ranges, short stacks.
-SolverInput small_input(uint32_t max_iter) {
-    SolverInput in;
-    in.config = TreeConfig{};
-    in.config.starting_pot = 1000;
-    in.config.effective_stack = 1000;
-    in.config.flop_bets = {"50", "50"};
-    in.config.turn_bets = {"50", "50"};
-    in.config.river_bets = {"50", "50"};
-    in.config.flop_raises = {"", ""};
-    in.config.turn_raises = {"", ""};
-    in.config.river_raises = {"", ""};
-    in.config.turn_donks = "";
-    in.config.river_donks = "";
-    in.config.max_raises_per_street = 1;
-    in.config.max_iterations = max_iter;
-    in.config.target_exploit_pct = 0;
-    in.oop_range = parse_range("AA,KK,QQ,AKs,AKo,JTs,76s").value();
-    in.ip_range = parse_range("TT,99,AQs,AQo,KQs,QJs,T9s").value();
-    in.cores = 2;
-    in.flop = {poker_eval::parse_card("Kh").value(), poker_eval::parse_card("7d").value(), poker_eval::parse_card("2c").value()};
-    return in;
-}
+SolverInput small_input(uint32_t max_iter) { return norvik::testing::small_solver_input(max_iter); }
 
 std::vector<SolverEvent> run_collect(SolverInput in, bool cancel_first = false) {
     auto [tx, rx] = Channel<SolverEvent>::make();
