@@ -1,5 +1,7 @@
 #include "src/range_save.h"
 
+#include "common/log.h"
+
 #include "common/fs.h"
 
 namespace norvik {
@@ -18,10 +20,16 @@ Result<std::optional<std::filesystem::path>> save_range_text_dialog(const RangeE
     if (view.editing_player > 1) return err("save range: no player {} to save", view.editing_player);
     const std::string text = format_range(view.ranges[view.editing_player]);
     auto chosen = dialogs.show(range_save_request(view.editing_player, view.settings));
-    if (!chosen.ok()) return chosen.context("save range");
+    if (!chosen.ok()) {
+        log_line("[save] range text: {}", chosen.error());
+        return chosen.context("save range");
+    }
     if (!chosen->has_value()) return std::optional<std::filesystem::path>();
     const std::filesystem::path& path = **chosen;
-    if (Status st = write_file_atomic(path, text); !st.ok()) return Error{st.error()};
+    if (Status st = write_file_atomic(path, text); !st.ok()) {
+        log_line("[save] range text: {}", st.error());
+        return Error{st.error()};
+    }
     return std::optional<std::filesystem::path>(path);
 }
 
