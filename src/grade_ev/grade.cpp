@@ -97,19 +97,12 @@ GradeOutcome price_checked(const gto::Solver& solver, const TreeConfig& config, 
     if (!chosen) return failed(idx, fmt::format("action: chosen '{}' not at node", item.token));
     if (*chosen >= row.size()) return failed(idx, "ev: chosen index out of range");
 
-    // A row without any number has no best value (written as null), not the lowest float.
-    float best = std::numeric_limits<float>::lowest();
-    bool any = false;
-    for (float v : row)
-        if (!std::isnan(v)) {
-            best = std::max(best, v);
-            any = true;
-        }
+    auto best = best_row_value(row);
     GradeOutcome o;
     o.decision_index = idx;
     o.priced = true;
     o.ev_chosen_bb = double(row[*chosen]) / 100.0;
-    o.ev_best_bb = any ? double(best) / 100.0 : std::numeric_limits<double>::quiet_NaN();
+    o.ev_best_bb = best ? double(*best) / 100.0 : std::numeric_limits<double>::quiet_NaN();
     for (size_t i = 0; i < actions.size() && i < row.size(); ++i)
         o.ev_by_token.emplace_back(format_action_token(actions[i]), double(row[i]) / 100.0);
     return o;
@@ -148,6 +141,14 @@ std::string format_elapsed_ns(uint64_t ns) {
         return fmt::format("{}{}{}{}", ns / u.size, frac.empty() ? "" : ".", frac, u.name);
     }
     return fmt::format("{}ns", ns);
+}
+
+std::optional<float> best_row_value(std::span<const float> row) {
+    // A row without any number has no best value (written as null), not the lowest float.
+    std::optional<float> best;
+    for (float v : row)
+        if (!std::isnan(v)) best = best ? std::max(*best, v) : v;
+    return best;
 }
 
 bool has_action_evs(const gto::Solver& solver) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ std::optional<poker_eval::Card> parse_rep_card(std::string_view text);
 // An elapsed time with its unit and every digit down to the nanosecond, trailing zeros
 // dropped: "2s", "1.25s", "731.204ms", "80ns".
 std::string format_elapsed_ns(uint64_t nanoseconds);
+
+// The largest entry of an EV row, entries that are not numbers ignored; nothing when the
+// row holds no number at all.
+std::optional<float> best_row_value(std::span<const float> row);
 
 // Whether the solver's action-EV cache holds any row.
 bool has_action_evs(const gto::Solver& solver);
