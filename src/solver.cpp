@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "gto-engine/src/cfr/best_response.h"
 #include "gto-engine/src/cfr/iteration.h"
+#include "gto-engine/src/cfr/mccfr.h"
 #include "gto-engine/src/cfr/evs.h"
 #include "gto-engine/src/iso.h"
 #include "poker_eval/eval/seven.h"
@@ -647,12 +648,8 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
                 tx.send(SolverEvent{SolverEvent::Error{"river-bucketed solver does not support the MCCFR path"}});
                 return;
             }
-#ifdef NORVIK_HAVE_MCCFR
             gto::mccfr_traverse(solver);
             solver.iteration += 1;
-#else
-            cpu_iteration(solver);
-#endif
         } else {
             cpu_iteration(solver);
         }
