@@ -229,7 +229,7 @@ GradeTotals apply_outcomes(Json& root, const std::vector<GradeOutcome>& outcomes
         if (o.priced) {
             ++totals.ev_priced;
             double loss = o.ev_best_bb - o.ev_chosen_bb;
-            if (!(loss >= 0.0)) loss = 0.0;  // negative or not a number
+            if (!(loss > 0.0)) loss = 0.0;  // negative, not a number, or a negative zero
             totals.ev_loss_total += loss;
             grade["ev_chosen_bb"] = cents_value(o.ev_chosen_bb);
             grade["ev_best_bb"] = cents_value(o.ev_best_bb);

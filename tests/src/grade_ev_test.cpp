@@ -292,10 +292,11 @@ TEST(GradeSession, ResultsAndTotals) {
     outs[2] = {2, true, {{"fold", std::nan("")}}, std::nan(""), std::nan(""), {}};
     // The chosen action beats every other one: the loss is 0, never negative.
     outs[3] = {3, true, {{"call", 2.0}}, 2.0, 1.0, {}};
+    outs.push_back({3, true, {{"fold", -0.0}, {"call", 0.0}}, 0.0, -0.0, {}});  // never written as -0.0
     bool replaced = true;
     GradeTotals t = apply_outcomes(*doc, outs, &replaced);
     EXPECT_FALSE(replaced);
-    EXPECT_EQ(t.ev_priced, 3u);
+    EXPECT_EQ(t.ev_priced, 4u);
     EXPECT_DOUBLE_EQ(t.ev_loss_total, 1.242);
     EXPECT_EQ(t.failures, (std::map<std::string, uint32_t>{{"load", 1}}));
     const Json& d = (*doc)["decisions"];
@@ -308,9 +309,10 @@ TEST(GradeSession, ResultsAndTotals) {
     EXPECT_TRUE(d[2]["grade"]["ev_chosen_bb"].is_null());
     EXPECT_EQ(d[2]["grade"]["ev_loss_bb"], 0.0);
     EXPECT_EQ(d[3]["grade"]["ev_loss_bb"], 0.0);
+    EXPECT_FALSE(std::signbit(d[3]["grade"]["ev_loss_bb"].get<double>()));
     const Json& tot = (*doc)["grading_totals"];
     EXPECT_EQ(tot["other"], "kept");
-    EXPECT_EQ(tot["ev_priced"], 3);
+    EXPECT_EQ(tot["ev_priced"], 4);
     EXPECT_EQ(tot["ev_loss_total_bb"], 1.24);
     EXPECT_EQ(tot["ev_failures"], Json::parse(R"({"load": 1})"));
     EXPECT_NE(write_session_text(*doc)->find("\"ev_loss_total_bb\": 1.24,"), std::string::npos);

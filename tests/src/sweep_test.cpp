@@ -110,6 +110,28 @@ TEST(SweepRules, DeviceSwitch) {
     }
 }
 
+TEST(SweepRules, EnvironmentReads) {
+    // Present with any value counts as set; a value that is not UTF-8 counts as absent.
+    ::setenv("NORVIK_SWEEP_FALLBACK", "0", 1);
+    EXPECT_TRUE(read_sweep_fallback());
+    ::setenv("NORVIK_SWEEP_FALLBACK", "\xff", 1);
+    EXPECT_FALSE(read_sweep_fallback());
+    ::unsetenv("NORVIK_SWEEP_FALLBACK");
+    EXPECT_FALSE(read_sweep_fallback());
+    ::setenv("NORVIK_SWEEP_SAVE", "/tmp/x.nrx", 1);
+    EXPECT_EQ(read_sweep_save(), std::optional<std::string>("/tmp/x.nrx"));
+    ::unsetenv("NORVIK_SWEEP_SAVE");
+    EXPECT_EQ(read_sweep_save(), std::nullopt);
+    ::setenv("NORVIK_SWEEP_LIMIT", "\xff", 1);
+    EXPECT_EQ(read_sweep_limit(), 11u);
+    ::setenv("NORVIK_SWEEP_LIMIT", "+3", 1);
+    EXPECT_EQ(read_sweep_limit(), 3u);
+    ::unsetenv("NORVIK_SWEEP_LIMIT");
+    ::setenv("NORVIK_SWEEP_DEVICE", "gpu", 1);
+    EXPECT_EQ(read_sweep_device(), SolverDevice::Gpu);
+    ::unsetenv("NORVIK_SWEEP_DEVICE");
+}
+
 TEST(SweepRules, TableAndEnvironmentTexts) {
     const auto& rows = sweep_configs();
     ASSERT_EQ(rows.size(), 11u);
