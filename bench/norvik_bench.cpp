@@ -6,9 +6,12 @@
 #include "gto-engine/src/cfr/iteration.h"
 #include "gto-engine/src/cfr/solver.h"
 #include "gto-engine/src/iso.h"
+#include "common/fs.h"
 #include "poker_eval/eval/seven.h"
 #include "src/jobs.h"
 #include "src/range.h"
+#include "src/solution_io/rebuild.h"
+#include "src/solution_io/writer.h"
 #include "src/solver.h"
 #include "src/tree_config.h"
 
@@ -27,7 +30,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: norvik-bench [--job FILE [--flop I]] [--threads N] [--iters N] [--target PCT] [--check-every K] "
-    "[--f16] [--buckets K] [--no-iso]";
+    "[--f16] [--buckets K] [--no-iso] [--driver] [--save FILE] [--load FILE]";
 
 struct Options {
     std::optional<std::string> job;
@@ -39,6 +42,9 @@ struct Options {
     bool f16 = false;
     std::uint64_t buckets = 0;
     bool iso = true;
+    bool driver = false;  // run the spot through the solve driver instead of the engine loop
+    std::optional<std::string> save;
+    std::optional<std::string> load;
 };
 
 template <typename T>
@@ -62,6 +68,14 @@ std::optional<Options> parse_args(int argc, char** argv) {
             o.f16 = true;
         } else if (a == "--no-iso") {
             o.iso = false;
+        } else if (a == "--driver") {
+            o.driver = true;
+        } else if (a == "--save") {
+            ok = (v = value()).has_value();
+            if (ok) o.save = *v;
+        } else if (a == "--load") {
+            ok = (v = value()).has_value();
+            if (ok) o.load = *v;
         } else if (a == "--job") {
             ok = (v = value()).has_value();
             if (ok) o.job = *v;
@@ -150,12 +164,108 @@ double peak_rss_mib() {
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-int run(const Options& o) {
+void print_result(const gto::Solver& s, std::uint64_t iterations, double seconds, double check_seconds, float pct) {
+    std::uint64_t entries = 0;
+    for (std::size_t i = 0; i < s.tree.nodes.size(); ++i) entries += s.strategy_sum.row_len(i);
+    std::printf(
+        "result: iterations=%llu seconds=%.3f check_seconds=%.3f iter_per_s=%.3f exploitability_pct=%.4f "
+        "tree_nodes=%zu entries=%llu hands_oop=%zu hands_ip=%zu peak_rss_mib=%.1f signature=%016llx\n",
+        (unsigned long long)iterations, seconds, check_seconds, seconds > 0 ? double(iterations) / seconds : 0.0,
+        double(pct), s.tree.nodes.size(), (unsigned long long)entries, s.oop.size(), s.ip.size(), peak_rss_mib(),
+        (unsigned long long)gto::strategy_signature(s));
+}
+
+// Writes the solved game as a solution file and reports the time and size.
+int save_game(const gto::Solver& s, const Spot& spot, const std::string& path, std::uint64_t iterations, float pct) {
+    norvik::SolutionMeta meta;
+    meta.iterations = std::uint32_t(iterations);
+    meta.exploitability = pct;
+    meta.config = spot.config;
+    meta.oop_range = norvik::format_range(spot.oop);
+    meta.ip_range = norvik::format_range(spot.ip);
+    const auto t = Clock::now();
+    auto st = norvik::write_solution_file(s, meta, path);
+    if (!st.ok()) {
+        std::fprintf(stderr, "%s\n", st.error().c_str());
+        return 1;
+    }
+    std::error_code ec;
+    auto bytes = std::filesystem::file_size(path, ec);
+    std::printf("save: file=%s seconds=%.3f bytes=%llu\n", path.c_str(), since(t), (unsigned long long)(ec ? 0 : bytes));
+    return 0;
+}
+
+// Opens a solution file and reports the loaded game like a solved one.
+int load_game(const std::string& path) {
+    const auto t = Clock::now();
+    auto opened = norvik::read_solution_file(path);
+    if (!opened.ok()) {
+        std::fprintf(stderr, "%s\n", opened.error().c_str());
+        return 1;
+    }
+    std::printf("load: file=%s seconds=%.3f\n", path.c_str(), since(t));
+    print_result(opened->solver, opened->meta.iterations, 0.0, 0.0, opened->meta.exploitability);
+    return 0;
+}
+
+// The same spot through the solve driver (its own thread and arena, events, outcome slot):
+// the per-iteration cost it adds over the engine loop is what this measures.
+int run_driver(const Options& o, const Spot& spot, std::size_t threads) {
+    norvik::SolverInput in;
+    in.config = spot.config;
+    in.config.max_iterations = std::uint32_t(o.iters);
+    in.config.target_exploit_pct = o.target;
+    in.config.use_compression = o.f16;
+    in.br_interval = std::uint32_t(o.check_every);
+    in.oop_range = spot.oop;
+    in.ip_range = spot.ip;
+    in.cores = threads;
+    in.batch = true;
+    in.flop = spot.flop;
+    if (!o.iso) ::setenv("USE_ISO", "0", 1);
+    if (o.buckets > 0) ::setenv("NORVIK_TEST_RIVER_BUCKETS", std::to_string(o.buckets).c_str(), 1);
+    auto h = norvik::spawn_solve(std::move(in));
+    if (!h.ok()) {
+        std::fprintf(stderr, "%s\n", h.error().c_str());
+        return 1;
+    }
+    std::optional<Clock::time_point> started;
+    std::uint32_t last_iter = UINT32_MAX;
+    for (;;) {
+        auto ev = norvik::drain_solver_events(*h);
+        if (const auto* p = ev.get<norvik::SolverEvent::Progress>()) {
+            if (!started) started = Clock::now();
+            if (p->iteration != last_iter && (p->iteration % o.check_every == 0)) {
+                std::printf("iter=%u elapsed_s=%.3f exploitability_pct=%.4f\n", p->iteration, since(*started), double(p->exploit));
+                std::fflush(stdout);
+            }
+            last_iter = p->iteration;
+        } else if (const auto* e = ev.get<norvik::SolverEvent::Error>()) {
+            std::fprintf(stderr, "%s\n", e->text.c_str());
+            return 1;
+        } else if (const auto* f = ev.get<norvik::SolverEvent::Finished>()) {
+            double loop = started ? since(*started) : 0.0;
+            auto game = norvik::take_solve_outcome(*h->outcome);
+            if (!game) {
+                std::fprintf(stderr, "the solve left no game\n");
+                return 1;
+            }
+            print_result(*game, f->iterations, loop, 0.0, f->exploit);
+            if (o.save) return save_game(*game, spot, *o.save, f->iterations, f->exploit);
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+int run(const Options& o, std::size_t threads) {
+    if (o.load) return load_game(*o.load);
     auto spot = o.job ? job_spot(*o.job, o.flop_index) : builtin_spot();
     if (!spot.ok()) {
         std::fprintf(stderr, "%s\n", spot.error().c_str());
         return 1;
     }
+    if (o.driver) return run_driver(o, *spot, threads);
     norvik::SolverInput input;
     input.config = spot->config;
     const gto::TreeBuildConfig build_cfg = norvik::build_tree_config(input);
@@ -172,7 +282,6 @@ int run(const Options& o) {
         return 1;
     }
     const poker_eval::HandEvaluatorHandle evaluator = poker_eval::build_seven_eval_tables();
-    const std::size_t tree_nodes = tree->nodes.size();
     auto solver_r = gto::from_live(std::move(tree).value(), flop, std::move(oop), std::move(ip), *evaluator, o.f16,
                                    o.buckets, true);
     if (!solver_r.ok()) {
@@ -203,14 +312,8 @@ int run(const Options& o) {
         }
     }
 
-    std::uint64_t entries = 0;
-    for (std::size_t i = 0; i < s.tree.nodes.size(); ++i) entries += s.strategy_sum.row_len(i);
-    std::printf(
-        "result: iterations=%llu seconds=%.3f check_seconds=%.3f iter_per_s=%.3f exploitability_pct=%.4f "
-        "tree_nodes=%zu entries=%llu hands_oop=%zu hands_ip=%zu peak_rss_mib=%.1f signature=%016llx\n",
-        (unsigned long long)s.iteration, seconds, check_seconds, seconds > 0 ? double(s.iteration) / seconds : 0.0,
-        double(pct), tree_nodes, (unsigned long long)entries, s.oop.size(), s.ip.size(), peak_rss_mib(),
-        (unsigned long long)gto::strategy_signature(s));
+    print_result(s, s.iteration, seconds, check_seconds, pct);
+    if (o.save) return save_game(s, *spot, *o.save, s.iteration, pct);
     return 0;
 }
 
@@ -222,7 +325,7 @@ int main(int argc, char** argv) {
     const std::size_t threads = opts->threads ? opts->threads : std::max(1u, std::thread::hardware_concurrency());
     tbb::task_arena arena{int(threads)};
     try {
-        return arena.execute([&] { return run(*opts); });
+        return arena.execute([&] { return run(*opts, threads); });
     } catch (const norvik::Panic& p) {
         std::fprintf(stderr, "internal error: %s\n", p.what());
         return 1;

@@ -2,6 +2,11 @@
 // small spot through the thread, the pool and the event channel.
 #include "src/solver.h"
 
+#include "gto-engine/src/cfr/best_response.h"
+#include "gto-engine/src/cfr/iteration.h"
+#include "gto-engine/src/iso.h"
+#include "poker_eval/eval/seven.h"
+
 #include "tests/src/solve_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -238,4 +243,26 @@ TEST(SolveDriver, CheckScheduleAndInjectedFailure) {
     ASSERT_TRUE(ev.is<SolverEvent::Error>());
     EXPECT_NE(ev.get<SolverEvent::Error>()->text.find("row of the wrong length at node 7"), std::string::npos);
     EXPECT_FALSE(take_solve_outcome(*h->outcome).has_value());
+}
+
+TEST(SolveDriver, SameResultAsTheEngineLoop) {
+    // The driver adds no arithmetic of its own: after the same iterations its last check is
+    // the engine's exploitability of the same state.
+    auto in = small_input(40);
+    in.br_interval = 40;
+    in.batch = true;
+    auto cfg = build_tree_config(in);
+    auto evs = run_collect(in);
+    auto* fin = evs.back().get<SolverEvent::Finished>();
+    ASSERT_TRUE(fin);
+
+    auto tree = gto::build_tree_iso(cfg, in.flop).value();
+    std::vector<poker_eval::Card> board(in.flop.begin(), in.flop.end());
+    auto oop = gto::filter_combos_by_board(collect_weighted_combos(in.oop_range), board);
+    auto ip = gto::filter_combos_by_board(collect_weighted_combos(in.ip_range), board);
+    auto ev = poker_eval::build_seven_eval_tables();
+    auto s = gto::from_live(std::move(tree), board, std::move(oop), std::move(ip), *ev, false, 0, true).value();
+    s.budget = 40;
+    for (int i = 0; i < 40; ++i) gto::run_iteration(s);
+    EXPECT_EQ(fin->exploit, gto::compute_exploitability(s).percent);
 }

@@ -168,6 +168,8 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
                                  bool use_f16, std::uint64_t bucket_target, bool allocate_regrets,
                                  std::optional<std::vector<std::vector<std::uint8_t>>> saved_rows) {
     const auto t_total = Clock::now();
+    // An evaluator that was never built ranks every hand 0: every showdown would be a tie.
+    if (!evaluator.seven_rank_table) norvik::panic("from_live: the hand evaluator's tables were never built");
     diag("[from_live] enter: tree.nodes={}, oop.len()={}, ip.len()={}", tree.nodes.size(), oop.size(), ip.size());
     if (oop.size() > 0xFFFF || ip.size() > 0xFFFF)
         return norvik::err("from_live: {} OOP and {} IP hands exceed the 16-bit hand index", oop.size(), ip.size());
