@@ -146,6 +146,9 @@ void divide_all(std::span<float> x, float t);
 // One traversal from `node`: the value pair of the node for the given reaches, updating the
 // rows of the nodes below it as the solver's flags say (nothing while `evaluating` is set).
 // Reach vectors must have the players' hand counts. Panics when stepping a byte store.
+// At the root with CFR_BATCH_GLOBAL on, the level-batched passes (batch_global.h) first
+// prepare every terminal's values; with CFR_BATCH_RIVER on, chance-free class children take
+// the batched river step (batch_river.h). Results are the same either way.
 ValuePair cfr_traverse(Solver& solver, std::size_t node, std::span<const float> oop_reach,
                        std::span<const float> ip_reach);
 // The same into caller-owned outputs, with the caller's workspace (allocation-free).
@@ -163,7 +166,8 @@ ChanceClassResult chance_class_step(Solver& solver, std::size_t node, std::size_
                                     std::span<const float> oop_reach, std::span<const float> ip_reach);
 
 // A whole regular iteration as the solve driver runs it: update_discounts, reaches from the
-// range weights, one traversal of the root, iteration + 1.
+// range weights, one traversal of the root, iteration + 1. With USE_MCCFR set (any value)
+// the chance-sampling iteration (mccfr.h) runs instead, as in the driver.
 void run_iteration(Solver& solver);
 
 }  // namespace gto
