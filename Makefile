@@ -15,8 +15,12 @@ configure:
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Without ARGS: solve the example spot once (one DCFR configuration of the sweep mode) and
+# print its convergence; with ARGS: run the program with them.
+EXAMPLE ?= examples/srp-btn-bb-Ks7d2c.json
 run: deps build
-	$(BUILD)/norvik $(ARGS)
+	@if [ -n "$(ARGS)" ]; then $(BUILD)/norvik $(ARGS); \
+	else NORVIK_SWEEP_LIMIT=1 $(BUILD)/norvik --dcfr-sweep $(EXAMPLE) --iters 100; fi
 
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
