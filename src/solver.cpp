@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 namespace norvik {
 
@@ -353,11 +354,18 @@ namespace {
 void run_solver_thread(SolverInput input, Channel<SolverEvent>::Sender tx, std::shared_ptr<std::atomic<bool>> cancel,
                        std::shared_ptr<OutcomeSlot> outcome, SolveEnvironment env) {
     size_t workers = input.cores == 0 ? 1 : input.cores;
+    // A pool that cannot start is its own error, told apart from a failure of the solve.
+    std::optional<tbb::task_arena> arena;
     try {
-        tbb::task_arena arena(int(std::min<size_t>(workers, size_t(std::numeric_limits<int>::max()))), 1);
-        arena.initialize();
-        SolverWorkerNames names(arena);
-        arena.execute([&] { run_solve(std::move(input), tx, *cancel, *outcome, env); });
+        arena.emplace(int(std::min<size_t>(workers, size_t(std::numeric_limits<int>::max()))), 1);
+        arena->initialize();
+    } catch (const std::exception& e) {
+        tx.send(SolverEvent{SolverEvent::Error{fmt::format("could not build solver thread pool ({} cores): {}", workers, e.what())}});
+        return;
+    }
+    try {
+        SolverWorkerNames names(*arena);
+        arena->execute([&] { run_solve(std::move(input), tx, *cancel, *outcome, env); });
     } catch (const Panic& p) {
         log_panic(p.what());
         tx.send(SolverEvent{SolverEvent::Error{fmt::format("The solver failed: {}", p.what())}});
