@@ -266,3 +266,38 @@ TEST(SolveDriver, SameResultAsTheEngineLoop) {
     for (int i = 0; i < 40; ++i) gto::run_iteration(s);
     EXPECT_EQ(fin->exploit, gto::compute_exploitability(s).percent);
 }
+
+namespace {
+
+TEST(SolveDriver, OneIterationAndTheNodeLimitFromFreeMemory) {
+    // One iteration: one step, its check, Finished with 1.
+    auto evs = run_collect(small_input(1));
+    auto* fin = evs.back().get<SolverEvent::Finished>();
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->iterations, 1u);
+    EXPECT_TRUE(std::isfinite(fin->exploit));
+    size_t steps = 0;
+    for (const auto& ev : evs)
+        if (auto* p = ev.get<SolverEvent::Progress>(); p && p->iteration == 1) {
+            ++steps;
+            EXPECT_TRUE(std::isfinite(p->exploit));
+        }
+    EXPECT_EQ(steps, 1u);
+
+    // Next to no free memory: the node limit stops the tree build with a message; no game.
+    FixedMemoryInfo tiny(64 * 1000);
+    SolveEnvironment env;
+    env.memory = &tiny;
+    auto [tx, rx] = Channel<SolverEvent>::make();
+    std::atomic<bool> cancel{false};
+    OutcomeSlot slot;
+    run_solve(small_input(5), std::move(tx), cancel, slot, env);
+    SolverEvent ev, last;
+    while (rx.try_recv(ev) == RecvStatus::Value) last = ev;
+    ASSERT_TRUE(last.is<SolverEvent::Error>());
+    EXPECT_EQ(last.get<SolverEvent::Error>()->text.rfind("the game tree would exceed ", 0), 0u)
+        << last.get<SolverEvent::Error>()->text;
+    EXPECT_FALSE(take_solve_outcome(slot).has_value());
+}
+
+}  // namespace
