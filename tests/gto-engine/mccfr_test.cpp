@@ -138,7 +138,8 @@ TEST(Mccfr, ChanceValueIsTheBaselineCorrectedSample) {
         SCOPED_TRACE(lr);
         Solver s = make(), ref = make();
         s.baseline_lr = lr;
-        for (std::uint64_t seed = 0; seed < 4; ++seed) {
+        bool single_card_seen = false;
+        for (std::uint64_t seed = 0; seed < 4 || (!single_card_seen && seed < 64); ++seed) {
             McRng rng = McRng::seed_from_u64(seed);
             const Draw d = draw_of(s, node, rng);
             const std::vector<float> q0 = s.baselines[0].read_node(node);
@@ -161,12 +162,19 @@ TEST(Mccfr, ChanceValueIsTheBaselineCorrectedSample) {
                 const float want = share * q0[h] + f * (v.oop[h] - q0[h]);
                 EXPECT_EQ(got.oop[h], want) << "seed " << seed << " hand " << h;
                 EXPECT_EQ(s.baselines[0].row(node)[h], (1.0f - lr) * q0[h] + lr * v.oop[h]);
-                if (lr == 0.0f) EXPECT_EQ(got.oop[h], f * v.oop[h]);
-                if (w == 1 && blocked == 1) EXPECT_EQ(got.oop[h], share * q0[h]);  // only its baseline
+                if (lr == 0.0f) {
+                    EXPECT_EQ(got.oop[h], f * v.oop[h]);
+                }
+                if (w == 1 && blocked == 1) {  // it holds the class's only card: its baseline alone
+                    EXPECT_EQ(got.oop[h], share * q0[h]);
+                    single_card_seen = true;
+                }
             }
         }
-        if (lr == 0.0f)
+        EXPECT_TRUE(single_card_seen);
+        if (lr == 0.0f) {
             for (float q : s.baselines[0].read_node(node)) EXPECT_EQ(q, 0.0f);
+        }
     }
 }
 
@@ -234,7 +242,9 @@ TEST(Mccfr, OnlyTheTraverserIsUpdated) {
             if (nd.kind != gto::NodeKind::Decision) continue;
             bool moved = false;
             for (float x : gto::read_node(s.regrets, n)) moved = moved || x != 0.0f;
-            if (std::uint8_t(nd.player) != t) EXPECT_FALSE(moved) << "node " << n;
+            if (std::uint8_t(nd.player) != t) {
+                EXPECT_FALSE(moved) << "node " << n;
+            }
             updated = updated || moved;
         }
         EXPECT_TRUE(updated);
