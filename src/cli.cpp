@@ -165,6 +165,15 @@ void ComputePool::install(const std::vector<int>& cpus) {
 
 int run_cli(int argc, char** argv) {
     open_log_file();
+    // The kernels choose AVX2 at run time; without it everything still works, only slower,
+    // and the user is told why.
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2")) {
+        constexpr const char* kNoAvx2 =
+            "[main] this processor has no AVX2: NORVIK runs its portable kernels, and solves take longer";
+        write_log_line(kNoAvx2);
+        std::fprintf(stderr, "%s\n", kNoAvx2);
+    }
     ::setenv("MIMALLOC_LARGE_OS_PAGES", "1", 1);
     ::setenv("MIMALLOC_RESERVE_HUGE_OS_PAGES", "4", 1);
     auto pool = build_compute_pool();
