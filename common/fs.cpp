@@ -67,7 +67,15 @@ Status write_file_atomic_stream(const std::filesystem::path& path,
         return err("write {}: {}", path.string(), why);
     };
 
-    Status st = produce(sink);
+    Status st;
+    try {
+        st = produce(sink);
+    } catch (...) {
+        // A producer that throws (out of memory mid-encode) leaves no temporary behind.
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
     if (write_errno) return fail(errno_text(write_errno));
     if (!st.ok()) return fail(st.error());
     if (::fsync(fd) != 0) return fail(errno_text(errno));

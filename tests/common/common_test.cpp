@@ -68,6 +68,21 @@ TEST_F(AtomicWrite, ReplacesAndSurvivesFailure) {
     EXPECT_FALSE(read_file(dir / "nope").ok());
 }
 
+TEST_F(AtomicWrite, ThrowingProducerLeavesOldFileAndNoTemporary) {
+    auto p = dir / "f.nrx";
+    ASSERT_TRUE(write_file_atomic(p, "old contents").ok());
+    EXPECT_THROW((void)write_file_atomic_stream(p,
+                                                [](const ByteSink& sink) -> Status {
+                                                    sink("partial", 7);
+                                                    throw std::bad_alloc();
+                                                }),
+                 std::bad_alloc);
+    EXPECT_EQ(*read_file(p), "old contents");
+    int files = 0;
+    for (auto& e : fs::directory_iterator(dir)) { (void)e; ++files; }
+    EXPECT_EQ(files, 1);
+}
+
 TEST(Channel, NonBlockingReceiveAndClose) {
     auto [tx, rx] = Channel<int>::make();
     int v = 0;
