@@ -138,7 +138,7 @@ void run_showdown_batches(Solver& solver, const std::vector<std::vector<std::uin
         if (board >= s.showdowns.size())
             norvik::panic("showdown board index {} beyond {} tables", board, s.showdowns.size());
         showdown_chunk_values(s, s.showdowns[board], lanes, std::span(pots).first(lanes),
-                              std::span(contrib).first(lanes), *bs);
+                              std::span(contrib).first(lanes), *bs, bs->lane_oop_values, bs->lane_ip_values);
         for (std::size_t j = 0; j < lanes; ++j) {
             deinterleave(bs->lane_oop_values, solver.sd_values[0].row_span(batch[j]), lanes, j);
             deinterleave(bs->lane_ip_values, solver.sd_values[1].row_span(batch[j]), lanes, j);
@@ -165,7 +165,7 @@ void run_fold_batches(Solver& solver, const std::vector<std::vector<std::uint32_
             interleave(s.fold_values[0].row_span(batch[j]), bs->lane_oop_reach, lanes, j);
         }
         fold_chunk_values(s, lanes, std::span(pots).first(lanes), std::span(contrib).first(lanes),
-                          std::span(winners).first(lanes), *bs);
+                          std::span(winners).first(lanes), *bs, bs->lane_oop_values, bs->lane_ip_values);
         for (std::size_t j = 0; j < lanes; ++j) {
             deinterleave(bs->lane_oop_values, solver.fold_values[0].row_span(batch[j]), lanes, j);
             deinterleave(bs->lane_ip_values, solver.fold_values[1].row_span(batch[j]), lanes, j);

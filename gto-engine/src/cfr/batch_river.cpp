@@ -109,13 +109,13 @@ void forward_river_subtree(const Solver& s, std::size_t node, std::span<const fl
     const Node& nd = s.tree.nodes[node];
     if (is_showdown(nd)) {
         const std::uint32_t slot = std::uint32_t(sub.river_leaf_values.size());
-        sub.river_leaf_values.push_back({node, {}, {}});
+        sub.river_leaf_values.push_back({node});
         sub.showdowns.push_back({oop_reach, node, s.sd_index[node], nd.contributions, nd.pot, ip_reach, slot});
         return;
     }
     if (is_fold(nd)) {
         const std::uint32_t slot = std::uint32_t(sub.river_leaf_values.size());
-        sub.river_leaf_values.push_back({node, {}, {}});
+        sub.river_leaf_values.push_back({node});
         sub.folds.push_back({oop_reach, node, nd.contributions, nd.pot, fold_winner(nd), ip_reach, slot});
         return;
     }
@@ -166,8 +166,10 @@ void forward_river_subtree(const Solver& s, std::size_t node, std::span<const fl
 
 void showdown_chunk_values(const Solver& s, const ShowdownTable& table, std::size_t lanes,
                            std::span<const std::int32_t> pots, std::span<const std::array<std::int32_t, 2>> contributions,
-                           BatchScratch& bs) {
+                           BatchScratch& bs, std::span<float> oop_values, std::span<float> ip_values) {
     const std::size_t no = s.oop.size(), ni = s.ip.size();
+    if (oop_values.size() < no * lanes || ip_values.size() < ni * lanes)
+        norvik::panic("showdown chunk: value rows shorter than hands x {} lanes", lanes);
     std::array<float, 8> kw_o{}, kl_o{}, kb_o{}, kw_i{}, kl_i{}, kb_i{};
     for (std::size_t j = 0; j < lanes; ++j) {
         const float d = terminal_payout(pots[j], s.tree.rake_rate, s.tree.rake_cap);
@@ -176,24 +178,24 @@ void showdown_chunk_values(const Solver& s, const ShowdownTable& table, std::siz
         kw_o[j] = ko.k_win, kl_o[j] = ko.k_lose, kb_o[j] = ko.k_base;
         kw_i[j] = ki.k_win, kl_i[j] = ki.k_lose, kb_i[j] = ki.k_base;
     }
-    std::fill_n(bs.lane_oop_values.begin(), no * lanes, 0.0f);
-    std::fill_n(bs.lane_ip_values.begin(), ni * lanes, 0.0f);
+    std::fill_n(oop_values.begin(), no * lanes, 0.0f);
+    std::fill_n(ip_values.begin(), ni * lanes, 0.0f);
     const std::span<const float> kwo(kw_o.data(), lanes), klo(kl_o.data(), lanes), kbo(kb_o.data(), lanes);
     const std::span<const float> kwi(kw_i.data(), lanes), kli(kl_i.data(), lanes), kbi(kb_i.data(), lanes);
     batch_showdown_values(lanes, table.oop, table.ip, std::span<const float>(bs.lane_ip_reach).first(ni * lanes),
                           s.ip_cards, s.oop_same, kwo, klo, kbo, bs.lane_work_a, bs.lane_work_b,
-                          std::span<float>(bs.lane_oop_values).first(no * lanes), bs.card_sums_a, bs.card_sums_b,
-                          bs.card_sums_c);
+                          oop_values.first(no * lanes), bs.card_sums_a, bs.card_sums_b, bs.card_sums_c);
     batch_showdown_values(lanes, table.ip, table.oop, std::span<const float>(bs.lane_oop_reach).first(no * lanes),
                           s.oop_cards, s.ip_same, kwi, kli, kbi, bs.lane_work_a, bs.lane_work_b,
-                          std::span<float>(bs.lane_ip_values).first(ni * lanes), bs.card_sums_a, bs.card_sums_b,
-                          bs.card_sums_c);
+                          ip_values.first(ni * lanes), bs.card_sums_a, bs.card_sums_b, bs.card_sums_c);
 }
 
 void fold_chunk_values(const Solver& s, std::size_t lanes, std::span<const std::int32_t> pots,
                        std::span<const std::array<std::int32_t, 2>> contributions, std::span<const Player> winners,
-                       BatchScratch& bs) {
+                       BatchScratch& bs, std::span<float> oop_values, std::span<float> ip_values) {
     const std::size_t no = s.oop.size(), ni = s.ip.size();
+    if (oop_values.size() < no * lanes || ip_values.size() < ni * lanes)
+        norvik::panic("fold chunk: value rows shorter than hands x {} lanes", lanes);
     std::array<float, 8> pay_o{}, pay_i{};
     for (std::size_t j = 0; j < lanes; ++j) {
         const float d = terminal_payout(pots[j], s.tree.rake_rate, s.tree.rake_cap);
@@ -203,10 +205,10 @@ void fold_chunk_values(const Solver& s, std::size_t lanes, std::span<const std::
     }
     batch_fold_values(lanes, s.oop_cards, s.oop_same, s.ip_cards,
                       std::span<const float>(bs.lane_ip_reach).first(ni * lanes), std::span<const float>(pay_o.data(), lanes),
-                      std::span<float>(bs.lane_oop_values).first(no * lanes), bs.card_sums_a);
+                      oop_values.first(no * lanes), bs.card_sums_a);
     batch_fold_values(lanes, s.ip_cards, s.ip_same, s.oop_cards,
                       std::span<const float>(bs.lane_oop_reach).first(no * lanes), std::span<const float>(pay_i.data(), lanes),
-                      std::span<float>(bs.lane_ip_values).first(ni * lanes), bs.card_sums_b);
+                      ip_values.first(ni * lanes), bs.card_sums_b);
 }
 
 namespace {
@@ -214,20 +216,16 @@ namespace {
 void interleave(std::span<const float> src, std::vector<float>& dst, std::size_t lanes, std::size_t lane) {
     for (std::size_t h = 0; h < src.size(); ++h) dst[h * lanes + lane] = src[h];
 }
-void deinterleave(const std::vector<float>& src, std::span<float> dst, std::size_t lanes, std::size_t lane) {
-    for (std::size_t h = 0; h < dst.size(); ++h) dst[h] = src[h * lanes + lane];
-}
-
-// Copies one chunk's values out of the lane buffers into fresh workspace vectors.
-void store_chunk(RiverSubtree& sub, const BatchScratch& bs, std::span<const std::uint32_t> slots, std::size_t no,
-                 std::size_t ni, Workspace& ws) {
-    const std::size_t lanes = slots.size();
-    for (std::size_t j = 0; j < lanes; ++j) {
+// Points each leaf of a chunk at its lane of the chunk's value rows.
+void store_chunk(RiverSubtree& sub, std::span<const std::uint32_t> slots, std::span<const float> oop_values,
+                 std::span<const float> ip_values) {
+    const std::uint32_t lanes = std::uint32_t(slots.size());
+    for (std::uint32_t j = 0; j < lanes; ++j) {
         RiverLeafValue& lv = sub.river_leaf_values[slots[j]];
-        lv.oop = ws.floats(no);
-        lv.ip = ws.floats(ni);
-        deinterleave(bs.lane_oop_values, lv.oop, lanes, j);
-        deinterleave(bs.lane_ip_values, lv.ip, lanes, j);
+        lv.oop = oop_values.data();
+        lv.ip = ip_values.data();
+        lv.lanes = lanes;
+        lv.lane = j;
     }
 }
 
@@ -261,9 +259,10 @@ void evaluate_river_leaves(const Solver& s, RiverSubtree& sub, Workspace& ws) {
             interleave(leaf.ip_reach, bs->lane_ip_reach, lanes, j);
             interleave(leaf.oop_reach, bs->lane_oop_reach, lanes, j);
         }
+        std::span<float> vo = ws.floats(no * lanes), vi = ws.floats(ni * lanes);
         showdown_chunk_values(s, s.showdowns[board], lanes, std::span(pots).first(lanes),
-                              std::span(contrib).first(lanes), *bs);
-        store_chunk(sub, *bs, std::span(slots).first(lanes), no, ni, ws);
+                              std::span(contrib).first(lanes), *bs, vo, vi);
+        store_chunk(sub, std::span(slots).first(lanes), vo, vi);
         g += lanes;
     }
 
@@ -276,9 +275,10 @@ void evaluate_river_leaves(const Solver& s, RiverSubtree& sub, Workspace& ws) {
             interleave(leaf.ip_reach, bs->lane_ip_reach, lanes, j);
             interleave(leaf.oop_reach, bs->lane_oop_reach, lanes, j);
         }
+        std::span<float> vo = ws.floats(no * lanes), vi = ws.floats(ni * lanes);
         fold_chunk_values(s, lanes, std::span(pots).first(lanes), std::span(contrib).first(lanes),
-                          std::span(winners).first(lanes), *bs);
-        store_chunk(sub, *bs, std::span(slots).first(lanes), no, ni, ws);
+                          std::span(winners).first(lanes), *bs, vo, vi);
+        store_chunk(sub, std::span(slots).first(lanes), vo, vi);
     }
 }
 
@@ -290,11 +290,11 @@ void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std:
     const Node& nd = s.tree.nodes[node];
     if (is_showdown(nd) || is_fold(nd)) {
         if (sub.leaf_cursor >= sub.river_leaf_values.size() || sub.river_leaf_values[sub.leaf_cursor].node != node ||
-            sub.river_leaf_values[sub.leaf_cursor].oop.size() != oop_out.size())
+            sub.river_leaf_values[sub.leaf_cursor].oop == nullptr)
             norvik::panic("river leaf value must be batch-cached");
         const RiverLeafValue& lv = sub.river_leaf_values[sub.leaf_cursor++];
-        std::copy(lv.oop.begin(), lv.oop.end(), oop_out.begin());
-        std::copy(lv.ip.begin(), lv.ip.end(), ip_out.begin());
+        for (std::size_t h = 0; h < oop_out.size(); ++h) oop_out[h] = lv.oop[h * lv.lanes + lv.lane];
+        for (std::size_t h = 0; h < ip_out.size(); ++h) ip_out[h] = lv.ip[h * lv.lanes + lv.lane];
         return;
     }
     if (is_chance(nd)) chance_in_subtree();

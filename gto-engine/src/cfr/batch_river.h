@@ -85,11 +85,15 @@ struct RiverDecisionState {
     std::uint64_t skipped = 0;
 };
 
-// A terminal's value pair, filled by the leaf pass, in visiting order.
+// A terminal's value pair, filled by the leaf pass, in visiting order: lane `lane` of its
+// chunk's lane-interleaved value rows (hand h at h × lanes + lane), which live in the step's
+// workspace.
 struct RiverLeafValue {
     std::uint64_t node = 0;
-    std::span<float> oop;
-    std::span<float> ip;
+    const float* oop = nullptr;
+    const float* ip = nullptr;
+    std::uint32_t lanes = 0;
+    std::uint32_t lane = 0;
 };
 
 // The per-thread record of the subtree being stepped.
@@ -129,14 +133,15 @@ void backward_river_subtree(Solver& solver, std::size_t node, RiverSubtree& sub,
                             std::span<float> ip_out, Workspace& ws);
 
 // One chunk of up to 8 showdown terminals of one board, lane-interleaved: reads the lanes'
-// reaches from `bs.lane_oop_reach` / `bs.lane_ip_reach`, writes both players' values into
-// `bs.lane_oop_values` / `bs.lane_ip_values` (zeroed here). pots / contributions per lane.
+// reaches from `bs.lane_oop_reach` / `bs.lane_ip_reach` and writes both players' values
+// into `oop_values` / `ip_values` (hands × lanes each, zeroed here); the other buffers of
+// `bs` are working space. pots / contributions per lane.
 void showdown_chunk_values(const Solver& solver, const ShowdownTable& table, std::size_t lanes,
                            std::span<const std::int32_t> pots, std::span<const std::array<std::int32_t, 2>> contributions,
-                           BatchScratch& bs);
-// The same for up to 8 fold terminals with their winners.
+                           BatchScratch& bs, std::span<float> oop_values, std::span<float> ip_values);
+// The same for up to 8 fold terminals with their winners (every entry written).
 void fold_chunk_values(const Solver& solver, std::size_t lanes, std::span<const std::int32_t> pots,
                        std::span<const std::array<std::int32_t, 2>> contributions, std::span<const Player> winners,
-                       BatchScratch& bs);
+                       BatchScratch& bs, std::span<float> oop_values, std::span<float> ip_values);
 
 }  // namespace gto
