@@ -70,8 +70,9 @@ void eval_into(const Solver& s, std::size_t node, std::span<const float> ro, std
     const Node& nd = s.tree.nodes[node];
     const std::size_t no = s.oop.size(), ni = s.ip.size();
     if (is_showdown(nd)) {
-        compute_showdown_values(s.showdowns[s.sd_index[node]], s.terminal_hands(), nd.pot, nd.contributions,
-                                s.tree.rake_rate, s.tree.rake_cap, ro, ri, oo, io, ws.showdown);
+        const std::uint32_t sd = s.sd_index[node];
+        compute_showdown_values(s.showdowns[sd], showdown_sweeps(s, sd), s.terminal_hands(), nd.pot,
+                                nd.contributions, s.tree.rake_rate, s.tree.rake_cap, ro, ri, oo, io, ws.showdown);
         return;
     }
     if (is_fold(nd)) {
@@ -145,9 +146,15 @@ void br_terminal(const Solver& s, std::size_t node, const Node& nd, Player r, st
     std::span<const float> opp_reach = r_oop ? ri : ro;
     const float d = terminal_payout(nd.pot, s.tree.rake_rate, s.tree.rake_cap);
     if (is_showdown(nd)) {
-        const ShowdownTable& t = s.showdowns[s.sd_index[node]];
-        showdown_player_values(r_oop ? t.oop : t.ip, r_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach,
-                               showdown_coefficients(d, nd.contributions[ri_]), out, ws.showdown);
+        const std::uint32_t sd = s.sd_index[node];
+        const ShowdownTable& t = s.showdowns[sd];
+        const ShowdownCoefficients k = showdown_coefficients(d, nd.contributions[ri_]);
+        if (const ShowdownSweeps* plans = showdown_sweeps(s, sd))
+            showdown_player_values(r_oop ? plans->oop : plans->ip, opp_cards, own_same, opp_reach, k, out,
+                                   ws.showdown);
+        else
+            showdown_player_values(r_oop ? t.oop : t.ip, r_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach, k,
+                                   out, ws.showdown);
     } else {
         const float c = float(nd.contributions[ri_]);
         const float payoff = fold_winner(nd) == r ? d - c : -c;

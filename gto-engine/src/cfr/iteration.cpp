@@ -135,9 +135,10 @@ void terminal_values(const Solver& s, std::size_t node, const Node& nd, std::spa
         return;
     }
     if (is_showdown(nd)) {
-        compute_showdown_values(s.showdowns[s.sd_index[node]], s.terminal_hands(), nd.pot, nd.contributions,
-                                s.tree.rake_rate, s.tree.rake_cap, oop_reach, ip_reach, oop_out, ip_out,
-                                ws.showdown);
+        const std::uint32_t sd = s.sd_index[node];
+        compute_showdown_values(s.showdowns[sd], showdown_sweeps(s, sd), s.terminal_hands(), nd.pot,
+                                nd.contributions, s.tree.rake_rate, s.tree.rake_cap, oop_reach, ip_reach, oop_out,
+                                ip_out, ws.showdown);
     } else {
         compute_fold_values(s.terminal_hands(), uint8_t(fold_winner(nd)), nd.pot, nd.contributions,
                             s.tree.rake_rate, s.tree.rake_cap, oop_reach, ip_reach, oop_out, ip_out);

@@ -196,6 +196,80 @@ std::vector<ShowdownTable> precompute_showdowns(std::span<const std::vector<Card
     return tables;
 }
 
+namespace {
+
+void check_sentinels(const std::vector<SdEntry>& list, const char* who) {
+    if (list.size() < 2 || list.front().strength != kSdLowSentinel || list.back().strength != kSdHighSentinel)
+        norvik::panic("showdown sweeps: {} list lacks its sentinels ({} entries)", who, list.size());
+}
+
+SdSweepPlan build_plan(const std::vector<SdEntry>& own, const std::vector<SdEntry>& opp) {
+    SdSweepPlan plan;
+    const std::size_t n_own = own.size() - 2, n_opp = opp.size() - 2;
+    plan.opp.reserve(n_opp);
+    for (std::size_t j = 0; j < n_opp; ++j) {
+        const SdEntry& q = opp[j + 1];
+        check_card(sd_card1(q.cards), "an opponent entry");
+        check_card(sd_card2(q.cards), "an opponent entry");
+        plan.opp.push_back({q.hand, sd_card1(q.cards), sd_card2(q.cards)});
+        plan.opp_hand_bound = std::max<uint32_t>(plan.opp_hand_bound, uint32_t(q.hand) + 1);
+    }
+    plan.own.resize(n_own);
+    // Slot layout of a prefix row: 0 holds 0.0, 1 + j card 1 of opponent entry j after its
+    // addition, 1 + n_opp + j card 2 after its addition (so a hand holding one card twice
+    // reads the value after both additions, like the running sum does).
+    uint16_t last[52];
+    std::fill(std::begin(last), std::end(last), uint16_t(0));
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < n_own; ++i) {
+        const SdEntry& e = own[i + 1];
+        check_card(sd_card1(e.cards), "an own entry");
+        check_card(sd_card2(e.cards), "an own entry");
+        while (pos < n_opp && opp[pos + 1].strength < e.strength) {
+            last[sd_card1(opp[pos + 1].cards)] = uint16_t(1 + pos);
+            last[sd_card2(opp[pos + 1].cards)] = uint16_t(1 + n_opp + pos);
+            ++pos;
+        }
+        SdSweepOwn& o = plan.own[i];
+        o.hand = e.hand;
+        o.cards = e.cards;
+        o.fpos = uint16_t(pos);
+        o.f1 = last[sd_card1(e.cards)];
+        o.f2 = last[sd_card2(e.cards)];
+        plan.own_hand_bound = std::max<uint32_t>(plan.own_hand_bound, uint32_t(e.hand) + 1);
+    }
+    std::fill(std::begin(last), std::end(last), uint16_t(0));
+    std::size_t taken = 0;  // opponent entries from the top already added
+    for (std::size_t i = n_own; i-- > 0;) {
+        const SdEntry& e = own[i + 1];
+        while (taken < n_opp && opp[n_opp - taken].strength > e.strength) {
+            const std::size_t jj = n_opp - 1 - taken;
+            last[sd_card1(opp[jj + 1].cards)] = uint16_t(1 + jj);
+            last[sd_card2(opp[jj + 1].cards)] = uint16_t(1 + n_opp + jj);
+            ++taken;
+        }
+        SdSweepOwn& o = plan.own[i];
+        o.bpos = uint16_t(taken);
+        o.b1 = last[sd_card1(e.cards)];
+        o.b2 = last[sd_card2(e.cards)];
+    }
+    return plan;
+}
+
+}  // namespace
+
+ShowdownSweeps build_showdown_sweeps(const ShowdownTable& table) {
+    check_sentinels(table.oop, "OOP");
+    check_sentinels(table.ip, "IP");
+    if (table.oop.size() > 30000 || table.ip.size() > 30000)
+        norvik::panic("showdown sweeps: lists of {} and {} entries exceed 16-bit slots", table.oop.size(),
+                      table.ip.size());
+    ShowdownSweeps s;
+    s.oop = build_plan(table.oop, table.ip);
+    s.ip = build_plan(table.ip, table.oop);
+    return s;
+}
+
 uint64_t showdown_pairs_stored(std::span<const ShowdownTable> tables) {
     uint64_t pairs = 0;
     for (const ShowdownTable& t : tables) {

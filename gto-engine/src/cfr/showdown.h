@@ -75,6 +75,44 @@ std::vector<ShowdownTable> precompute_showdowns(std::span<const std::vector<Card
                                                 std::span<const WeightedCombo> ip,
                                                 const poker_eval::HandEvaluator& evaluator);
 
+// Sweep plan of one player's showdown values against the opponent on one runout. The
+// merge of the two strength-sorted lists is the same at every terminal of a runout, so it
+// is resolved once: for each own entry, how many opponent entries lie below (`fpos`) and
+// above (`bpos`) it, and which opponent entry last touched each of its two cards on the
+// way there. The kernel then builds prefix sums over the opponent's reach in list order and
+// reads each hand's win and loss sums from them without a data-dependent branch, adding
+// exactly the same f64 terms in the same order as the plain sweeps.
+struct SdSweepOwn {
+    uint16_t hand = 0;
+    uint16_t cards = 0;  // packed like SdEntry::cards
+    uint16_t fpos = 0;   // opponent entries strictly weaker
+    uint16_t f1 = 0;     // slot of card 1's running sum in the forward prefix row (0: none)
+    uint16_t f2 = 0;     // likewise card 2
+    uint16_t bpos = 0;   // opponent entries strictly stronger
+    uint16_t b1 = 0;     // slots in the backward prefix row
+    uint16_t b2 = 0;
+};
+struct SdSweepOpp {
+    uint16_t hand = 0;
+    uint8_t c1 = 0;
+    uint8_t c2 = 0;
+};
+struct SdSweepPlan {
+    std::vector<SdSweepOwn> own;  // own real entries in list order
+    std::vector<SdSweepOpp> opp;  // opponent real entries in list order
+    uint32_t own_hand_bound = 0;  // 1 + largest own hand index (0 when empty)
+    uint32_t opp_hand_bound = 0;  // likewise for the opponent
+};
+// Both directions of one table: OOP's values against IP, IP's against OOP.
+struct ShowdownSweeps {
+    SdSweepPlan oop;
+    SdSweepPlan ip;
+};
+
+// The sweep plans of a table whose lists carry their sentinels (panics otherwise, or on a
+// card byte of 52 or more).
+ShowdownSweeps build_showdown_sweeps(const ShowdownTable& table);
+
 // Pairs stored over all tables: Σ (list length − 2) per player, a list below 2 counting 0.
 uint64_t showdown_pairs_stored(std::span<const ShowdownTable> tables);
 

@@ -5,6 +5,8 @@
 #include "gto-engine/src/iso.h"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
@@ -208,6 +210,13 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
         suit_count = std::uint8_t(canon.suit_count);
     }
     s.showdowns = precompute_showdowns(paths, tree.iso, suit_map, suit_count, board, oop, ip, evaluator);
+    // The terminals' sweep plans: the list merge of each runout, resolved once.
+    s.sd_sweeps.resize(s.showdowns.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, s.showdowns.size(), 8),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t b = r.begin(); b != r.end(); ++b)
+                              s.sd_sweeps[b] = build_showdown_sweeps(s.showdowns[b]);
+                      });
     const std::uint64_t pairs = showdown_pairs_stored(s.showdowns);
     diag("[from_live] step 2 parallel showdown precompute: {}  (boards={}, total pairs stored={}, avg pairs/board={})",
          elapsed(t), s.showdowns.size(), pairs, pairs / std::uint64_t(s.showdowns.empty() ? 1 : s.showdowns.size()));

@@ -85,6 +85,7 @@ struct Solver : DiscountState {
     std::vector<WeightedCombo> ip;
     std::vector<ShowdownTable> showdowns;  // per board index (unique showdown path)
     std::vector<std::uint32_t> sd_index;   // per node; kNoBoard unless Showdown
+    std::vector<ShowdownSweeps> sd_sweeps;  // per board index: sweep plans of `showdowns`
     std::array<ConcurrentRegrets, 2> baselines;  // chance-sampling baselines, [0] OOP, [1] IP
     // (cfr_algo lives in DiscountState)
     std::vector<HandCards> oop_cards;
@@ -136,6 +137,14 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
                                  std::vector<WeightedCombo> ip, const poker_eval::HandEvaluator& evaluator,
                                  bool use_f16, std::uint64_t bucket_target, bool allocate_regrets,
                                  std::optional<std::vector<std::vector<std::uint8_t>>> saved_rows = std::nullopt);
+
+// The sweep plans of board `sd`, or null when the solver holds none for its tables (a
+// solver assembled by hand); terminals then take the plain sweeps.
+inline const ShowdownSweeps* showdown_sweeps(const Solver& solver, std::uint32_t sd) {
+    return solver.sd_sweeps.size() == solver.showdowns.size() && sd < solver.sd_sweeps.size()
+               ? &solver.sd_sweeps[sd]
+               : nullptr;
+}
 
 // A river-bucketed node's bucket of each of the player's hands, and the bucket count.
 struct RiverBuckets {

@@ -353,6 +353,97 @@ void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntr
     lanes::combine3(out.data(), win, lose, compat, k.k_win, k.k_lose, k.k_base, own_n);
 }
 
+void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> opp_cards,
+                            std::span<const uint16_t> own_same, std::span<const float> opp_reach,
+                            ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch) {
+    const std::size_t own_n = own_same.size();
+    check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
+    check_len(out.size(), own_n, "showdown values");
+    if (plan.own_hand_bound > own_n || plan.opp_hand_bound > opp_reach.size())
+        norvik::panic("terminal: sweep plan indexes {} own and {} opponent hands, rows hold {} and {}",
+                      plan.own_hand_bound, plan.opp_hand_bound, own_n, opp_reach.size());
+    std::fill(out.begin(), out.end(), 0.0f);
+    if (plan.own.empty()) return;
+
+    const std::size_t n = plan.opp.size();
+    const std::size_t need = 2 * (n + 1) + 2 * (2 * n + 1);
+    if (scratch.prefix.size() < need) scratch.prefix.resize(need);
+    double* fwd_total = scratch.prefix.data();  // [k]: the k weakest opponent entries
+    double* bwd_total = fwd_total + (n + 1);     // [k]: the k strongest
+    double* fwd_card = bwd_total + (n + 1);      // slots as laid out by the plan
+    double* bwd_card = fwd_card + (2 * n + 1);
+    fwd_total[0] = bwd_total[0] = fwd_card[0] = bwd_card[0] = 0.0;
+
+    // Both sweeps in one loop: they are independent chains, so their additions overlap.
+    const float* reach = opp_reach.data();
+    const SdSweepOpp* q = plan.opp.data();
+    double run = 0.0, brun = 0.0;
+    double rs[52] = {}, bs[52] = {};
+    for (std::size_t j = 0; j < n; ++j) {
+        const SdSweepOpp a = q[j];
+        const double x = reach[a.hand];
+        run += x;
+        fwd_total[j + 1] = run;
+        const double t1 = rs[a.c1] + x;
+        rs[a.c1] = t1;
+        fwd_card[1 + j] = t1;
+        const double t2 = rs[a.c2] + x;
+        rs[a.c2] = t2;
+        fwd_card[1 + n + j] = t2;
+
+        const std::size_t jj = n - 1 - j;
+        const SdSweepOpp b = q[jj];
+        const double y = reach[b.hand];
+        brun += y;
+        bwd_total[j + 1] = brun;
+        const double u1 = bs[b.c1] + y;
+        bs[b.c1] = u1;
+        bwd_card[1 + jj] = u1;
+        const double u2 = bs[b.c2] + y;
+        bs[b.c2] = u2;
+        bwd_card[1 + n + jj] = u2;
+    }
+
+    double total;
+    double sums[52];
+    opponent_card_sums(opp_cards, opp_reach, total, sums);
+    const float total_f = float(total);
+    float sums_f[52];
+    for (int c = 0; c < 52; ++c) sums_f[c] = float(sums[c]);
+    const float* same_src = loadable(reach, opp_reach.size());
+    for (const SdSweepOwn& o : plan.own) {
+        const float win = float((fwd_total[o.fpos] - fwd_card[o.f1]) - fwd_card[o.f2]);
+        const float lose = float((bwd_total[o.bpos] - bwd_card[o.b1]) - bwd_card[o.b2]);
+        const float sr = same_hand_reach(own_same[o.hand], same_src, opp_reach.size());
+        const float compat = ((total_f - sums_f[sd_card1(o.cards)]) - sums_f[sd_card2(o.cards)]) + sr;
+        const float pw = k.k_win * win;
+        const float pl = k.k_lose * lose;
+        const float pb = k.k_base * compat;
+        out[o.hand] = (pw + pl) + pb;
+    }
+}
+
+void compute_showdown_values(const ShowdownTable& table, const ShowdownSweeps* sweeps, const TerminalHands& hands,
+                             int32_t pot, std::array<int32_t, 2> contributions, float rake_rate, float rake_cap,
+                             std::span<const float> oop_reach, std::span<const float> ip_reach,
+                             std::span<float> oop_values, std::span<float> ip_values, ShowdownScratch& scratch) {
+    if (!sweeps)
+        return compute_showdown_values(table, hands, pot, contributions, rake_rate, rake_cap, oop_reach, ip_reach,
+                                       oop_values, ip_values, scratch);
+    check_len(oop_reach.size(), hands.oop_cards.size(), "OOP reach");
+    check_len(ip_reach.size(), hands.ip_cards.size(), "IP reach");
+    check_table_list(table.oop, "own");
+    check_table_list(table.ip, "opponent");
+    if (sweeps->oop.own.size() != table.oop.size() - 2 || sweeps->oop.opp.size() != table.ip.size() - 2 ||
+        sweeps->ip.own.size() != table.ip.size() - 2 || sweeps->ip.opp.size() != table.oop.size() - 2)
+        norvik::panic("terminal: sweep plans do not belong to this showdown table");
+    const float d = terminal_payout(pot, rake_rate, rake_cap);
+    showdown_player_values(sweeps->oop, hands.ip_cards, hands.oop_same, ip_reach,
+                           showdown_coefficients(d, contributions[0]), oop_values, scratch);
+    showdown_player_values(sweeps->ip, hands.oop_cards, hands.ip_same, oop_reach,
+                           showdown_coefficients(d, contributions[1]), ip_values, scratch);
+}
+
 void compute_fold_values(const TerminalHands& hands, uint8_t winner, int32_t pot,
                          std::array<int32_t, 2> contributions, float rake_rate, float rake_cap,
                          std::span<const float> oop_reach, std::span<const float> ip_reach,

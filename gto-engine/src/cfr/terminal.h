@@ -58,6 +58,7 @@ void combine_terminal_values(std::span<float> out, std::span<const float> win, s
 // Grows to the largest hand count met and is then reused; never shrinks.
 struct ShowdownScratch {
     std::vector<float> win, lose, compat;
+    std::vector<double> prefix;  // prefix rows of the planned sweeps
     void grow(std::size_t hands);
 };
 
@@ -82,6 +83,20 @@ void compute_showdown_values(const ShowdownTable& table, const TerminalHands& ha
                              std::array<int32_t, 2> contributions, float rake_rate, float rake_cap,
                              std::span<const float> oop_reach, std::span<const float> ip_reach,
                              std::span<float> oop_values, std::span<float> ip_values);
+
+// The same values through the runout's precomputed sweep plans (build_showdown_sweeps of
+// this very table; a plan whose sizes do not match the table panics). Bit for bit equal to
+// the overload without plans, in time linear in both lists and without a branch on
+// strengths; `sweeps` may be null, which takes the plain sweeps.
+void compute_showdown_values(const ShowdownTable& table, const ShowdownSweeps* sweeps, const TerminalHands& hands,
+                             int32_t pot, std::array<int32_t, 2> contributions, float rake_rate, float rake_cap,
+                             std::span<const float> oop_reach, std::span<const float> ip_reach,
+                             std::span<float> oop_values, std::span<float> ip_values, ShowdownScratch& scratch);
+
+// One player's showdown values from a sweep plan; equal bit for bit to the list form below.
+void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> opp_cards,
+                            std::span<const uint16_t> own_same, std::span<const float> opp_reach,
+                            ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch);
 
 // One player's fold values: out[h] = payoff × compatible opponent reach of hand h.
 void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,

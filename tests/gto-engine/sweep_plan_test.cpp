@@ -1,0 +1,179 @@
+// Planned showdown sweeps against the plain list sweeps (bit for bit) and against an
+// O(n²) pairwise reference, on random lists with ties, unranked entries, shared hands,
+// hands that meet the board and empty lists.
+#include "gto-engine/src/cfr/showdown.h"
+#include "gto-engine/src/cfr/terminal.h"
+
+#include "common/result.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace {
+
+using gto::Card;
+using gto::HandCards;
+using gto::SdEntry;
+using gto::ShowdownTable;
+
+struct Side {
+    std::vector<HandCards> cards;
+    std::vector<int> strength;  // < 0: meets the board, no entry
+    std::vector<float> reach;
+};
+
+std::vector<SdEntry> make_list(const Side& s) {
+    std::vector<SdEntry> list{{0, 0, 0}};
+    for (std::size_t h = 0; h < s.cards.size(); ++h)
+        if (s.strength[h] >= 0)
+            list.push_back({uint16_t(s.strength[h]), uint16_t(h), gto::pack_sd_cards(s.cards[h][0], s.cards[h][1])});
+    std::stable_sort(list.begin() + 1, list.end(),
+                     [](const SdEntry& a, const SdEntry& b) { return a.strength < b.strength; });
+    list.push_back({0xFFFF, 0, 0});
+    return list;
+}
+
+struct Spot {
+    Side oop, ip;
+    std::vector<uint16_t> oop_same, ip_same;
+    ShowdownTable table;
+    gto::TerminalHands hands() const { return {oop.cards, ip.cards, oop_same, ip_same}; }
+};
+
+Spot random_spot(uint32_t seed, int n_oop, int n_ip, int levels, int dead_percent) {
+    std::mt19937 rng(seed);
+    std::vector<HandCards> all;
+    for (int a = 0; a < 52; ++a)
+        for (int b = a + 1; b < 52; ++b) all.push_back({Card(a), Card(b)});
+    std::shuffle(all.begin(), all.end(), rng);
+    auto fill = [&](Side& s, int n, int offset) {
+        for (int i = 0; i < n; ++i) {
+            HandCards c = all[(offset + i) % all.size()];
+            if (rng() % 2) std::swap(c[0], c[1]);
+            const bool dead = int(rng() % 100) < dead_percent;
+            s.cards.push_back(c);
+            s.strength.push_back(dead ? -1 : int(rng() % levels));  // level 0: unranked
+            // Dead hands keep some reach too: in an iso tree they can.
+            s.reach.push_back(rng() % 9 == 0 ? 0.0f : float(rng() % 100000) / 99991.0f * (rng() % 2 ? 1e-3f : 1.0f));
+        }
+    };
+    Spot s;
+    fill(s.oop, n_oop, 0);
+    fill(s.ip, n_ip, n_oop / 3);
+    std::vector<gto::WeightedCombo> a, b;
+    for (auto& c : s.oop.cards) a.push_back({1.0f, c[0], c[1]});
+    for (auto& c : s.ip.cards) b.push_back({1.0f, c[0], c[1]});
+    gto::build_same_hand_index(a, b, s.oop_same, s.ip_same);
+    for (std::size_t j = 0; j < s.oop.cards.size(); ++j)
+        if (s.oop_same[j] != gto::kNoSameHand) s.ip.strength[s.oop_same[j]] = s.oop.strength[j];
+    s.table.oop = make_list(s.oop);
+    s.table.ip = make_list(s.ip);
+    return s;
+}
+
+bool share_card(const HandCards& a, const HandCards& b) {
+    return a[0] == b[0] || a[0] == b[1] || a[1] == b[0] || a[1] == b[1];
+}
+
+std::vector<double> brute_showdown(const Side& own, const Side& opp, double d, double c) {
+    std::vector<double> out(own.cards.size(), 0.0);
+    for (std::size_t h = 0; h < own.cards.size(); ++h) {
+        if (own.strength[h] < 0) continue;
+        for (std::size_t o = 0; o < opp.cards.size(); ++o) {
+            if (share_card(own.cards[h], opp.cards[o])) continue;
+            double pay = d / 2 - c;
+            if (opp.strength[o] >= 0 && opp.strength[o] < own.strength[h]) pay = d - c;
+            if (opp.strength[o] >= 0 && opp.strength[o] > own.strength[h]) pay = -c;
+            out[h] += opp.reach[o] * pay;
+        }
+    }
+    return out;
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct Case {
+    const char* name;
+    uint32_t seed;
+    int n_oop, n_ip, levels, dead_percent;
+};
+
+const Case kCases[] = {
+    {"typical", 1, 283, 324, 2000, 15},
+    {"many ties", 2, 200, 180, 4, 10},
+    {"all equal", 3, 60, 70, 1, 0},
+    {"one hand each", 4, 1, 1, 3, 0},
+    {"every OOP hand dead", 5, 40, 50, 50, 100},
+    {"no IP hands", 6, 30, 0, 20, 10},
+    {"full lists", 7, 1326, 1326, 7000, 5},
+};
+
+TEST(SweepPlan, EqualsPlainSweepsBitForBitAndTheReference) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Spot s = random_spot(c.seed, c.n_oop, c.n_ip, c.levels, c.dead_percent);
+        const gto::ShowdownSweeps plans = gto::build_showdown_sweeps(s.table);
+        const std::size_t no = s.oop.cards.size(), ni = s.ip.cards.size();
+        const struct {
+            int32_t pot, c_oop, c_ip;
+            float rate, cap;
+        } pots[] = {{100, 50, 50}, {331, 200, 131}, {30, 15, 15}};
+        for (const auto& p : pots) {
+            std::vector<float> po(no, 7.0f), pi(ni, 7.0f), qo(no, -7.0f), qi(ni, -7.0f);
+            gto::ShowdownScratch scratch;
+            gto::compute_showdown_values(s.table, s.hands(), p.pot, {p.c_oop, p.c_ip}, 0.05f, 3.0f, s.oop.reach,
+                                         s.ip.reach, po, pi, scratch);
+            gto::compute_showdown_values(s.table, &plans, s.hands(), p.pot, {p.c_oop, p.c_ip}, 0.05f, 3.0f,
+                                         s.oop.reach, s.ip.reach, qo, qi, scratch);
+            for (std::size_t h = 0; h < no; ++h) ASSERT_TRUE(same_bits(po[h], qo[h])) << "OOP hand " << h;
+            for (std::size_t h = 0; h < ni; ++h) ASSERT_TRUE(same_bits(pi[h], qi[h])) << "IP hand " << h;
+
+            const double d = gto::terminal_payout(p.pot, 0.05f, 3.0f);
+            const std::vector<double> want = brute_showdown(s.oop, s.ip, d, p.c_oop);
+            double scale = 1.0;
+            for (double w : want) scale = std::max(scale, std::abs(w));
+            for (std::size_t h = 0; h < no; ++h) ASSERT_NEAR(qo[h], want[h], 1e-5 * scale) << "OOP hand " << h;
+        }
+    }
+}
+
+TEST(SweepPlan, PlayerKernelMatchesListKernel) {
+    Spot s = random_spot(11, 150, 170, 30, 10);
+    const gto::ShowdownSweeps plans = gto::build_showdown_sweeps(s.table);
+    const gto::ShowdownCoefficients k = gto::showdown_coefficients(97.0f, 40);
+    gto::ShowdownScratch scratch;
+    std::vector<float> a(s.ip.cards.size()), b(s.ip.cards.size(), 3.0f);
+    gto::showdown_player_values(s.table.ip, s.table.oop, s.oop.cards, s.ip_same, s.oop.reach, k, a, scratch);
+    gto::showdown_player_values(plans.ip, s.oop.cards, s.ip_same, s.oop.reach, k, b, scratch);
+    for (std::size_t h = 0; h < a.size(); ++h) ASSERT_TRUE(same_bits(a[h], b[h])) << "IP hand " << h;
+}
+
+TEST(SweepPlan, RefusesForeignOrBrokenInput) {
+    Spot s = random_spot(12, 40, 50, 10, 10);
+    Spot other = random_spot(13, 40, 50, 10, 60);
+    const gto::ShowdownSweeps foreign = gto::build_showdown_sweeps(other.table);
+    std::vector<float> ov(40), iv(50);
+    gto::ShowdownScratch scratch;
+    EXPECT_THROW(gto::compute_showdown_values(s.table, &foreign, s.hands(), 10, {1, 1}, 0, 0, s.oop.reach, s.ip.reach,
+                                              ov, iv, scratch),
+                 norvik::Panic);
+    // A plan that indexes more hands than the rows hold.
+    const gto::ShowdownSweeps plans = gto::build_showdown_sweeps(s.table);
+    std::vector<float> short_reach(10), out(40);
+    const std::vector<HandCards> short_cards(s.ip.cards.begin(), s.ip.cards.begin() + 10);
+    EXPECT_THROW(gto::showdown_player_values(plans.oop, short_cards, s.oop_same, short_reach,
+                                             gto::showdown_coefficients(10.0f, 1), out, scratch),
+                 norvik::Panic);
+    ShowdownTable broken = s.table;
+    broken.ip.pop_back();
+    EXPECT_THROW(gto::build_showdown_sweeps(broken), norvik::Panic);
+    ShowdownTable bad_card = s.table;
+    bad_card.oop[1].cards = gto::pack_sd_cards(60, 2);
+    EXPECT_THROW(gto::build_showdown_sweeps(bad_card), norvik::Panic);
+}
+
+}  // namespace
