@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <regex>
 #include <string>
 
 namespace {
@@ -54,6 +57,43 @@ TEST(FromLive, IndexesAndRowSizes) {
     EXPECT_EQ(s.prune_interval, 32u);
     EXPECT_TRUE(s.cfr_algo.empty());
     EXPECT_EQ(s.node_values.row_count(), 0u);
+}
+
+TEST(FromLive, StepLinesInTheirFormsAndOrder) {
+    std::string log;
+    Solver s = construct(chance_tree(0.05f, 3.0f), chance_oop(), chance_ip(), 0, true, &log).value();
+    std::size_t showdown_nodes = 0;
+    std::uint64_t entries = 0;
+    for (std::size_t i = 0; i < s.tree.nodes.size(); ++i) {
+        showdown_nodes += s.tree.nodes[i].kind == gto::NodeKind::Showdown;
+        entries += s.strategy_sum.row_len(i);
+    }
+    const std::string dur = "[0-9.]+(s|ms|µs|ns)";
+    const struct Line {
+        const char* name;
+        std::string pattern;
+    } lines[] = {
+        {"enter", fmt::format(R"(\[from_live\] enter: tree\.nodes={}, oop\.len\(\)={}, ip\.len\(\)={})", s.tree.nodes.size(),
+                              s.oop.size(), s.ip.size())},
+        {"step 1", fmt::format(R"(\[from_live\] step 1 collect unique paths: {}  \(showdown nodes={}, unique boards=4, dedup ratio={:.1f}x\))",
+                               dur, showdown_nodes, double(showdown_nodes) / 4.0)},
+        {"step 2", R"(\[from_live\] step 2 parallel showdown precompute: )" + dur +
+                       R"(  \(boards=4, total pairs stored=[0-9]+, avg pairs/board=[0-9]+\))"},
+        {"step 3", R"(\[from_live\] step 3 per-node showdown index: )" + dur},
+        {"step 3.6", R"(\[from_live\] step 3\.6 same-hand index precompute: )" + dur},
+        {"step 4b", R"(\[from_live\] step 4b prefault buffers: )" + dur},
+        {"step 4", fmt::format(R"(\[from_live\] step 4 strategy buffer alloc: {}  \(total f32 entries per buffer={}, ~{:.1f} MB each\))",
+                               dur, entries, double(entries) * 4.0 / 1048576.0)},
+        {"total", R"(\[from_live\] TOTAL: )" + dur},
+    };
+    std::size_t last = 0;
+    for (const Line& l : lines) {
+        std::smatch m;
+        const bool found = std::regex_search(log, m, std::regex("(^|\n)" + l.pattern + "\n"));
+        ASSERT_TRUE(found) << l.name << "\n" << log;
+        EXPECT_GE(std::size_t(m.position(0)), last) << l.name << " out of order";
+        last = std::size_t(m.position(0));
+    }
 }
 
 TEST(FromLive, RiverTaggingAndBuckets) {
