@@ -41,22 +41,22 @@ std::uint32_t pool_offset(std::size_t size, std::size_t adding, const char* what
 
 }  // namespace
 
-std::string action_label(const ActionSpec& spec) {
-    switch (spec.kind) {
+std::string action_label(const ActionSpec& action) {
+    switch (action.kind) {
         case ActionType::Check: return "check";
         case ActionType::Fold: return "fold";
-        case ActionType::Call: return fmt::format("call {}", spec.shown);
+        case ActionType::Call: return fmt::format("call {}", action.shown);
         case ActionType::Bet:
-            return spec.form == AllInForm::None ? fmt::format("bet {}", spec.shown)
-                                                : fmt::format("bet {} (all-in)", spec.shown);
+            return action.form == AllInForm::None ? fmt::format("bet {}", action.shown)
+                                                : fmt::format("bet {} (all-in)", action.shown);
         case ActionType::Raise:
-            switch (spec.form) {
-                case AllInForm::None: return fmt::format("raise {}", spec.shown);
-                case AllInForm::AllIn: return fmt::format("raise {} (all-in)", spec.shown);
-                case AllInForm::Forced: return fmt::format("raise {} (all-in, forced)", spec.shown);
+            switch (action.form) {
+                case AllInForm::None: return fmt::format("raise {}", action.shown);
+                case AllInForm::AllIn: return fmt::format("raise {} (all-in)", action.shown);
+                case AllInForm::Forced: return fmt::format("raise {} (all-in, forced)", action.shown);
             }
     }
-    norvik::panic("action of unknown kind {}", static_cast<int>(spec.kind));
+    norvik::panic("action of unknown kind {}", static_cast<int>(action.kind));
 }
 
 // ---- Tree accessors and appending ----
@@ -354,11 +354,11 @@ void generate_action_specs(const BettingState& s, const StreetSizing& sizing, bo
 }
 
 std::vector<Action> generate_actions(const BettingState& state, const StreetSizing& sizing, bool allow_all_in) {
-    std::vector<ActionSpec> specs;
-    generate_action_specs(state, sizing, allow_all_in, specs);
+    std::vector<ActionSpec> generated;
+    generate_action_specs(state, sizing, allow_all_in, generated);
     std::vector<Action> out;
-    out.reserve(specs.size());
-    for (const ActionSpec& a : specs) out.push_back(Action{a.kind, action_label(a), a.amount});
+    out.reserve(generated.size());
+    for (const ActionSpec& a : generated) out.push_back(Action{a.kind, action_label(a), a.amount});
     return out;
 }
 

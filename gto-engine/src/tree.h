@@ -78,7 +78,7 @@ struct PooledAction {
 
 // The label text of an ActionSpec: "check", "fold", "call 50", "bet 80 (all-in)",
 // "raise 120 (all-in, forced)", ...
-std::string action_label(const ActionSpec& spec);
+std::string action_label(const ActionSpec& action);
 
 // A chance node's dealt classes, one entry per child in child order: the representative
 // (smallest) card, the number of physical cards and the physical cards ascending.

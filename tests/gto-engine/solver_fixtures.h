@@ -40,9 +40,9 @@ struct HandSpec {
     float weight;
 };
 
-inline std::vector<WeightedCombo> hands(std::initializer_list<HandSpec> specs) {
+inline std::vector<WeightedCombo> hands(std::initializer_list<HandSpec> list) {
     std::vector<WeightedCombo> out;
-    for (const HandSpec& h : specs) {
+    for (const HandSpec& h : list) {
         const std::string t = h.text;
         out.push_back({h.weight, card(t.substr(0, 2).c_str()), card(t.substr(2, 2).c_str())});
     }
