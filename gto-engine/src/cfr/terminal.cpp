@@ -51,6 +51,16 @@ inline float same_hand_reach(uint16_t same, const float* reach, std::size_t opp_
     return has ? x : 0.0f;
 }
 
+// The same-hand reach without any branch, for loops over many hands: an index past the
+// opponent's list (other than kNoSameHand) reads entry 0, gives 0 and sets `bad`, which
+// the caller turns into the panic after its loop.
+inline float same_hand_reach_flagged(uint16_t same, const float* reach, std::size_t opp_n, bool& bad) {
+    const bool has = same < opp_n;
+    bad |= !has & (same != kNoSameHand);
+    const float x = reach[has ? same : 0];
+    return has ? x : 0.0f;
+}
+
 void check_len(std::size_t got, std::size_t want, const char* what) {
     if (got != want) norvik::panic("terminal: {} has {} entries, expected {}", what, got, want);
 }
@@ -274,12 +284,16 @@ void fold_player_values(std::span<const HandCards> own_cards, std::span<const ui
     const float total_f = float(total);
     float sums_f[52];
     for (int c = 0; c < 52; ++c) sums_f[c] = float(sums[c]);
+    const float* same_src = loadable(opp_reach.data(), opp_reach.size());
+    bool bad_same = false;
     for (std::size_t h = 0; h < own_cards.size(); ++h) {
         check_card_pair(own_cards[h]);
-        const float sr = same_hand_reach(own_same[h], loadable(opp_reach.data(), opp_reach.size()), opp_reach.size());
+        const float sr = same_hand_reach_flagged(own_same[h], same_src, opp_reach.size(), bad_same);
         const float compat = ((total_f - sums_f[own_cards[h][0]]) - sums_f[own_cards[h][1]]) + sr;
         out[h] = payoff * compat;
     }
+    if (bad_same) [[unlikely]]
+        for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_reach.size());
 }
 
 void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntry> opp,
@@ -411,16 +425,19 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
     float sums_f[52];
     for (int c = 0; c < 52; ++c) sums_f[c] = float(sums[c]);
     const float* same_src = loadable(reach, opp_reach.size());
+    bool bad_same = false;
     for (const SdSweepOwn& o : plan.own) {
         const float win = float((fwd_total[o.fpos] - fwd_card[o.f1]) - fwd_card[o.f2]);
         const float lose = float((bwd_total[o.bpos] - bwd_card[o.b1]) - bwd_card[o.b2]);
-        const float sr = same_hand_reach(own_same[o.hand], same_src, opp_reach.size());
+        const float sr = same_hand_reach_flagged(own_same[o.hand], same_src, opp_reach.size(), bad_same);
         const float compat = ((total_f - sums_f[sd_card1(o.cards)]) - sums_f[sd_card2(o.cards)]) + sr;
         const float pw = k.k_win * win;
         const float pl = k.k_lose * lose;
         const float pb = k.k_base * compat;
         out[o.hand] = (pw + pl) + pb;
     }
+    if (bad_same) [[unlikely]]
+        for (const SdSweepOwn& o : plan.own) same_hand_reach(own_same[o.hand], same_src, opp_reach.size());
 }
 
 void compute_showdown_values(const ShowdownTable& table, const ShowdownSweeps* sweeps, const TerminalHands& hands,

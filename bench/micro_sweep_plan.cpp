@@ -1,0 +1,92 @@
+// Showdown values through the per-runout sweep plans, on the runout of micro_terminal's
+// spot with every combination not on the board and with a solve-sized range of about 300
+// hands (items = hands valued, both players).
+#include "gto-engine/src/cfr/terminal.h"
+#include "poker_eval/eval/seven.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace gto;
+
+struct PlanSpot {
+    std::vector<Card> flop{51, 45, 22};
+    std::vector<Card> runout{0, 32};
+    std::vector<WeightedCombo> oop, ip;
+    std::vector<HandCards> oop_cards, ip_cards;
+    std::vector<uint16_t> oop_same, ip_same;
+    std::vector<float> oop_reach, ip_reach;
+    ShowdownTable table;
+    ShowdownSweeps plans;
+
+    explicit PlanSpot(std::size_t keep_one_in) {
+        poker_eval::HandEvaluatorHandle ev = poker_eval::build_seven_eval_tables();
+        std::mt19937 rng(7);
+        for (int a = 0; a < 52; ++a)
+            for (int b = a + 1; b < 52; ++b) {
+                if (rng() % keep_one_in == 0) oop.push_back({1.0f, Card(a), Card(b)});
+                if (rng() % keep_one_in == 0) ip.push_back({1.0f, Card(a), Card(b)});
+            }
+        oop = filter_combos_by_board(oop, flop);
+        ip = filter_combos_by_board(ip, flop);
+        oop_cards = hand_cards(oop);
+        ip_cards = hand_cards(ip);
+        build_same_hand_index(oop, ip, oop_same, ip_same);
+        for (std::size_t h = 0; h < oop.size(); ++h) oop_reach.push_back(float(rng() % 1000) / 1000.0f);
+        for (std::size_t h = 0; h < ip.size(); ++h) ip_reach.push_back(float(rng() % 1000) / 1000.0f);
+        table = build_showdown_table(runout, false, {0xFF, 0xFF, 0xFF, 0xFF}, 0, flop, oop, ip, *ev);
+        plans = build_showdown_sweeps(table);
+    }
+    TerminalHands hands() const { return {oop_cards, ip_cards, oop_same, ip_same}; }
+};
+
+const PlanSpot& spot(std::size_t keep_one_in) {
+    static const PlanSpot full(1), range(4);
+    return keep_one_in == 1 ? full : range;
+}
+
+void BM_PlannedShowdown(benchmark::State& state) {
+    const PlanSpot& s = spot(std::size_t(state.range(0)));
+    std::vector<float> ov(s.oop.size()), iv(s.ip.size());
+    ShowdownScratch scratch;
+    for (auto _ : state) {
+        compute_showdown_values(s.table, &s.plans, s.hands(), 400, {150, 150}, 0.05f, 3.0f, s.oop_reach, s.ip_reach,
+                                ov, iv, scratch);
+        benchmark::DoNotOptimize(ov.data());
+        benchmark::DoNotOptimize(iv.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(s.oop.size() + s.ip.size()));
+}
+BENCHMARK(BM_PlannedShowdown)->Arg(1)->Arg(4);
+
+void BM_PlainShowdown(benchmark::State& state) {
+    const PlanSpot& s = spot(std::size_t(state.range(0)));
+    std::vector<float> ov(s.oop.size()), iv(s.ip.size());
+    ShowdownScratch scratch;
+    for (auto _ : state) {
+        compute_showdown_values(s.table, s.hands(), 400, {150, 150}, 0.05f, 3.0f, s.oop_reach, s.ip_reach, ov, iv,
+                                scratch);
+        benchmark::DoNotOptimize(ov.data());
+        benchmark::DoNotOptimize(iv.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(s.oop.size() + s.ip.size()));
+}
+BENCHMARK(BM_PlainShowdown)->Arg(1)->Arg(4);
+
+void BM_Fold(benchmark::State& state) {
+    const PlanSpot& s = spot(std::size_t(state.range(0)));
+    std::vector<float> ov(s.oop.size()), iv(s.ip.size());
+    for (auto _ : state) {
+        compute_fold_values(s.hands(), 1, 400, {150, 250}, 0.05f, 3.0f, s.oop_reach, s.ip_reach, ov, iv);
+        benchmark::DoNotOptimize(ov.data());
+        benchmark::DoNotOptimize(iv.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(s.oop.size() + s.ip.size()));
+}
+BENCHMARK(BM_Fold)->Arg(1)->Arg(4);
+
+}  // namespace
