@@ -155,7 +155,10 @@ inline Bytes zstd_compress(const Bytes& b) {
 }
 
 // Plain write: fixtures need no durability, and the damage sweeps write hundreds of them.
+// Always a new file: replacing one by truncation makes ext4 flush it on close, and the
+// sweeps would wait on the disk.
 inline void write_raw(const std::filesystem::path& p, const Bytes& bytes) {
+    std::filesystem::remove(p);
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     ASSERT_TRUE(out.good()) << p;
