@@ -78,7 +78,9 @@ inline void expect_same_rows(const gto::RegretStore& a, const gto::RegretStore& 
     for (std::size_t n = 0; n < a.node_count(); ++n) {
         const std::vector<float> ra = gto::read_node(a, n), rb = gto::read_node(b, n);
         ASSERT_EQ(ra.size(), rb.size()) << what << " node " << n;
-        ASSERT_EQ(std::memcmp(ra.data(), rb.data(), ra.size() * sizeof(float)), 0) << what << " node " << n;
+        if (!ra.empty()) {
+            ASSERT_EQ(std::memcmp(ra.data(), rb.data(), ra.size() * sizeof(float)), 0) << what << " node " << n;
+        }
         if (a.f16()) {
             ASSERT_EQ(std::memcmp(&a.f16()->scales[n], &b.f16()->scales[n], 4), 0) << what << " scale " << n;
         }
