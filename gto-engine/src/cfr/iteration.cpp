@@ -134,6 +134,35 @@ void terminal_values(const Solver& s, std::size_t node, const Node& nd, std::spa
         std::copy(i.begin(), i.end(), ip_out.begin());
         return;
     }
+    if (s.traverser_values_only) {
+        // Only the updating player's values: they depend on the other player's reach alone.
+        const bool t_oop = s.traverser == 0;
+        std::span<float> out = t_oop ? oop_out : ip_out;
+        std::span<float> other = t_oop ? ip_out : oop_out;
+        std::fill(other.begin(), other.end(), 0.0f);
+        const std::span<const HandCards> own_cards = t_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
+        const std::span<const HandCards> opp_cards = t_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards;
+        const std::span<const std::uint16_t> own_same = t_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same;
+        const std::span<const float> opp_reach = t_oop ? ip_reach : oop_reach;
+        const float d = terminal_payout(nd.pot, s.tree.rake_rate, s.tree.rake_cap);
+        const std::size_t ti = t_oop ? 0 : 1;
+        if (is_showdown(nd)) {
+            const std::uint32_t sd = s.sd_index[node];
+            const ShowdownCoefficients k = showdown_coefficients(d, nd.contributions[ti]);
+            const ShowdownTable& t = s.showdowns[sd];
+            if (const ShowdownSweeps* plans = showdown_sweeps(s, sd))
+                showdown_player_values(t_oop ? plans->oop : plans->ip, opp_cards, own_same, opp_reach, k, out,
+                                       ws.showdown);
+            else
+                showdown_player_values(t_oop ? t.oop : t.ip, t_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach,
+                                       k, out, ws.showdown);
+        } else {
+            const float c = float(nd.contributions[ti]);
+            const float payoff = std::size_t(fold_winner(nd)) == ti ? d - c : -c;
+            fold_player_values(own_cards, own_same, opp_cards, opp_reach, payoff, out);
+        }
+        return;
+    }
     if (is_showdown(nd)) {
         const std::uint32_t sd = s.sd_index[node];
         compute_showdown_values(s.showdowns[sd], showdown_sweeps(s, sd), s.terminal_hands(), nd.pot,
@@ -179,12 +208,16 @@ void chance_into(Solver& s, std::size_t node, std::span<const float> oop_reach, 
     std::fill(oop_out.begin(), oop_out.end(), 0.0f);
     std::fill(ip_out.begin(), ip_out.end(), 0.0f);
     std::span<float> factor = ws.floats(std::max(no, ni));
+    const bool need_oop = !s.traverser_values_only || s.traverser == 0;
+    const bool need_ip = !s.traverser_values_only || s.traverser == 1;
     for (std::size_t k = 0; k < k_count; ++k) {
         const std::uint64_t mask = class_mask(ch.classes[k]);
-        add_class_values(s.oop_cards, mask, ch.weights[k], results.subspan(k * (no + ni), no), oop_out,
-                         factor.first(no));
-        add_class_values(s.ip_cards, mask, ch.weights[k], results.subspan(k * (no + ni) + no, ni), ip_out,
-                         factor.first(ni));
+        if (need_oop)
+            add_class_values(s.oop_cards, mask, ch.weights[k], results.subspan(k * (no + ni), no), oop_out,
+                             factor.first(no));
+        if (need_ip)
+            add_class_values(s.ip_cards, mask, ch.weights[k], results.subspan(k * (no + ni) + no, ni), ip_out,
+                             factor.first(ni));
     }
     const float t = float(total);
     divide_all(oop_out, t);
@@ -230,6 +263,10 @@ void decision_into(Solver& s, std::size_t node, std::span<const float> oop_reach
     std::span<float> reach_child = ws.floats(hp);
     std::fill(out_p.begin(), out_p.end(), 0.0f);
     std::fill(out_q.begin(), out_q.end(), 0.0f);
+    // The acting player's values are needed for its own update; the other's only when the
+    // walk keeps both (see traverser_values_only).
+    const bool need_p = !s.traverser_values_only || s.traverser == std::uint8_t(p);
+    const bool need_q = !s.traverser_values_only || s.traverser != std::uint8_t(p);
     for (std::size_t a = 0; a < n; ++a) {
         std::span<float> sig_a = sigma.subspan(a * hp, hp);
         std::span<float> cp = child_p.subspan(a * hp, hp);
@@ -251,8 +288,8 @@ void decision_into(Solver& s, std::size_t node, std::span<const float> oop_reach
             else
                 traverse(s, child, reach_q, reach_child, child_q, cp, ws);
         }
-        accumulate_weighted(out_p, sig_a, cp);
-        accumulate(out_q, child_q);
+        if (need_p) accumulate_weighted(out_p, sig_a, cp);
+        if (need_q) accumulate(out_q, child_q);
     }
 
     if (s.evaluating || !(s.traverser == 2 || s.traverser == std::uint8_t(p))) return;
@@ -387,6 +424,13 @@ void run_iteration(Solver& solver) {
     std::span<float> ro = ws->floats(no), ri = ws->floats(ni), vo = ws->floats(no), vi = ws->floats(ni);
     for (std::size_t h = 0; h < no; ++h) ro[h] = solver.oop[h].weight;
     for (std::size_t h = 0; h < ni; ++h) ri[h] = solver.ip[h].weight;
+    // The root values are dropped here, so with one updating player the other player's
+    // values need not be formed anywhere in the walk.
+    struct OnlyTraverser {
+        Solver& s;
+        explicit OnlyTraverser(Solver& x) : s(x) { s.traverser_values_only = s.traverser < 2 && !s.evaluating; }
+        ~OnlyTraverser() { s.traverser_values_only = false; }
+    } only_traverser(solver);
     cfr_traverse_into(solver, 0, ro, ri, vo, vi, *ws);
     solver.iteration += 1;
 }

@@ -117,6 +117,9 @@ struct Solver : DiscountState {
     // (warmup, cfr_plus, dcfr_plus, traverser live in DiscountState)
     bool batch_terminals_ready = false;
     bool evaluating = false;
+    // Set by run_iteration for its own traversal only: when one player is updated, the other
+    // player's values feed no update and are never read, so the walk leaves them at 0.
+    bool traverser_values_only = false;
 
     Solver() = default;
     Solver(Solver&&) noexcept = default;
