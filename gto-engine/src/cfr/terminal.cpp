@@ -70,11 +70,15 @@ void check_table_list(std::span<const SdEntry> list, const char* who) {
         norvik::panic("terminal: {} showdown list lacks its sentinels ({} entries)", who, list.size());
 }
 
-// Opponent reach total and per-card sums over all opponent hands, in list order, f64.
-void opponent_card_sums(std::span<const HandCards> opp_cards, std::span<const float> opp_reach, double& total,
-                        double (&sums)[52]) {
+// Opponent reach total and per-card sums over all opponent hands, summed in list order in
+// f64 and rounded once to f32, the precision of the per-hand compatible-reach sums.
+struct CardSums {
+    float total;
+    float card[52];
+};
+CardSums opponent_card_sums(std::span<const HandCards> opp_cards, std::span<const float> opp_reach) {
     double t = 0.0;
-    std::fill(std::begin(sums), std::end(sums), 0.0);
+    double sums[52] = {};
     for (std::size_t o = 0; o < opp_cards.size(); ++o) {
         check_card_pair(opp_cards[o]);
         const double r = opp_reach[o];
@@ -82,7 +86,57 @@ void opponent_card_sums(std::span<const HandCards> opp_cards, std::span<const fl
         sums[opp_cards[o][0]] += r;
         sums[opp_cards[o][1]] += r;
     }
-    total = t;
+    CardSums out;
+    out.total = float(t);
+    for (int c = 0; c < 52; ++c) out.card[c] = float(sums[c]);
+    return out;
+}
+
+// The same with the per-card additions in `order` (a card_sum_order of the list): the
+// total still runs in list order and each card's sum over its hands in list order, so the
+// results are bit for bit those above. An order of the wrong length is ignored.
+CardSums opponent_card_sums(std::span<const HandCards> opp_cards, std::span<const float> opp_reach,
+                            std::span<const uint16_t> order) {
+    const std::size_t n = opp_cards.size();
+    if (order.size() != n) return opponent_card_sums(opp_cards, opp_reach);
+    double t = 0.0;
+    double sums[52] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        t += double(opp_reach[i]);
+        const uint16_t o = order[i];
+        if (o >= n) [[unlikely]]
+            norvik::panic("terminal: card-sum order names hand {} of {}", o, n);
+        check_card_pair(opp_cards[o]);
+        const double r = opp_reach[o];
+        sums[opp_cards[o][0]] += r;
+        sums[opp_cards[o][1]] += r;
+    }
+    CardSums out;
+    out.total = float(t);
+    for (int c = 0; c < 52; ++c) out.card[c] = float(sums[c]);
+    return out;
+}
+
+// The same over L interleaved lanes (reach row o * L + l): `sums` holds 52 × L f64 entries
+// (card-major), `total` the lanes' totals rounded to f32.
+template <std::size_t L>
+void opponent_card_sums_lanes(std::span<const HandCards> opp_cards, const float* opp_reach, double* sums,
+                              float (&total_f)[L]) {
+    std::fill(sums, sums + 52 * L, 0.0);
+    double total[L] = {};
+    for (std::size_t o = 0; o < opp_cards.size(); ++o) {
+        check_card_pair(opp_cards[o]);
+        const float* r = opp_reach + o * L;
+        double* s1 = sums + std::size_t(opp_cards[o][0]) * L;
+        double* s2 = sums + std::size_t(opp_cards[o][1]) * L;
+        for (std::size_t l = 0; l < L; ++l) {
+            const double x = r[l];
+            total[l] += x;
+            s1[l] += x;
+            s2[l] += x;
+        }
+    }
+    for (std::size_t l = 0; l < L; ++l) total_f[l] = float(total[l]);
 }
 
 // Thread-local scratch of the single-node showdown kernel, borrowed exclusively per call.
@@ -117,22 +171,10 @@ void batch_showdown_lanes(std::span<const SdEntry> own, std::span<const SdEntry>
                           std::span<const HandCards> opp_cards, std::span<const uint16_t> own_same, const float* kw,
                           const float* kl, const float* kb, float* win, float* lose, float* values, double* all,
                           double* fwd, double* bwd) {
-    std::fill(all, all + 52 * L, 0.0);
     std::fill(fwd, fwd + 52 * L, 0.0);
     std::fill(bwd, bwd + 52 * L, 0.0);
-    double total[L] = {};
-    for (std::size_t o = 0; o < opp_cards.size(); ++o) {
-        check_card_pair(opp_cards[o]);
-        const float* r = opp_reach + o * L;
-        double* s1 = all + std::size_t(opp_cards[o][0]) * L;
-        double* s2 = all + std::size_t(opp_cards[o][1]) * L;
-        for (std::size_t l = 0; l < L; ++l) {
-            const double x = r[l];
-            total[l] += x;
-            s1[l] += x;
-            s2[l] += x;
-        }
-    }
+    float total_f[L];
+    opponent_card_sums_lanes<L>(opp_cards, opp_reach, all, total_f);
     const std::size_t last = own.size() - 2;  // index of the last real entry
 
     double run[L] = {};
@@ -181,8 +223,6 @@ void batch_showdown_lanes(std::span<const SdEntry> own, std::span<const SdEntry>
         for (std::size_t l = 0; l < L; ++l) lo[l] = float((brun[l] - s1[l]) - s2[l]);
     }
 
-    float total_f[L];
-    for (std::size_t l = 0; l < L; ++l) total_f[l] = float(total[l]);
     for (std::size_t i = 1; i <= last; ++i) {
         const SdEntry e = own[i];
         const std::size_t h = e.hand;
@@ -204,22 +244,8 @@ template <std::size_t L>
 void batch_fold_lanes(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
                       std::span<const HandCards> opp_cards, const float* opp_reach, const float* payoff, float* out,
                       double* sums) {
-    std::fill(sums, sums + 52 * L, 0.0);
-    double total[L] = {};
-    for (std::size_t o = 0; o < opp_cards.size(); ++o) {
-        check_card_pair(opp_cards[o]);
-        const float* r = opp_reach + o * L;
-        double* s1 = sums + std::size_t(opp_cards[o][0]) * L;
-        double* s2 = sums + std::size_t(opp_cards[o][1]) * L;
-        for (std::size_t l = 0; l < L; ++l) {
-            const double x = r[l];
-            total[l] += x;
-            s1[l] += x;
-            s2[l] += x;
-        }
-    }
     float total_f[L];
-    for (std::size_t l = 0; l < L; ++l) total_f[l] = float(total[l]);
+    opponent_card_sums_lanes<L>(opp_cards, opp_reach, sums, total_f);
     for (std::size_t h = 0; h < own_cards.size(); ++h) {
         check_card_pair(own_cards[h]);
         const double* s1 = sums + std::size_t(own_cards[h][0]) * L;
@@ -234,6 +260,46 @@ void batch_fold_lanes(std::span<const HandCards> own_cards, std::span<const uint
 }
 
 }  // namespace
+
+std::vector<uint16_t> card_sum_order(std::span<const HandCards> cards) {
+    const std::size_t n = cards.size();
+    if (n > 65535) norvik::panic("card_sum_order: {} hands exceed 16-bit indexes", n);
+    for (const HandCards& c : cards) check_card_pair(c);
+    // Per card, its hands in list order; a hand may go next once it heads the queues of
+    // both its cards. Among those, take the one whose cards were used longest ago (the
+    // lowest index on ties), which keeps equal cards apart as far as the queues allow.
+    std::vector<std::vector<uint16_t>> queue(52);
+    for (std::size_t h = 0; h < n; ++h) {
+        queue[cards[h][0]].push_back(uint16_t(h));
+        if (cards[h][1] != cards[h][0]) queue[cards[h][1]].push_back(uint16_t(h));
+    }
+    std::vector<std::size_t> head(52, 0);
+    std::vector<long> last_used(52, -1000000);
+    std::vector<uint16_t> order;
+    order.reserve(n);
+    for (std::size_t step = 0; step < n; ++step) {
+        long best_gap = -1;
+        std::size_t best = n;
+        for (int c = 0; c < 52; ++c) {
+            if (head[c] >= queue[c].size()) continue;
+            const uint16_t h = queue[c][head[c]];
+            const Card a = cards[h][0], b = cards[h][1];
+            if (queue[a][head[a]] != h || queue[b][head[b]] != h) continue;
+            const long gap = std::min(long(step) - last_used[a], long(step) - last_used[b]);
+            if (gap > best_gap || (gap == best_gap && h < best)) {
+                best_gap = gap;
+                best = h;
+            }
+        }
+        if (best == n) norvik::panic("card_sum_order: no hand can go next at step {}", step);
+        const Card a = cards[best][0], b = cards[best][1];
+        ++head[a];
+        if (b != a) ++head[b];
+        last_used[a] = last_used[b] = long(step);
+        order.push_back(uint16_t(best));
+    }
+    return order;
+}
 
 int32_t terminal_rake(int32_t pot, float rake_rate, float rake_cap) {
     if (!(pot >= 1 && rake_rate > 0.0f && rake_cap > 0.0f)) return 0;
@@ -274,16 +340,13 @@ void ShowdownScratch::grow(std::size_t hands) {
 
 void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
                         std::span<const HandCards> opp_cards, std::span<const float> opp_reach, float payoff,
-                        std::span<float> out) {
+                        std::span<float> out, std::span<const uint16_t> opp_order) {
     check_len(own_same.size(), own_cards.size(), "same-hand index");
     check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
     check_len(out.size(), own_cards.size(), "fold values");
-    double total;
-    double sums[52];
-    opponent_card_sums(opp_cards, opp_reach, total, sums);
-    const float total_f = float(total);
-    float sums_f[52];
-    for (int c = 0; c < 52; ++c) sums_f[c] = float(sums[c]);
+    const CardSums cs = opponent_card_sums(opp_cards, opp_reach, opp_order);
+    const float total_f = cs.total;
+    const float* sums_f = cs.card;
     const float* same_src = loadable(opp_reach.data(), opp_reach.size());
     bool bad_same = false;
     for (std::size_t h = 0; h < own_cards.size(); ++h) {
@@ -351,12 +414,9 @@ void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntr
             lose[e.hand] = float((run - rs[sd_card1(e.cards)]) - rs[sd_card2(e.cards)]);
         }
 
-        double total;
-        double sums[52];
-        opponent_card_sums(opp_cards, opp_reach, total, sums);
-        const float total_f = float(total);
-        float sums_f[52];
-        for (int c = 0; c < 52; ++c) sums_f[c] = float(sums[c]);
+        const CardSums cs = opponent_card_sums(opp_cards, opp_reach);
+        const float total_f = cs.total;
+        const float* sums_f = cs.card;
         for (std::size_t i = 1; i <= last; ++i) {
             const SdEntry e = own[i];
             const float sr =
@@ -369,7 +429,8 @@ void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntr
 
 void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> opp_cards,
                             std::span<const uint16_t> own_same, std::span<const float> opp_reach,
-                            ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch) {
+                            ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch,
+                            std::span<const uint16_t> opp_order) {
     const std::size_t own_n = own_same.size();
     check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
     check_len(out.size(), own_n, "showdown values");
@@ -418,12 +479,9 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
         bwd_card[1 + n + jj] = u2;
     }
 
-    double total;
-    double sums[52];
-    opponent_card_sums(opp_cards, opp_reach, total, sums);
-    const float total_f = float(total);
-    float sums_f[52];
-    for (int c = 0; c < 52; ++c) sums_f[c] = float(sums[c]);
+    const CardSums cs = opponent_card_sums(opp_cards, opp_reach, opp_order);
+    const float total_f = cs.total;
+    const float* sums_f = cs.card;
     const float* same_src = loadable(reach, opp_reach.size());
     bool bad_same = false;
     for (const SdSweepOwn& o : plan.own) {
@@ -456,9 +514,9 @@ void compute_showdown_values(const ShowdownTable& table, const ShowdownSweeps* s
         norvik::panic("terminal: sweep plans do not belong to this showdown table");
     const float d = terminal_payout(pot, rake_rate, rake_cap);
     showdown_player_values(sweeps->oop, hands.ip_cards, hands.oop_same, ip_reach,
-                           showdown_coefficients(d, contributions[0]), oop_values, scratch);
+                           showdown_coefficients(d, contributions[0]), oop_values, scratch, hands.ip_sum_order);
     showdown_player_values(sweeps->ip, hands.oop_cards, hands.ip_same, oop_reach,
-                           showdown_coefficients(d, contributions[1]), ip_values, scratch);
+                           showdown_coefficients(d, contributions[1]), ip_values, scratch, hands.oop_sum_order);
 }
 
 void compute_fold_values(const TerminalHands& hands, uint8_t winner, int32_t pot,
@@ -471,8 +529,10 @@ void compute_fold_values(const TerminalHands& hands, uint8_t winner, int32_t pot
     const float d = terminal_payout(pot, rake_rate, rake_cap);
     const float oop_payoff = winner == 0 ? d - float(contributions[0]) : -float(contributions[0]);
     const float ip_payoff = winner == 1 ? d - float(contributions[1]) : -float(contributions[1]);
-    fold_player_values(hands.oop_cards, hands.oop_same, hands.ip_cards, ip_reach, oop_payoff, oop_values);
-    fold_player_values(hands.ip_cards, hands.ip_same, hands.oop_cards, oop_reach, ip_payoff, ip_values);
+    fold_player_values(hands.oop_cards, hands.oop_same, hands.ip_cards, ip_reach, oop_payoff, oop_values,
+                       hands.ip_sum_order);
+    fold_player_values(hands.ip_cards, hands.ip_same, hands.oop_cards, oop_reach, ip_payoff, ip_values,
+                       hands.oop_sum_order);
 }
 
 void compute_showdown_values(const ShowdownTable& table, const TerminalHands& hands, int32_t pot,
