@@ -160,6 +160,8 @@ TEST(ComputeEvs, SameBytesAtOneAndEightThreads) {
     ASSERT_EQ(one.size(), eight.size());
     for (std::size_t i = 0; i < one.size(); ++i) {
         ASSERT_EQ(one[i].size(), eight[i].size()) << "row " << i;
+        // Rows of nodes without hands are empty; memcmp must not see their null data.
+        if (one[i].empty()) continue;
         EXPECT_EQ(0, std::memcmp(one[i].data(), eight[i].data(), one[i].size() * sizeof(float))) << "row " << i;
     }
 }

@@ -35,6 +35,19 @@ std::vector<SolverEvent> run_collect(SolverInput in, bool cancel_first = false) 
     return out;
 }
 
+// Polls the handle until `done` holds for its newest event or the deadline passes (a slow
+// sanitizer build needs minutes where a release build needs a second); the last event.
+template <typename Done>
+SolverEvent drain_until(SolveHandle& h, Done done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    SolverEvent ev = drain_solver_events(h);
+    while (!done(ev) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ev = drain_solver_events(h);
+    }
+    return ev;
+}
+
 }  // namespace
 
 TEST(SolverRequest, SizesCombosAndDurations) {
@@ -195,12 +208,9 @@ TEST(SolveDriver, SpawnDrainTakeAndCancel) {
     EXPECT_TRUE(ev.is<SolverEvent::Idle>() || ev.is<SolverEvent::Status>() || ev.is<SolverEvent::Progress>());
     EXPECT_FALSE(take_solve_outcome(*h->outcome).has_value());
     // Let it run a little, then cancel: it finishes with a game.
-    for (int i = 0; i < 2000 && !drain_solver_events(*h).is<SolverEvent::Progress>(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    drain_until(*h, [](const SolverEvent& e) { return e.is<SolverEvent::Progress>(); });
     h->cancel->store(true);
-    for (int i = 0; i < 4000 && !drain_solver_events(*h).is<SolverEvent::Finished>(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ev = drain_solver_events(*h);
+    ev = drain_until(*h, [](const SolverEvent& e) { return e.is<SolverEvent::Finished>(); });
     ASSERT_TRUE(ev.is<SolverEvent::Finished>());
     EXPECT_LT(ev.get<SolverEvent::Finished>()->iterations, 100000u);
     // The final event stays, the game comes out once.
@@ -234,12 +244,7 @@ TEST(SolveDriver, CheckScheduleAndInjectedFailure) {
     };
     auto h = spawn_solve(small_input(10), env);
     ASSERT_TRUE(h.ok());
-    SolverEvent ev;
-    for (int i = 0; i < 4000; ++i) {
-        ev = drain_solver_events(*h);
-        if (ev.is<SolverEvent::Error>() || ev.is<SolverEvent::Finished>()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    SolverEvent ev = drain_until(*h, [](const SolverEvent& e) { return e.is<SolverEvent::Error>() || e.is<SolverEvent::Finished>(); });
     ASSERT_TRUE(ev.is<SolverEvent::Error>());
     EXPECT_NE(ev.get<SolverEvent::Error>()->text.find("row of the wrong length at node 7"), std::string::npos);
     EXPECT_FALSE(take_solve_outcome(*h->outcome).has_value());
