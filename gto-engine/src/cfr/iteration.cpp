@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace gto {
 
@@ -21,7 +22,10 @@ using namespace tree_view;
 namespace {
 constexpr std::size_t kChunkFloats = std::size_t(1) << 18;  // 1 MiB
 constexpr std::size_t kAlignFloats = 16;                    // 64 bytes
+constexpr std::align_val_t kChunkAlign{64};
 }  // namespace
+
+void Workspace::AlignedDelete::operator()(float* p) const noexcept { ::operator delete[](p, kChunkAlign); }
 
 std::span<float> Workspace::floats(std::size_t n) {
     const std::size_t need = (n + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
@@ -38,7 +42,7 @@ std::span<float> Workspace::floats(std::size_t n) {
     Chunk& c = chunks_[next];
     if (c.cap < need) {
         const std::size_t cap = std::max(kChunkFloats, need);
-        c.data.reset(new (std::align_val_t(64)) float[cap]);
+        c.data.reset(static_cast<float*>(::operator new[](cap * sizeof(float), kChunkAlign)));
         c.cap = cap;
     }
     chunk_ = next;

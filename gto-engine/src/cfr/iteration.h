@@ -63,8 +63,13 @@ public:
     ShowdownScratch showdown;
 
 private:
+    // Chunks come from the 64-byte aligned operator new[], so they go back through the
+    // aligned operator delete[] (plain delete[] would be a mismatched deallocation).
+    struct AlignedDelete {
+        void operator()(float* p) const noexcept;
+    };
     struct Chunk {
-        std::unique_ptr<float[]> data;
+        std::unique_ptr<float[], AlignedDelete> data;
         std::size_t cap = 0;
     };
     std::vector<Chunk> chunks_;
