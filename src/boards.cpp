@@ -54,10 +54,8 @@ constexpr std::string_view kFlopSubset184 =
     "Th6h8d\r\nTh6h9d\r\nTh7h2d\r\nTh7h7d\r\nTh8h2h\r\nTh8h9d\r\nTh9hAd\r\nTs2d2h\r\n"
     "Ts5d2h\r\nTs7d2h\r\nTs7d6h\r\nTs8d2h\r\nTs8d8h\r\nTs9d3h\r\nTsKdKh\r\nTsTdTh\r\n";
 
-constexpr std::string_view kRankText = "23456789TJQKA";
-
 void add_flop(std::vector<std::string>& lines, int r1, char s1, int r2, char s2, int r3, char s3) {
-    lines.push_back({kRankText[r1], s1, kRankText[r2], s2, kRankText[r3], s3});
+    lines.push_back({poker_eval::kRankChars[r1], s1, poker_eval::kRankChars[r2], s2, poker_eval::kRankChars[r3], s3});
 }
 
 // One flop per class of flops equal up to a renaming of suits, in canonical form:
@@ -88,20 +86,6 @@ std::string build_all_flops_text() {
     return text;
 }
 
-std::optional<int> rank_index(char c) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    size_t at = kRankText.find(c);
-    if (at == std::string_view::npos) return std::nullopt;
-    return int(at);
-}
-
-std::optional<int> suit_index(char c) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    size_t at = std::string_view("cdhs").find(c);
-    if (at == std::string_view::npos) return std::nullopt;
-    return int(at);
-}
-
 }  // namespace
 
 std::string board_text(std::span<const Card> cards) {
@@ -112,12 +96,10 @@ std::string board_text(std::span<const Card> cards) {
 }
 
 std::optional<Card> parse_board_card(std::string_view two) {
-    if (two.size() != 2) return std::nullopt;
-    if (static_cast<unsigned char>(two[0]) >= 0x80) return std::nullopt;
-    auto r = rank_index(two[0]);
-    auto s = suit_index(two[1]);
-    if (!r || !s) return std::nullopt;
-    return poker_eval::make_card(*r, *s);
+    // The card reader takes exactly two ASCII characters; its message is not needed here.
+    auto c = poker_eval::parse_card(two);
+    if (!c) return std::nullopt;
+    return *c;
 }
 
 Result<std::vector<Card>> parse_board(std::string_view text) {

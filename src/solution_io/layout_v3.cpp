@@ -1,5 +1,7 @@
 #include "src/solution_io/layout_v3.h"
 
+#include <utility>
+
 namespace norvik {
 
 namespace {
@@ -207,6 +209,18 @@ void encode_v3_payload(PayloadWriter& w, const SolutionMeta& meta, const Seriali
 
 bool decode_v3_records(PayloadReader& r, MetaForm form, SolutionMeta& meta, SerializableSolverV3& s) {
     return decode_meta(r, meta, form) && decode_v3_solver(r, s);
+}
+
+LoadedSolution loaded_from_v3(SolutionMeta meta, SerializableSolverV3 s) {
+    LoadedSolution l;
+    l.meta = std::move(meta);
+    l.tree = std::move(s.tree);
+    l.board = std::move(s.board);
+    l.oop_combos = std::move(s.oop_combos);
+    l.ip_combos = std::move(s.ip_combos);
+    l.byte_rows = std::move(s.strategy_rows);
+    l.iteration_counter = s.iteration_counter;
+    return l;
 }
 
 }  // namespace norvik

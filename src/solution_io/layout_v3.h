@@ -47,4 +47,7 @@ void encode_v3_payload(PayloadWriter& w, const SolutionMeta& meta, const Seriali
                        MetaForm form = MetaForm::Current);
 bool decode_v3_records(PayloadReader& r, MetaForm form, SolutionMeta& meta, SerializableSolverV3& s);
 
+// The reader's common record from decoded version-3 records (byte rows, no EV rows).
+LoadedSolution loaded_from_v3(SolutionMeta meta, SerializableSolverV3 s);
+
 }  // namespace norvik

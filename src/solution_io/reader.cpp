@@ -168,15 +168,7 @@ Result<LoadedSolution> decode_v3_payload_form(const std::filesystem::path& path,
         case StreamReader::Probe::Byte: return err_text("payload has trailing bytes (layout mismatch)");
         case StreamReader::Probe::Eof: break;
     }
-    LoadedSolution l;
-    l.meta = std::move(meta);
-    l.tree = std::move(solver.tree);
-    l.board = std::move(solver.board);
-    l.oop_combos = std::move(solver.oop_combos);
-    l.ip_combos = std::move(solver.ip_combos);
-    l.byte_rows = std::move(solver.strategy_rows);
-    l.iteration_counter = solver.iteration_counter;
-    return l;
+    return loaded_from_v3(std::move(meta), std::move(solver));
 }
 
 Result<LoadedSolution> load_solution_file(const std::filesystem::path& path, uint32_t* version_out) {
