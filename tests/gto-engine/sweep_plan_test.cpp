@@ -177,3 +177,54 @@ TEST(SweepPlan, RefusesForeignOrBrokenInput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CardSumOrder, KeepsEachCardsHandsInListOrderAndLeavesValuesUnchanged) {
+    const struct {
+        const char* name;
+        uint32_t seed;
+        int n;
+    } cases[] = {{"solve range", 21, 300}, {"full range", 22, 1326}, {"one hand", 23, 1}, {"empty", 24, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Spot s = random_spot(c.seed, c.n, 250, 40, 10);
+        // List order that meets each card back to back, as a range file gives it.
+        std::sort(s.oop.cards.begin(), s.oop.cards.end());
+        const std::vector<uint16_t> order = gto::card_sum_order(s.oop.cards);
+        ASSERT_EQ(order.size(), s.oop.cards.size());
+        std::vector<int> seen(order.size(), 0), last(52, -1);
+        for (uint16_t h : order) {
+            ASSERT_LT(h, order.size());
+            ++seen[h];
+            for (Card card : {s.oop.cards[h][0], s.oop.cards[h][1]}) {
+                EXPECT_LT(last[card], int(h)) << "card " << int(card);
+                last[card] = h;
+            }
+        }
+        for (int k : seen) ASSERT_EQ(k, 1);
+
+        // IP's fold values sum OOP's reach per card: the order must not change a bit.
+        std::vector<gto::WeightedCombo> a, b;
+        for (auto& x : s.oop.cards) a.push_back({1.0f, x[0], x[1]});
+        for (auto& x : s.ip.cards) b.push_back({1.0f, x[0], x[1]});
+        gto::build_same_hand_index(a, b, s.oop_same, s.ip_same);
+        s.oop.reach.resize(s.oop.cards.size());
+        std::vector<float> plain(s.ip.cards.size()), ordered(s.ip.cards.size());
+        gto::fold_player_values(s.ip.cards, s.ip_same, s.oop.cards, s.oop.reach, 47.0f, plain);
+        gto::fold_player_values(s.ip.cards, s.ip_same, s.oop.cards, s.oop.reach, 47.0f, ordered, order);
+        for (std::size_t h = 0; h < plain.size(); ++h) ASSERT_TRUE(same_bits(plain[h], ordered[h])) << "hand " << h;
+    }
+}
+
+TEST(CardSumOrder, RefusesBadInput) {
+    EXPECT_THROW(gto::card_sum_order(std::vector<HandCards>{{3, 52}}), norvik::Panic);
+    Spot s = random_spot(25, 20, 20, 5, 0);
+    std::vector<uint16_t> bad(20, 0);
+    bad[3] = 20;
+    std::vector<float> out(20);
+    EXPECT_THROW(gto::fold_player_values(s.ip.cards, s.ip_same, s.oop.cards, s.oop.reach, 1.0f, out, bad),
+                 norvik::Panic);
+}
+
+}  // namespace

@@ -144,6 +144,7 @@ void br_terminal(const Solver& s, std::size_t node, const Node& nd, Player r, st
     std::span<const HandCards> opp_cards = r_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards;
     std::span<const std::uint16_t> own_same = r_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same;
     std::span<const float> opp_reach = r_oop ? ri : ro;
+    std::span<const std::uint16_t> opp_order = r_oop ? std::span<const std::uint16_t>(s.ip_sum_order) : s.oop_sum_order;
     const float d = terminal_payout(nd.pot, s.tree.rake_rate, s.tree.rake_cap);
     if (is_showdown(nd)) {
         const std::uint32_t sd = s.sd_index[node];
@@ -151,14 +152,14 @@ void br_terminal(const Solver& s, std::size_t node, const Node& nd, Player r, st
         const ShowdownCoefficients k = showdown_coefficients(d, nd.contributions[ri_]);
         if (const ShowdownSweeps* plans = showdown_sweeps(s, sd))
             showdown_player_values(r_oop ? plans->oop : plans->ip, opp_cards, own_same, opp_reach, k, out,
-                                   ws.showdown);
+                                   ws.showdown, opp_order);
         else
             showdown_player_values(r_oop ? t.oop : t.ip, r_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach, k,
                                    out, ws.showdown);
     } else {
         const float c = float(nd.contributions[ri_]);
         const float payoff = fold_winner(nd) == r ? d - c : -c;
-        fold_player_values(own_cards, own_same, opp_cards, opp_reach, payoff, out);
+        fold_player_values(own_cards, own_same, opp_cards, opp_reach, payoff, out, opp_order);
     }
 }
 

@@ -148,6 +148,8 @@ void terminal_values(const Solver& s, std::size_t node, const Node& nd, std::spa
         const std::span<const HandCards> opp_cards = t_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards;
         const std::span<const std::uint16_t> own_same = t_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same;
         const std::span<const float> opp_reach = t_oop ? ip_reach : oop_reach;
+        const std::span<const std::uint16_t> opp_order =
+            t_oop ? std::span<const std::uint16_t>(s.ip_sum_order) : s.oop_sum_order;
         const float d = terminal_payout(nd.pot, s.tree.rake_rate, s.tree.rake_cap);
         const std::size_t ti = t_oop ? 0 : 1;
         if (is_showdown(nd)) {
@@ -156,14 +158,14 @@ void terminal_values(const Solver& s, std::size_t node, const Node& nd, std::spa
             const ShowdownTable& t = s.showdowns[sd];
             if (const ShowdownSweeps* plans = showdown_sweeps(s, sd))
                 showdown_player_values(t_oop ? plans->oop : plans->ip, opp_cards, own_same, opp_reach, k, out,
-                                       ws.showdown);
+                                       ws.showdown, opp_order);
             else
                 showdown_player_values(t_oop ? t.oop : t.ip, t_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach,
                                        k, out, ws.showdown);
         } else {
             const float c = float(nd.contributions[ti]);
             const float payoff = std::size_t(fold_winner(nd)) == ti ? d - c : -c;
-            fold_player_values(own_cards, own_same, opp_cards, opp_reach, payoff, out);
+            fold_player_values(own_cards, own_same, opp_cards, opp_reach, payoff, out, opp_order);
         }
         return;
     }

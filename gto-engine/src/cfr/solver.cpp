@@ -309,6 +309,8 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
 
     s.oop_cards = hand_cards(oop);
     s.ip_cards = hand_cards(ip);
+    s.oop_sum_order = card_sum_order(s.oop_cards);
+    s.ip_sum_order = card_sum_order(s.ip_cards);
     s.chance_free.assign(node_count, true);
     for (std::size_t i = node_count; i-- > 0;) {
         const Node& nd = tree.nodes[i];

@@ -92,6 +92,8 @@ struct Solver : DiscountState {
     std::vector<HandCards> ip_cards;
     std::vector<std::uint16_t> oop_same;  // per OOP hand: IP hand with the same cards, or kNoSameHand
     std::vector<std::uint16_t> ip_same;   // per IP hand: OOP hand with the same cards, or kNoSameHand
+    std::vector<std::uint16_t> oop_sum_order;  // card_sum_order of oop_cards (empty: list order)
+    std::vector<std::uint16_t> ip_sum_order;   // card_sum_order of ip_cards
     std::vector<bool> chance_free;        // per node: no Chance node at or below it
     std::vector<std::vector<std::uint32_t>> sd_batches;    // level-batched mode only
     std::vector<std::vector<std::uint32_t>> fold_batches;  // level-batched mode only
@@ -127,7 +129,9 @@ struct Solver : DiscountState {
 
     std::size_t hand_count(Player p) const { return p == Player::Oop ? oop.size() : ip.size(); }
     // Views of the hand data every terminal kernel reads.
-    TerminalHands terminal_hands() const { return {oop_cards, ip_cards, oop_same, ip_same}; }
+    TerminalHands terminal_hands() const {
+        return {oop_cards, ip_cards, oop_same, ip_same, oop_sum_order, ip_sum_order};
+    }
 };
 
 // Builds the solver of a spot (see the construction steps in solver.cpp); each step is

@@ -29,7 +29,17 @@ struct TerminalHands {
     std::span<const HandCards> ip_cards;
     std::span<const uint16_t> oop_same;  // per OOP hand: IP hand with the same cards, or kNoSameHand
     std::span<const uint16_t> ip_same;   // per IP hand: OOP hand with the same cards, or kNoSameHand
+    // Optional card-sum orders (card_sum_order of each list); empty means list order.
+    std::span<const uint16_t> oop_sum_order = {};
+    std::span<const uint16_t> ip_sum_order = {};
 };
+
+// An order of a player's hands for the per-card reach sums that keeps, for every card,
+// the hands holding it in list order (so each sum adds the same terms in the same order as
+// a walk in list order) while spreading consecutive hands over different cards: a walk in
+// list order meets AcAd, AcAh, AcAs … back to back and every addition waits for the one
+// before. Panics on a card byte of 52 or more or more than 65535 hands.
+std::vector<uint16_t> card_sum_order(std::span<const HandCards> cards);
 
 // Rake in chips taken from pot `pot`: 0 unless pot ≥ 1, rake_rate > 0 and rake_cap > 0;
 // else max(0, min(round(rake_cap), round(rake_rate × pot))), rounding half away from zero
@@ -96,12 +106,15 @@ void compute_showdown_values(const ShowdownTable& table, const ShowdownSweeps* s
 // One player's showdown values from a sweep plan; equal bit for bit to the list form below.
 void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> opp_cards,
                             std::span<const uint16_t> own_same, std::span<const float> opp_reach,
-                            ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch);
+                            ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch,
+                            std::span<const uint16_t> opp_order = {});
 
 // One player's fold values: out[h] = payoff × compatible opponent reach of hand h.
+// `opp_order` is an optional card_sum_order of the opponent's list (empty: list order);
+// the values do not depend on it.
 void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
                         std::span<const HandCards> opp_cards, std::span<const float> opp_reach, float payoff,
-                        std::span<float> out);
+                        std::span<float> out, std::span<const uint16_t> opp_order = {});
 
 // One player's showdown values against the opponent (own list and opponent list of one
 // ShowdownTable). Every entry of `out` (one per own hand, length own_same.size()) is
