@@ -379,10 +379,6 @@ std::vector<float> lane_data(std::mt19937& rng, std::size_t n) {
     return v;
 }
 
-bool bits_equal(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
-}
-
 }  // namespace
 
 TEST(Lanes, Avx2MatchesScalarTwins) {
@@ -450,7 +446,7 @@ TEST(Lanes, Avx2MatchesScalarTwins) {
             std::vector<float> xs = x0, xv = x0, xd = x0;
             op.scalar(xs.data(), y.data(), z.data(), w.data(), n);
             op.avx2(xv.data(), y.data(), z.data(), w.data(), n);
-            ASSERT_TRUE(bits_equal(xs, xv)) << op.name << " n=" << n;
+            ASSERT_TRUE(same_bits(xs, xv)) << op.name << " n=" << n;
             ASSERT_EQ(std::memcmp(xv.data() + n, x0.data() + n, 9 * sizeof(float)), 0) << op.name << " wrote past n=" << n;
         }
     }
@@ -466,7 +462,7 @@ TEST(Lanes, DispatchFollowsTheScalarSwitch) {
     EXPECT_EQ(gto::lanes::use_avx2(), gto::lanes::avx2_available());
     std::vector<float> v = a;
     gto::lanes::mul_into(v.data(), b.data(), v.size());
-    EXPECT_TRUE(bits_equal(s, v));
+    EXPECT_TRUE(same_bits(s, v));
     EXPECT_EQ(s[9], 5.0f);
 }
 
