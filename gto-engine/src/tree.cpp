@@ -164,7 +164,8 @@ std::uint64_t Tree::add_showdown(std::int32_t pot, std::array<std::int32_t, 2> c
     n.child_begin = static_cast<std::uint32_t>(child_pool.size());
     n.extra_count = static_cast<std::uint16_t>(cards.size());
     if (cards.size() <= 4) {
-        std::memcpy(&n.extra, cards.data(), cards.size());
+        // An empty span may carry a null pointer, which memcpy must never see.
+        if (!cards.empty()) std::memcpy(&n.extra, cards.data(), cards.size());
     } else {
         n.extra = pool_offset(card_pool.size(), cards.size(), "card");
         card_pool.insert(card_pool.end(), cards.begin(), cards.end());
