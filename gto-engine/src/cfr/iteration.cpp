@@ -90,16 +90,16 @@ std::uint64_t class_mask(std::span<const std::uint8_t> cards) {
 
 void scale_reach_for_class(std::span<const HandCards> cards, std::uint64_t mask, std::uint32_t w,
                            std::span<const float> reach, std::span<float> out) {
+    // A hand holds at most two of the class's cards: three quotients, each formed once.
     const float wf = float(w);
-    for (std::size_t h = 0; h < reach.size(); ++h) {
-        const float q = float(w - blocked_count(cards[h], mask)) / wf;
-        out[h] = reach[h] * q;
-    }
+    const float q[3] = {float(w) / wf, float(w - 1) / wf, float(w - 2) / wf};
+    for (std::size_t h = 0; h < reach.size(); ++h) out[h] = reach[h] * q[blocked_count(cards[h], mask)];
 }
 
 void add_class_values(std::span<const HandCards> cards, std::uint64_t mask, std::uint32_t w,
                       std::span<const float> child, std::span<float> acc, std::span<float> factor) {
-    for (std::size_t h = 0; h < acc.size(); ++h) factor[h] = float(std::int64_t(w) - blocked_count(cards[h], mask));
+    const float f[3] = {float(std::int64_t(w)), float(std::int64_t(w) - 1), float(std::int64_t(w) - 2)};
+    for (std::size_t h = 0; h < acc.size(); ++h) factor[h] = f[blocked_count(cards[h], mask)];
     accumulate_weighted(acc, factor, child);
 }
 

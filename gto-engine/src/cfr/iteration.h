@@ -135,9 +135,12 @@ void for_each_class_parallel(std::size_t count, const Body& body) {
 // Bit set of a class's physical cards.
 std::uint64_t class_mask(std::span<const std::uint8_t> cards);
 // How many cards of the class each hand holds.
+// (Two bit tests rather than a popcount: the baseline x86-64 build has no popcnt
+// instruction and would call a library routine per hand.)
 inline std::uint32_t blocked_count(const HandCards& hand, std::uint64_t mask) {
-    const std::uint64_t h = (std::uint64_t(1) << hand[0]) | (std::uint64_t(1) << hand[1]);
-    return std::uint32_t(__builtin_popcountll(h & mask));
+    const std::uint32_t a = std::uint32_t(mask >> (hand[0] & 63)) & 1u;
+    const std::uint32_t b = std::uint32_t(mask >> (hand[1] & 63)) & 1u;
+    return a + (hand[1] != hand[0] ? b : 0u);
 }
 // out[h] = reach[h] × (f32(w − blocked) / f32(w)), the quotient rounded first.
 void scale_reach_for_class(std::span<const HandCards> cards, std::uint64_t mask, std::uint32_t w,
