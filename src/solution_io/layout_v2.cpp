@@ -21,16 +21,10 @@ Result<std::pair<SolutionMeta, SerializableSolverV2>> decode_v2_payload(std::spa
 }
 
 LoadedSolution loaded_from_v2(SolutionMeta meta, SerializableSolverV2 s) {
-    LoadedSolution l;
-    l.meta = std::move(meta);
-    l.tree = std::move(s.tree);
-    l.board = std::move(s.board);
-    l.oop_combos = std::move(s.oop_combos);
-    l.ip_combos = std::move(s.ip_combos);
+    LoadedSolution l = loaded_shared_fields(std::move(meta), s);
     l.float_rows = std::move(s.strategy_sum_rows);
     l.ev_lists[0] = std::move(s.first_ev_rows);
     l.ev_lists[1] = std::move(s.second_ev_rows);
-    l.iteration_counter = s.iteration_counter;
     return l;  // s.discarded_rows goes with s
 }
 

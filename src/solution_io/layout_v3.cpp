@@ -1,7 +1,5 @@
 #include "src/solution_io/layout_v3.h"
 
-#include <utility>
-
 namespace norvik {
 
 namespace {
@@ -212,14 +210,8 @@ bool decode_v3_records(PayloadReader& r, MetaForm form, SolutionMeta& meta, Seri
 }
 
 LoadedSolution loaded_from_v3(SolutionMeta meta, SerializableSolverV3 s) {
-    LoadedSolution l;
-    l.meta = std::move(meta);
-    l.tree = std::move(s.tree);
-    l.board = std::move(s.board);
-    l.oop_combos = std::move(s.oop_combos);
-    l.ip_combos = std::move(s.ip_combos);
+    LoadedSolution l = loaded_shared_fields(std::move(meta), s);
     l.byte_rows = std::move(s.strategy_rows);
-    l.iteration_counter = s.iteration_counter;
     return l;
 }
 

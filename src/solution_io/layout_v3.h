@@ -11,6 +11,7 @@
 #include "src/solution_io/model.h"
 
 #include <span>
+#include <utility>
 
 namespace norvik {
 
@@ -46,6 +47,20 @@ bool decode_v3_solver(PayloadReader& r, SerializableSolverV3& s);
 void encode_v3_payload(PayloadWriter& w, const SolutionMeta& meta, const SerializableSolverV3& s,
                        MetaForm form = MetaForm::Current);
 bool decode_v3_records(PayloadReader& r, MetaForm form, SolutionMeta& meta, SerializableSolverV3& s);
+
+// The reader's record with the fields every solver record version shares (tree, board,
+// hand lists, iteration counter) moved in; the version's own rows are the caller's.
+template <typename SolverRecord>
+LoadedSolution loaded_shared_fields(SolutionMeta meta, SolverRecord& s) {
+    LoadedSolution l;
+    l.meta = std::move(meta);
+    l.tree = std::move(s.tree);
+    l.board = std::move(s.board);
+    l.oop_combos = std::move(s.oop_combos);
+    l.ip_combos = std::move(s.ip_combos);
+    l.iteration_counter = s.iteration_counter;
+    return l;
+}
 
 // The reader's common record from decoded version-3 records (byte rows, no EV rows).
 LoadedSolution loaded_from_v3(SolutionMeta meta, SerializableSolverV3 s);
