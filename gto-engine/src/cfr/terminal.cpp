@@ -70,44 +70,15 @@ void check_table_list(std::span<const SdEntry> list, const char* who) {
         norvik::panic("terminal: {} showdown list lacks its sentinels ({} entries)", who, list.size());
 }
 
-// Opponent reach total and per-card sums over all opponent hands, summed in list order in
-// f64 and rounded once to f32, the precision of the per-hand compatible-reach sums.
-struct CardSums {
-    float total;
-    float card[52];
-};
-CardSums opponent_card_sums(std::span<const HandCards> opp_cards, std::span<const float> opp_reach) {
+// Opponent reach total and per-card sums over all opponent hands in list order (the
+// public opponent_card_sums without an order).
+CardSums card_sums_in_list_order(std::span<const HandCards> opp_cards, std::span<const float> opp_reach) {
     double t = 0.0;
     double sums[52] = {};
     for (std::size_t o = 0; o < opp_cards.size(); ++o) {
         check_card_pair(opp_cards[o]);
         const double r = opp_reach[o];
         t += r;
-        sums[opp_cards[o][0]] += r;
-        sums[opp_cards[o][1]] += r;
-    }
-    CardSums out;
-    out.total = float(t);
-    for (int c = 0; c < 52; ++c) out.card[c] = float(sums[c]);
-    return out;
-}
-
-// The same with the per-card additions in `order` (a card_sum_order of the list): the
-// total still runs in list order and each card's sum over its hands in list order, so the
-// results are bit for bit those above. An order of the wrong length is ignored.
-CardSums opponent_card_sums(std::span<const HandCards> opp_cards, std::span<const float> opp_reach,
-                            std::span<const uint16_t> order) {
-    const std::size_t n = opp_cards.size();
-    if (order.size() != n) return opponent_card_sums(opp_cards, opp_reach);
-    double t = 0.0;
-    double sums[52] = {};
-    for (std::size_t i = 0; i < n; ++i) {
-        t += double(opp_reach[i]);
-        const uint16_t o = order[i];
-        if (o >= n) [[unlikely]]
-            norvik::panic("terminal: card-sum order names hand {} of {}", o, n);
-        check_card_pair(opp_cards[o]);
-        const double r = opp_reach[o];
         sums[opp_cards[o][0]] += r;
         sums[opp_cards[o][1]] += r;
     }
@@ -261,6 +232,31 @@ void batch_fold_lanes(std::span<const HandCards> own_cards, std::span<const uint
 
 }  // namespace
 
+CardSums opponent_card_sums(std::span<const HandCards> opp_cards, std::span<const float> opp_reach,
+                            std::span<const uint16_t> order) {
+    const std::size_t n = opp_cards.size();
+    check_len(opp_reach.size(), n, "opponent reach");
+    if (order.size() != n) return card_sums_in_list_order(opp_cards, opp_reach);
+    // The total in list order, each card's sum over its hands in list order: the same
+    // additions as the walk above, with equal cards spread apart.
+    double t = 0.0;
+    double sums[52] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        t += double(opp_reach[i]);
+        const uint16_t o = order[i];
+        if (o >= n) [[unlikely]]
+            norvik::panic("terminal: card-sum order names hand {} of {}", o, n);
+        check_card_pair(opp_cards[o]);
+        const double r = opp_reach[o];
+        sums[opp_cards[o][0]] += r;
+        sums[opp_cards[o][1]] += r;
+    }
+    CardSums out;
+    out.total = float(t);
+    for (int c = 0; c < 52; ++c) out.card[c] = float(sums[c]);
+    return out;
+}
+
 std::vector<uint16_t> card_sum_order(std::span<const HandCards> cards) {
     const std::size_t n = cards.size();
     if (n > 65535) norvik::panic("card_sum_order: {} hands exceed 16-bit indexes", n);
@@ -340,11 +336,11 @@ void ShowdownScratch::grow(std::size_t hands) {
 
 void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
                         std::span<const HandCards> opp_cards, std::span<const float> opp_reach, float payoff,
-                        std::span<float> out, std::span<const uint16_t> opp_order) {
+                        std::span<float> out, std::span<const uint16_t> opp_order, const CardSums* opp_sums) {
     check_len(own_same.size(), own_cards.size(), "same-hand index");
     check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
     check_len(out.size(), own_cards.size(), "fold values");
-    const CardSums cs = opponent_card_sums(opp_cards, opp_reach, opp_order);
+    const CardSums cs = opp_sums ? *opp_sums : opponent_card_sums(opp_cards, opp_reach, opp_order);
     const float total_f = cs.total;
     const float* sums_f = cs.card;
     const float* same_src = loadable(opp_reach.data(), opp_reach.size());
@@ -414,7 +410,7 @@ void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntr
             lose[e.hand] = float((run - rs[sd_card1(e.cards)]) - rs[sd_card2(e.cards)]);
         }
 
-        const CardSums cs = opponent_card_sums(opp_cards, opp_reach);
+        const CardSums cs = card_sums_in_list_order(opp_cards, opp_reach);
         const float total_f = cs.total;
         const float* sums_f = cs.card;
         for (std::size_t i = 1; i <= last; ++i) {
@@ -430,7 +426,7 @@ void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntr
 void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> opp_cards,
                             std::span<const uint16_t> own_same, std::span<const float> opp_reach,
                             ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch,
-                            std::span<const uint16_t> opp_order) {
+                            std::span<const uint16_t> opp_order, const CardSums* opp_sums) {
     const std::size_t own_n = own_same.size();
     check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
     check_len(out.size(), own_n, "showdown values");
@@ -479,7 +475,7 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
         bwd_card[1 + n + jj] = u2;
     }
 
-    const CardSums cs = opponent_card_sums(opp_cards, opp_reach, opp_order);
+    const CardSums cs = opp_sums ? *opp_sums : opponent_card_sums(opp_cards, opp_reach, opp_order);
     const float total_f = cs.total;
     const float* sums_f = cs.card;
     const float* same_src = loadable(reach, opp_reach.size());

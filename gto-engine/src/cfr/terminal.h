@@ -41,6 +41,16 @@ struct TerminalHands {
 // before. Panics on a card byte of 52 or more or more than 65535 hands.
 std::vector<uint16_t> card_sum_order(std::span<const HandCards> cards);
 
+// The opponent's reach total and per-card sums over all its hands, added in f64 in list
+// order and rounded once to f32: what every compatible-reach term reads. `order` is an
+// optional card_sum_order of the list (empty: list order; the bits are the same).
+struct CardSums {
+    float total;
+    float card[52];
+};
+CardSums opponent_card_sums(std::span<const HandCards> opp_cards, std::span<const float> opp_reach,
+                            std::span<const uint16_t> order = {});
+
 // Rake in chips taken from pot `pot`: 0 unless pot ≥ 1, rake_rate > 0 and rake_cap > 0;
 // else max(0, min(round(rake_cap), round(rake_rate × pot))), rounding half away from zero
 // with saturating conversion (NaN gives 0), the product formed in f32. Never more than
@@ -107,14 +117,17 @@ void compute_showdown_values(const ShowdownTable& table, const ShowdownSweeps* s
 void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> opp_cards,
                             std::span<const uint16_t> own_same, std::span<const float> opp_reach,
                             ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch,
-                            std::span<const uint16_t> opp_order = {});
+                            std::span<const uint16_t> opp_order = {}, const CardSums* opp_sums = nullptr);
 
 // One player's fold values: out[h] = payoff × compatible opponent reach of hand h.
 // `opp_order` is an optional card_sum_order of the opponent's list (empty: list order);
-// the values do not depend on it.
+// the values do not depend on it. `opp_sums`, when given, must be opponent_card_sums of
+// this very reach (terminals under one node share it) and replaces that pass; likewise
+// for the planned showdown kernel above.
 void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
                         std::span<const HandCards> opp_cards, std::span<const float> opp_reach, float payoff,
-                        std::span<float> out, std::span<const uint16_t> opp_order = {});
+                        std::span<float> out, std::span<const uint16_t> opp_order = {},
+                        const CardSums* opp_sums = nullptr);
 
 // One player's showdown values against the opponent (own list and opponent list of one
 // ShowdownTable). Every entry of `out` (one per own hand, length own_same.size()) is
