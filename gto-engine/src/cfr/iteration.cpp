@@ -72,8 +72,10 @@ WorkspacePool::Lease WorkspacePool::acquire() {
 void WorkspacePool::clear() { free_.clear(); }
 
 WorkspacePool& workspace_pool() {
-    static WorkspacePool pool;
-    return pool;
+    // Never destroyed: a detached solver thread may still return its lease while the
+    // process exits, after static destructors have run.
+    static WorkspacePool* pool = new WorkspacePool;
+    return *pool;
 }
 
 // ---------------------------------------------------------------------------------------
