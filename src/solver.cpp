@@ -403,36 +403,28 @@ struct CheckResult {
     float br_oop = 0, br_ip = 0, sig_oop = 0, sig_ip = 0;
 };
 
-std::vector<float> weights_of(const std::vector<gto::WeightedCombo>& hands) {
-    std::vector<float> w(hands.size());
-    for (size_t i = 0; i < hands.size(); ++i) w[i] = hands[i].weight;
-    return w;
-}
-
 CheckResult best_response_check(gto::Solver& s) {
     auto e = gto::compute_exploitability(s);
     return {e.percent, e.br_oop, e.br_ip, e.value_oop, e.value_ip};
 }
 
 void cpu_iteration(gto::Solver& s) {
-    std::vector<float> w0 = weights_of(s.oop), w1 = weights_of(s.ip);
-    if (std::getenv("USE_CFR_PLUS")) {
-        uint64_t warm = parse_plus_u64(std::getenv("CFR_PLUS_WARMUP")).value_or(10);
-        if (s.iteration == 0)
-            eprint(fmt::format("[solver] CFR+ params: gamma=3 warmup={}  (override via CFR_PLUS_WARMUP env var)\n", warm));
-        double t = double(s.iteration / 2);
-        s.pos_discount = 1.0f;
-        s.neg_discount = 1.0f;
-        s.strategy_weight = float(std::pow(t / (t + 1.0), 3.0));
-        s.warmup = s.iteration < warm;
-        s.cfr_plus = true;
-        s.dcfr_plus = false;
-        s.traverser = uint8_t(s.iteration & 1);
-    } else {
-        gto::update_discounts(s);
+    if (!std::getenv("USE_CFR_PLUS")) {
+        gto::run_iteration(s);
+        return;
     }
-    (void)gto::cfr_traverse(s, 0, w0, w1);
-    s.iteration += 1;
+    uint64_t warm = parse_plus_u64(std::getenv("CFR_PLUS_WARMUP")).value_or(10);
+    if (s.iteration == 0)
+        eprint(fmt::format("[solver] CFR+ params: gamma=3 warmup={}  (override via CFR_PLUS_WARMUP env var)\n", warm));
+    double t = double(s.iteration / 2);
+    s.pos_discount = 1.0f;
+    s.neg_discount = 1.0f;
+    s.strategy_weight = float(std::pow(t / (t + 1.0), 3.0));
+    s.warmup = s.iteration < warm;
+    s.cfr_plus = true;
+    s.dcfr_plus = false;
+    s.traverser = uint8_t(s.iteration & 1);
+    gto::run_update_traversal(s);
 }
 
 void write_check_lines(gto::Solver& s, const CheckResult& r, uint32_t iteration, float target, double check_secs,

@@ -455,6 +455,10 @@ ChanceClassResult chance_class_step(Solver& solver, std::size_t node, std::size_
 void run_iteration(Solver& solver) {
     if (std::getenv("USE_MCCFR")) return run_mccfr_iteration(solver);
     update_discounts(solver);
+    run_update_traversal(solver);
+}
+
+void run_update_traversal(Solver& solver) {
     auto ws = workspace_pool().acquire();
     const std::size_t no = solver.oop.size(), ni = solver.ip.size();
     std::span<float> ro = ws->floats(no), ri = ws->floats(ni), vo = ws->floats(no), vi = ws->floats(ni);

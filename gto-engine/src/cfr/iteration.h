@@ -177,5 +177,9 @@ ChanceClassResult chance_class_step(Solver& solver, std::size_t node, std::size_
 // range weights, one traversal of the root, iteration + 1. With USE_MCCFR set (any value)
 // the chance-sampling iteration (mccfr.h) runs instead, as in the driver.
 void run_iteration(Solver& solver);
+// The traversal half of an iteration, for callers that set the discount fields themselves
+// (the driver's CFR+ mode): reaches from the weights, one walk of the root forming only the
+// updating player's values, iteration + 1.
+void run_update_traversal(Solver& solver);
 
 }  // namespace gto
