@@ -20,7 +20,7 @@ build: configure
 EXAMPLE ?= examples/srp-btn-bb-Ks7d2c.json
 run: deps build
 	@if [ -n "$(ARGS)" ]; then $(BUILD)/norvik $(ARGS); \
-	else NORVIK_SWEEP_LIMIT=1 $(BUILD)/norvik --dcfr-sweep $(EXAMPLE) --iters 100; fi
+	else NORVIK_SWEEP_LIMIT=1 $(BUILD)/norvik --dcfr-sweep $(EXAMPLE) --iters 200; fi
 
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
