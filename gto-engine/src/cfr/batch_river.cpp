@@ -3,6 +3,7 @@
 #include "common/result.h"
 #include "gto-engine/src/cfr/discount.h"
 #include "gto-engine/src/cfr/kernels.h"
+#include "gto-engine/src/cfr/row_update.h"
 #include "gto-engine/src/cfr/terminal.h"
 
 #include <algorithm>
@@ -336,43 +337,20 @@ void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std:
     if (s.regrets.kind() == StoreKind::U8 || s.strategy_sum.kind() == StoreKind::U8)
         norvik::panic("RegretStore::U8 is display/export-only and cannot be stepped");
 
-    float* regrets = nullptr;
-    const bool decoded = s.regrets.f32() == nullptr;
-    if (!decoded) {
-        regrets = s.regrets.f32()->row(node);
-    } else {
-        std::span<float> buf = ws.floats(len);
-        s.regrets.decode_row(node, buf);
-        regrets = buf.data();
-    }
-    for (std::size_t a = 0; a < n; ++a) {
-        std::span<float> r(regrets + a * hp, hp);
-        std::span<const float> c = child_p.subspan(a * hp, hp);
-        if (s.dcfr_plus)
-            dcfr_plus_row(r, c, out_p, s.pos_discount);
-        else if (s.cfr_plus)
-            cfr_plus_row(r, c, out_p);
-        else
-            dcfr_row(r, c, out_p, s.pos_discount, s.neg_discount);
-    }
-    if (decoded) write_node(s.regrets, node, std::span<const float>(regrets, len));
+    with_editable_row(s.regrets, node, len, ws, [&](float* regrets) {
+        for (std::size_t a = 0; a < n; ++a)
+            update_regret_row(s, std::span<float>(regrets + a * hp, hp), child_p.subspan(a * hp, hp), out_p);
+    });
 
     if (s.warmup) return;
     if (s.strategy_sum.row_len(node) != len)
         norvik::panic("strategy row of node {} has {} entries, expected {}", node, s.strategy_sum.row_len(node), len);
     std::span<const float> q = p_is_oop ? st.oop_reach : st.ip_reach;
-    float* sums = nullptr;
-    const bool sums_decoded = s.strategy_sum.f32() == nullptr;
-    if (!sums_decoded) {
-        sums = s.strategy_sum.f32()->row(node);
-    } else {
-        std::span<float> buf = ws.floats(len);
-        s.strategy_sum.decode_row(node, buf);
-        sums = buf.data();
-    }
-    for (std::size_t a = 0; a < n; ++a)
-        strategy_sum_row(std::span<float>(sums + a * hp, hp), q, st.strategy.subspan(a * hp, hp), s.strategy_weight);
-    if (sums_decoded) write_node(s.strategy_sum, node, std::span<const float>(sums, len));
+    with_editable_row(s.strategy_sum, node, len, ws, [&](float* sums) {
+        for (std::size_t a = 0; a < n; ++a)
+            strategy_sum_row(std::span<float>(sums + a * hp, hp), q, st.strategy.subspan(a * hp, hp),
+                             s.strategy_weight);
+    });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "gto-engine/src/cfr/discount.h"
 #include "gto-engine/src/cfr/kernels.h"
 #include "gto-engine/src/cfr/mccfr.h"
+#include "gto-engine/src/cfr/row_update.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -116,18 +117,6 @@ namespace {
 
 [[noreturn]] void refuse_byte_store() {
     norvik::panic("RegretStore::U8 is display/export-only and cannot be stepped");
-}
-
-// The node's regret row as f32: in place for a 32-bit store, decoded into `buf` otherwise.
-float* regret_row(Solver& s, std::size_t node, std::size_t len, Workspace& ws, bool& decoded) {
-    if (ConcurrentRegrets* f = s.regrets.f32()) {
-        decoded = false;
-        return f->row(node);
-    }
-    std::span<float> buf = ws.floats(len);
-    s.regrets.decode_row(node, buf);
-    decoded = true;
-    return buf.data();
 }
 
 // `shared`: the opponent_card_sums of the non-updating player's reach, when the caller
@@ -254,8 +243,8 @@ void decision_into(Solver& s, std::size_t node, std::span<const float> oop_reach
     if (s.regrets.row_len(node) != len)
         norvik::panic("regret row of node {} has {} entries, expected {}", node, s.regrets.row_len(node), len);
 
-    bool decoded = false;
-    float* regrets = regret_row(s, node, len, ws, decoded);
+    const EditableRow regret_row = editable_row(s.regrets, node, len, ws);
+    float* regrets = regret_row.data;
     std::span<float> sigma_w = ws.floats(len);
     regret_match(std::span<const float>(regrets, len), width, n, sigma_w);
     std::span<float> sigma = sigma_w;
@@ -347,14 +336,9 @@ void decision_into(Solver& s, std::size_t node, std::span<const float> oop_reach
             c = inst;
             v = zeros;
         }
-        if (s.dcfr_plus)
-            dcfr_plus_row(r, c, v, s.pos_discount);
-        else if (s.cfr_plus)
-            cfr_plus_row(r, c, v);
-        else
-            dcfr_row(r, c, v, s.pos_discount, s.neg_discount);
+        update_regret_row(s, r, c, v);
     }
-    if (decoded) write_node(s.regrets, node, std::span<const float>(regrets, len));
+    commit_row(s.regrets, node, regret_row, len);
 
     // Strategy sums, with the strategy that produced this iteration's values.
     if (s.warmup) return;
@@ -366,19 +350,11 @@ void decision_into(Solver& s, std::size_t node, std::span<const float> oop_reach
         for (std::size_t h = 0; h < hp; ++h) qb[buckets->map[h]] += reach_p[h];
         q = qb;
     }
-    float* sums = nullptr;
-    const bool sums_decoded = s.strategy_sum.f32() == nullptr;
-    if (!sums_decoded) {
-        sums = s.strategy_sum.f32()->row(node);
-    } else {
-        std::span<float> buf = ws.floats(len);
-        s.strategy_sum.decode_row(node, buf);
-        sums = buf.data();
-    }
-    for (std::size_t a = 0; a < n; ++a)
-        strategy_sum_row(std::span<float>(sums + a * width, width), q, sigma_w.subspan(a * width, width),
-                         s.strategy_weight);
-    if (sums_decoded) write_node(s.strategy_sum, node, std::span<const float>(sums, len));
+    with_editable_row(s.strategy_sum, node, len, ws, [&](float* sums) {
+        for (std::size_t a = 0; a < n; ++a)
+            strategy_sum_row(std::span<float>(sums + a * width, width), q, sigma_w.subspan(a * width, width),
+                             s.strategy_weight);
+    });
 }
 
 void traverse(Solver& s, std::size_t node, std::span<const float> oop_reach, std::span<const float> ip_reach,

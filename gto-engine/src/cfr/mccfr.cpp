@@ -2,6 +2,7 @@
 
 #include "common/result.h"
 #include "gto-engine/src/cfr/kernels.h"
+#include "gto-engine/src/cfr/row_update.h"
 #include "gto-engine/src/cfr/terminal.h"
 
 #include <algorithm>
@@ -161,15 +162,8 @@ void decision(Solver& s, std::size_t node, std::span<const float> oop_reach, std
     std::span<float> out_q = p_is_oop ? ip_out : oop_out;
 
     WorkspaceScope scope(ws);
-    float* regrets = nullptr;
-    const bool decoded = s.regrets.f32() == nullptr;
-    if (!decoded) {
-        regrets = s.regrets.f32()->row(node);
-    } else {
-        std::span<float> buf = ws.floats(len);
-        s.regrets.decode_row(node, buf);
-        regrets = buf.data();
-    }
+    const EditableRow regret_row = editable_row(s.regrets, node, len, ws);
+    float* regrets = regret_row.data;
     std::span<float> sigma = ws.floats(len);
     regret_match(std::span<const float>(regrets, len), hp, n, sigma);
 
@@ -196,28 +190,23 @@ void decision(Solver& s, std::size_t node, std::span<const float> oop_reach, std
     for (std::size_t a = 0; a < n; ++a) {
         std::span<float> r(regrets + a * hp, hp);
         std::span<const float> c = child_p.subspan(a * hp, hp);
+        // No DCFR+ clipping here: chance-sampled regrets keep their sign, whatever scheme
+        // flags a previous full-traversal run left on the solver.
         if (s.cfr_plus)
             cfr_plus_row(r, c, out_p);
         else
             dcfr_row(r, c, out_p, s.pos_discount, s.neg_discount);
     }
-    if (decoded) write_node(s.regrets, node, std::span<const float>(regrets, len));
+    commit_row(s.regrets, node, regret_row, len);
 
     if (s.warmup) return;
     if (s.strategy_sum.row_len(node) != len)
         norvik::panic("strategy row of node {} has {} entries, expected {}", node, s.strategy_sum.row_len(node), len);
-    float* sums = nullptr;
-    const bool sums_decoded = s.strategy_sum.f32() == nullptr;
-    if (!sums_decoded) {
-        sums = s.strategy_sum.f32()->row(node);
-    } else {
-        std::span<float> buf = ws.floats(len);
-        s.strategy_sum.decode_row(node, buf);
-        sums = buf.data();
-    }
-    for (std::size_t a = 0; a < n; ++a)
-        strategy_sum_row(std::span<float>(sums + a * hp, hp), reach_p, sigma.subspan(a * hp, hp), s.strategy_weight);
-    if (sums_decoded) write_node(s.strategy_sum, node, std::span<const float>(sums, len));
+    with_editable_row(s.strategy_sum, node, len, ws, [&](float* sums) {
+        for (std::size_t a = 0; a < n; ++a)
+            strategy_sum_row(std::span<float>(sums + a * hp, hp), reach_p, sigma.subspan(a * hp, hp),
+                             s.strategy_weight);
+    });
 }
 
 void walk(Solver& s, std::size_t node, std::span<const float> oop_reach, std::span<const float> ip_reach,
