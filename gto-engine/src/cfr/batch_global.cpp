@@ -5,6 +5,7 @@
 #include "gto-engine/src/cfr/discount.h"
 #include "gto-engine/src/cfr/iteration.h"
 #include "gto-engine/src/cfr/kernels.h"
+#include "gto-engine/src/cfr/row_update.h"
 #include "gto-engine/src/cfr/terminal.h"
 
 #include <tbb/parallel_for.h>
@@ -58,14 +59,7 @@ void forward(Solver& s, std::size_t node, std::span<const float> oop_reach, std:
     if (s.regrets.row_len(node) != len)
         norvik::panic("regret row of node {} has {} entries, expected {}", node, s.regrets.row_len(node), len);
     WorkspaceScope scope(ws);
-    std::span<const float> row;
-    if (const ConcurrentRegrets* f = s.regrets.f32()) {
-        row = std::span<const float>(f->row(node), len);
-    } else {
-        std::span<float> buf = ws.floats(len);
-        s.regrets.decode_row(node, buf);
-        row = buf;
-    }
+    std::span<const float> row = readable_row(s.regrets, node, len, ws);
     std::span<float> sigma = ws.floats(len);
     regret_match(row, hp, n, sigma);
     std::span<const float> reach_p = p_is_oop ? oop_reach : ip_reach;

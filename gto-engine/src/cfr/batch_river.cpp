@@ -134,14 +134,7 @@ void forward_river_subtree(const Solver& s, std::size_t node, std::span<const fl
     const std::size_t idx = sub.river_decision_states.size();
     sub.river_decision_states.push_back({});
 
-    std::span<const float> row;
-    if (const ConcurrentRegrets* f = s.regrets.f32()) {
-        row = std::span<const float>(f->row(node), len);
-    } else {
-        std::span<float> buf = ws.floats(len);
-        s.regrets.decode_row(node, buf);
-        row = buf;
-    }
+    std::span<const float> row = readable_row(s.regrets, node, len, ws);
     std::span<float> sigma = ws.floats(len);
     regret_match(row, hp, n, sigma);
     const std::uint64_t skipped = pruned_actions(s, sigma, n, hp);

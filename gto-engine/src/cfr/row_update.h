@@ -30,6 +30,16 @@ inline EditableRow editable_row(RegretStore& store, std::size_t node, std::size_
     return {buf.data(), true};
 }
 
+// The node's row of `len` entries for reading only: in place for a 32-bit store, decoded
+// into `ws` scratch otherwise.
+inline std::span<const float> readable_row(const RegretStore& store, std::size_t node, std::size_t len,
+                                           Workspace& ws) {
+    if (const ConcurrentRegrets* f = store.f32()) return std::span<const float>(f->row(node), len);
+    std::span<float> buf = ws.floats(len);
+    store.decode_row(node, buf);
+    return buf;
+}
+
 // Writes a decoded row back into its store; a no-op for rows edited in place.
 inline void commit_row(RegretStore& store, std::size_t node, const EditableRow& row, std::size_t len) {
     if (row.decoded) write_node(store, node, std::span<const float>(row.data, len));
