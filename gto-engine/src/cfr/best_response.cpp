@@ -94,18 +94,7 @@ void eval_into(const Solver& s, std::size_t node, std::span<const float> ro, std
             eval_into(s, child_of(s.tree, node, nd, k), so, si, results.subspan(k * (no + ni), no),
                       results.subspan(k * (no + ni) + no, ni), cws);
         });
-        std::fill(oo.begin(), oo.end(), 0.0f);
-        std::fill(io.begin(), io.end(), 0.0f);
-        std::span<float> factor = ws.floats(std::max(no, ni));
-        for (std::size_t k = 0; k < kc; ++k) {
-            const std::uint64_t mask = class_mask(ch.classes[k]);
-            add_class_values(s.oop_cards, mask, ch.weights[k], results.subspan(k * (no + ni), no), oo, factor.first(no));
-            add_class_values(s.ip_cards, mask, ch.weights[k], results.subspan(k * (no + ni) + no, ni), io,
-                             factor.first(ni));
-        }
-        const float t = chance_total(ch);
-        divide_all(oo, t);
-        divide_all(io, t);
+        combine_class_values(s, ch, results, oo, io, ws);
         return;
     }
     const Player p = decision_player(nd);
@@ -271,6 +260,23 @@ float weighted_mean(std::span<const float> values, const std::vector<WeightedCom
 }
 
 }  // namespace
+
+void combine_class_values(const Solver& s, const ChanceClasses& ch, std::span<const float> results,
+                          std::span<float> oo, std::span<float> io, Workspace& ws) {
+    const std::size_t no = s.oop.size(), ni = s.ip.size();
+    std::fill(oo.begin(), oo.end(), 0.0f);
+    std::fill(io.begin(), io.end(), 0.0f);
+    std::span<float> factor = ws.floats(std::max(no, ni));
+    for (std::size_t k = 0; k < ch.cards.size(); ++k) {
+        const std::uint64_t mask = class_mask(ch.classes[k]);
+        add_class_values(s.oop_cards, mask, ch.weights[k], results.subspan(k * (no + ni), no), oo, factor.first(no));
+        add_class_values(s.ip_cards, mask, ch.weights[k], results.subspan(k * (no + ni) + no, ni), io,
+                         factor.first(ni));
+    }
+    const float t = chance_total(ch);
+    divide_all(oo, t);
+    divide_all(io, t);
+}
 
 ValuePair evaluate_tree_values(const Solver& solver, std::size_t node, std::span<const float> oop_reach,
                                std::span<const float> ip_reach) {

@@ -28,6 +28,12 @@ namespace gto {
 // A × H entries. Panics "not a decision node" elsewhere.
 void average_strategy_rows(const Solver& solver, std::size_t node, std::span<float> out, Workspace& ws);
 
+// A chance node's values from its classes' child values: `results` holds, per class k, the
+// OOP then IP values of its child (k * (oop + ip) entries in); `oo` / `io` receive the sums
+// of (weight − blocked) × child value over the classes, divided by the total class weight.
+void combine_class_values(const Solver& solver, const ChanceClasses& ch, std::span<const float> results,
+                          std::span<float> oo, std::span<float> io, Workspace& ws);
+
 // Both players' values under the average profile from `node` for the given reaches.
 ValuePair evaluate_tree_values(const Solver& solver, std::size_t node, std::span<const float> oop_reach,
                                std::span<const float> ip_reach);

@@ -121,20 +121,7 @@ void evs_into(const Solver& s, std::size_t node, std::span<const float> ro, std:
             for_each_class_parallel(kc, run_class);
         else
             for (std::size_t k = 0; k < kc; ++k) run_class(k, ws);
-        std::fill(oo.begin(), oo.end(), 0.0f);
-        std::fill(io.begin(), io.end(), 0.0f);
-        std::span<float> factor = ws.floats(std::max(no, ni));
-        std::uint64_t total = 0;
-        for (std::size_t k = 0; k < kc; ++k) {
-            const std::uint64_t mask = class_mask(ch.classes[k]);
-            add_class_values(s.oop_cards, mask, ch.weights[k], results.subspan(k * (no + ni), no), oo,
-                             factor.first(no));
-            add_class_values(s.ip_cards, mask, ch.weights[k], results.subspan(k * (no + ni) + no, ni), io,
-                             factor.first(ni));
-            total += ch.weights[k];
-        }
-        divide_all(oo, float(total));
-        divide_all(io, float(total));
+        combine_class_values(s, ch, results, oo, io, ws);
         return;
     }
     const Player p = decision_player(nd);
