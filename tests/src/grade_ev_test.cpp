@@ -10,6 +10,7 @@
 #include "src/solution_io/rebuild.h"
 #include "src/solution_io/writer.h"
 #include "src/solver.h"
+#include "tests/src/solve_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -336,26 +337,9 @@ namespace {
 // Flop Kh 7d 2c, pot 1000, stacks 1000, one bet size of half the pot on the flop and the
 // turn, no raises, no river bets: small enough to solve in about a second.
 SolverInput grade_spot() {
-    SolverInput in;
-    in.config.starting_pot = 1000;
-    in.config.effective_stack = 1000;
-    in.config.flop_bets = {"50", "50"};
-    in.config.turn_bets = {"50", "50"};
+    SolverInput in = norvik::testing::small_solver_input(30, "AA,KK,AKs", "QQ,JJ,AQs");
     in.config.river_bets = {"", ""};
-    in.config.flop_raises = {"", ""};
-    in.config.turn_raises = {"", ""};
-    in.config.river_raises = {"", ""};
-    in.config.turn_donks = "";
-    in.config.river_donks = "";
-    in.config.max_raises_per_street = 1;
-    in.config.max_iterations = 30;
-    in.config.target_exploit_pct = 0;
-    in.oop_range = parse_range("AA,KK,AKs").value();
-    in.ip_range = parse_range("QQ,JJ,AQs").value();
-    in.cores = 2;
     in.batch = true;
-    in.flop = {poker_eval::parse_card("Kh").value(), poker_eval::parse_card("7d").value(),
-               poker_eval::parse_card("2c").value()};
     return in;
 }
 
@@ -367,17 +351,8 @@ protected:
         SolverInput in = grade_spot();
         SolutionMeta meta;
         meta.config = in.config;
-        auto handle = spawn_solve(std::move(in));
-        ASSERT_TRUE(handle.ok());
-        for (;;) {
-            SolverEvent ev = drain_solver_events(*handle);
-            if (ev.is<SolverEvent::Finished>()) break;
-            ASSERT_FALSE(ev.is<SolverEvent::Error>()) << ev.get<SolverEvent::Error>()->text;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        auto game = take_solve_outcome(*handle->outcome);
-        ASSERT_TRUE(game.has_value());
-        ASSERT_TRUE(write_solution_file(*game, meta, *nrx_).ok());
+        gto::Solver game = norvik::testing::solve_small_spot(std::move(in));
+        ASSERT_TRUE(write_solution_file(game, meta, *nrx_).ok());
         auto opened = read_solution_file(*nrx_);
         ASSERT_TRUE(opened.ok()) << opened.error();
         solved_ = new OpenedSolution(std::move(opened).value());
