@@ -55,21 +55,7 @@ inline gto::Solver small_spot(bool batch_global, bool batch_river, bool f16, std
                                   buckets);
 }
 
-// n DCFR iterations with the default schedule except that strategy sums move from the first
-// iteration (no warm-up), so short runs exercise both updates.
-inline void run_dcfr(gto::Solver& s, int n) {
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < n; ++i) {
-        gto::update_discounts(s);
-        s.warmup = false;
-        std::vector<float> ro, ri;
-        for (const auto& h : s.oop) ro.push_back(h.weight);
-        for (const auto& h : s.ip) ri.push_back(h.weight);
-        (void)gto::cfr_traverse(s, 0, ro, ri);
-        s.iteration += 1;
-    }
-    testing::internal::GetCapturedStderr();
-}
+using solver_fixtures::run_dcfr;
 
 // Every row of two stores equal bit for bit (decoded rows of 16-bit stores and their scales).
 inline void expect_same_rows(const gto::RegretStore& a, const gto::RegretStore& b, const std::string& what) {

@@ -182,7 +182,7 @@ TEST(ComputeEvs, CacheFollowsStrategyPrecision) {
 TEST(ComputeEvs, BucketedNodeStoresBucketRows) {
     Solver bucketed = build(polar_river_tree(100, 100), polar_flop(), hands({{"9c9s", 1.0f}, {"4c5c", 1.0f}}),
                             hands({{"AhAd", 1.0f}, {"AsAc", 0.5f}}), false, 1);
-    iterate(bucketed, 8);
+    run_dcfr(bucketed, 8);
     gto::compute_evs(bucketed);
     const std::vector<float> node_row = gto::read_ev_row(bucketed.node_values, 2);
     const std::vector<float> action_row = gto::read_ev_row(bucketed.action_values, 2);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gto-engine/src/cfr/best_response.h"
+#include "gto-engine/src/cfr/discount.h"
 #include "gto-engine/src/cfr/iteration.h"
 #include "gto-engine/src/cfr/solver.h"
 #include "gto-engine/src/tree.h"
@@ -52,6 +53,22 @@ inline std::vector<WeightedCombo> hands(std::initializer_list<HandSpec> list) {
 inline const poker_eval::HandEvaluator& evaluator() {
     static const poker_eval::HandEvaluatorHandle ev = poker_eval::build_seven_eval_tables();
     return *ev;
+}
+
+// n DCFR iterations with the default schedule except that strategy sums move from the first
+// iteration (no warm-up), so short runs exercise both updates.
+inline void run_dcfr(gto::Solver& s, int n) {
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < n; ++i) {
+        gto::update_discounts(s);
+        s.warmup = false;
+        std::vector<float> ro, ri;
+        for (const auto& h : s.oop) ro.push_back(h.weight);
+        for (const auto& h : s.ip) ri.push_back(h.weight);
+        (void)gto::cfr_traverse(s, 0, ro, ri);
+        s.iteration += 1;
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 inline Action check() { return {ActionType::Check, "check", 0}; }

@@ -15,24 +15,10 @@ namespace walker_fixtures {
 
 using namespace solver_fixtures;
 
-inline void iterate(gto::Solver& s, int iterations) {
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < iterations; ++i) {
-        gto::update_discounts(s);
-        s.warmup = false;
-        std::vector<float> ro, ri;
-        for (const auto& h : s.oop) ro.push_back(h.weight);
-        for (const auto& h : s.ip) ri.push_back(h.weight);
-        (void)gto::cfr_traverse(s, 0, ro, ri);
-        s.iteration += 1;
-    }
-    testing::internal::GetCapturedStderr();
-}
-
 inline gto::Solver solved(Tree tree, std::vector<Card> flop, std::vector<WeightedCombo> oop,
                           std::vector<WeightedCombo> ip, int iterations = 8, bool f16 = false) {
     gto::Solver s = build(std::move(tree), std::move(flop), std::move(oop), std::move(ip), f16);
-    iterate(s, iterations);
+    run_dcfr(s, iterations);
     return s;
 }
 
