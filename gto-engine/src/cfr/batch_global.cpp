@@ -111,60 +111,73 @@ void run_global_batch_iteration(Solver& solver, std::size_t node, std::span<cons
     forward(solver, node, oop_reach, ip_reach, *ws);
 }
 
-void run_showdown_batches(Solver& solver, const std::vector<std::vector<std::uint32_t>>& batches,
-                          std::size_t oop_hands, std::size_t ip_hands) {
-    const Solver& s = solver;
+// One batch's per-lane terminal facts.
+struct TerminalLanes {
+    std::array<std::int32_t, 8> pots{};
+    std::array<std::array<std::int32_t, 2>, 8> contrib{};
+    std::array<Player, 8> winners{};
+};
+
+// Runs every batch of one terminal kind: each lane's reaches are gathered from `values`
+// (the pass's per-node reach rows), `check(nd, t, j)` vets lane j's node and records what only
+// its kind needs, `compute(batch, t, bs)` forms the lane values, which go back into `values`.
+template <typename Check, typename Compute>
+void run_terminal_batches(std::array<ConcurrentRegrets, 2>& values, const Solver& s,
+                          const std::vector<std::vector<std::uint32_t>>& batches, std::size_t oop_hands,
+                          std::size_t ip_hands, const Check& check, const Compute& compute) {
     for_each_batch(batches, [&](const std::vector<std::uint32_t>& batch) {
         check_batch(batch, s);
         const std::size_t lanes = batch.size();
         BatchScratchBorrow bs;
         bs->grow(std::max(std::max(oop_hands, ip_hands), lanes), lanes);
-        std::array<std::int32_t, 8> pots{};
-        std::array<std::array<std::int32_t, 2>, 8> contrib{};
+        TerminalLanes t;
         for (std::size_t j = 0; j < lanes; ++j) {
             const Node& nd = s.tree.nodes[batch[j]];
-            if (!is_showdown(nd)) norvik::panic("internal error: entered unreachable code");
-            pots[j] = nd.pot, contrib[j] = nd.contributions;
-            interleave(s.sd_values[1].row_span(batch[j]), bs->lane_ip_reach, lanes, j);
-            interleave(s.sd_values[0].row_span(batch[j]), bs->lane_oop_reach, lanes, j);
+            check(nd, t, j);
+            t.pots[j] = nd.pot, t.contrib[j] = nd.contributions;
+            interleave(values[1].row_span(batch[j]), bs->lane_ip_reach, lanes, j);
+            interleave(values[0].row_span(batch[j]), bs->lane_oop_reach, lanes, j);
         }
-        const std::uint32_t board = s.sd_index[batch[0]];
-        if (board >= s.showdowns.size())
-            norvik::panic("showdown board index {} beyond {} tables", board, s.showdowns.size());
-        showdown_chunk_values(s, s.showdowns[board], lanes, std::span(pots).first(lanes),
-                              std::span(contrib).first(lanes), *bs, bs->lane_oop_values, bs->lane_ip_values);
+        compute(batch, t, *bs);
         for (std::size_t j = 0; j < lanes; ++j) {
-            deinterleave(bs->lane_oop_values, solver.sd_values[0].row_span(batch[j]), lanes, j);
-            deinterleave(bs->lane_ip_values, solver.sd_values[1].row_span(batch[j]), lanes, j);
+            deinterleave(bs->lane_oop_values, values[0].row_span(batch[j]), lanes, j);
+            deinterleave(bs->lane_ip_values, values[1].row_span(batch[j]), lanes, j);
         }
     });
+}
+
+void run_showdown_batches(Solver& solver, const std::vector<std::vector<std::uint32_t>>& batches,
+                          std::size_t oop_hands, std::size_t ip_hands) {
+    const Solver& s = solver;
+    run_terminal_batches(
+        solver.sd_values, s, batches, oop_hands, ip_hands,
+        [](const Node& nd, TerminalLanes&, std::size_t) {
+            if (!is_showdown(nd)) norvik::panic("internal error: entered unreachable code");
+        },
+        [&](const std::vector<std::uint32_t>& batch, TerminalLanes& t, BatchScratch& bs) {
+            const std::size_t lanes = batch.size();
+            const std::uint32_t board = s.sd_index[batch[0]];
+            if (board >= s.showdowns.size())
+                norvik::panic("showdown board index {} beyond {} tables", board, s.showdowns.size());
+            showdown_chunk_values(s, s.showdowns[board], lanes, std::span(t.pots).first(lanes),
+                                  std::span(t.contrib).first(lanes), bs, bs.lane_oop_values, bs.lane_ip_values);
+        });
 }
 
 void run_fold_batches(Solver& solver, const std::vector<std::vector<std::uint32_t>>& batches,
                       std::size_t oop_hands, std::size_t ip_hands) {
     const Solver& s = solver;
-    for_each_batch(batches, [&](const std::vector<std::uint32_t>& batch) {
-        check_batch(batch, s);
-        const std::size_t lanes = batch.size();
-        BatchScratchBorrow bs;
-        bs->grow(std::max(std::max(oop_hands, ip_hands), lanes), lanes);
-        std::array<std::int32_t, 8> pots{};
-        std::array<std::array<std::int32_t, 2>, 8> contrib{};
-        std::array<Player, 8> winners{};
-        for (std::size_t j = 0; j < lanes; ++j) {
-            const Node& nd = s.tree.nodes[batch[j]];
+    run_terminal_batches(
+        solver.fold_values, s, batches, oop_hands, ip_hands,
+        [](const Node& nd, TerminalLanes& t, std::size_t j) {
             if (!is_fold(nd)) norvik::panic("internal error: entered unreachable code");
-            pots[j] = nd.pot, contrib[j] = nd.contributions, winners[j] = fold_winner(nd);
-            interleave(s.fold_values[1].row_span(batch[j]), bs->lane_ip_reach, lanes, j);
-            interleave(s.fold_values[0].row_span(batch[j]), bs->lane_oop_reach, lanes, j);
-        }
-        fold_chunk_values(s, lanes, std::span(pots).first(lanes), std::span(contrib).first(lanes),
-                          std::span(winners).first(lanes), *bs, bs->lane_oop_values, bs->lane_ip_values);
-        for (std::size_t j = 0; j < lanes; ++j) {
-            deinterleave(bs->lane_oop_values, solver.fold_values[0].row_span(batch[j]), lanes, j);
-            deinterleave(bs->lane_ip_values, solver.fold_values[1].row_span(batch[j]), lanes, j);
-        }
-    });
+            t.winners[j] = fold_winner(nd);
+        },
+        [&](const std::vector<std::uint32_t>& batch, TerminalLanes& t, BatchScratch& bs) {
+            const std::size_t lanes = batch.size();
+            fold_chunk_values(s, lanes, std::span(t.pots).first(lanes), std::span(t.contrib).first(lanes),
+                              std::span(t.winners).first(lanes), bs, bs.lane_oop_values, bs.lane_ip_values);
+        });
 }
 
 bool level_batched_applies(const Solver& solver) {
