@@ -3,6 +3,7 @@
 // hands that meet the board and empty lists.
 #include "gto-engine/src/cfr/showdown.h"
 #include "gto-engine/src/cfr/terminal.h"
+#include "tests/gto-engine/terminal_reference.h"
 
 #include "common/result.h"
 
@@ -19,23 +20,10 @@ using gto::Card;
 using gto::HandCards;
 using gto::SdEntry;
 using gto::ShowdownTable;
-
-struct Side {
-    std::vector<HandCards> cards;
-    std::vector<int> strength;  // < 0: meets the board, no entry
-    std::vector<float> reach;
-};
-
-std::vector<SdEntry> make_list(const Side& s) {
-    std::vector<SdEntry> list{{0, 0, 0}};
-    for (std::size_t h = 0; h < s.cards.size(); ++h)
-        if (s.strength[h] >= 0)
-            list.push_back({uint16_t(s.strength[h]), uint16_t(h), gto::pack_sd_cards(s.cards[h][0], s.cards[h][1])});
-    std::stable_sort(list.begin() + 1, list.end(),
-                     [](const SdEntry& a, const SdEntry& b) { return a.strength < b.strength; });
-    list.push_back({0xFFFF, 0, 0});
-    return list;
-}
+using terminal_reference::Side;
+using terminal_reference::make_list;
+using terminal_reference::share_card;
+using terminal_reference::brute_showdown;
 
 struct Spot {
     Side oop, ip;
@@ -73,25 +61,6 @@ Spot random_spot(uint32_t seed, int n_oop, int n_ip, int levels, int dead_percen
     s.table.oop = make_list(s.oop);
     s.table.ip = make_list(s.ip);
     return s;
-}
-
-bool share_card(const HandCards& a, const HandCards& b) {
-    return a[0] == b[0] || a[0] == b[1] || a[1] == b[0] || a[1] == b[1];
-}
-
-std::vector<double> brute_showdown(const Side& own, const Side& opp, double d, double c) {
-    std::vector<double> out(own.cards.size(), 0.0);
-    for (std::size_t h = 0; h < own.cards.size(); ++h) {
-        if (own.strength[h] < 0) continue;
-        for (std::size_t o = 0; o < opp.cards.size(); ++o) {
-            if (share_card(own.cards[h], opp.cards[o])) continue;
-            double pay = d / 2 - c;
-            if (opp.strength[o] >= 0 && opp.strength[o] < own.strength[h]) pay = d - c;
-            if (opp.strength[o] >= 0 && opp.strength[o] > own.strength[h]) pay = -c;
-            out[h] += opp.reach[o] * pay;
-        }
-    }
-    return out;
 }
 
 bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }

@@ -2,6 +2,7 @@
 // lane helpers against their scalar twins.
 #include "gto-engine/src/cfr/lanes.h"
 #include "gto-engine/src/cfr/terminal.h"
+#include "tests/gto-engine/terminal_reference.h"
 
 #include "common/result.h"
 
@@ -19,50 +20,16 @@ using gto::Card;
 using gto::HandCards;
 using gto::SdEntry;
 using gto::ShowdownTable;
-
-// One player's hands with a strength each; strength < 0 means "meets the board" (no entry).
-struct Side {
-    std::vector<HandCards> cards;
-    std::vector<int> strength;
-    std::vector<float> reach;
-};
-
-std::vector<SdEntry> make_list(const Side& s) {
-    std::vector<SdEntry> list{{0, 0, 0}};
-    for (std::size_t h = 0; h < s.cards.size(); ++h)
-        if (s.strength[h] >= 0)
-            list.push_back({uint16_t(s.strength[h]), uint16_t(h), gto::pack_sd_cards(s.cards[h][0], s.cards[h][1])});
-    std::sort(list.begin() + 1, list.end(), [](const SdEntry& a, const SdEntry& b) { return a.strength < b.strength; });
-    list.push_back({0xFFFF, 0, 0});
-    return list;
-}
-
-bool share_card(const HandCards& a, const HandCards& b) {
-    return a[0] == b[0] || a[0] == b[1] || a[1] == b[0] || a[1] == b[1];
-}
+using terminal_reference::Side;
+using terminal_reference::make_list;
+using terminal_reference::share_card;
+using terminal_reference::brute_showdown;
 
 void same_index(const Side& oop, const Side& ip, std::vector<uint16_t>& oop_same, std::vector<uint16_t>& ip_same) {
     std::vector<gto::WeightedCombo> a, b;
     for (auto& c : oop.cards) a.push_back({1.0f, c[0], c[1]});
     for (auto& c : ip.cards) b.push_back({1.0f, c[0], c[1]});
     gto::build_same_hand_index(a, b, oop_same, ip_same);
-}
-
-// Pairwise reference: each hand of `own` against every card-disjoint opponent hand. An
-// opponent without an entry ties (it is in the compatible reach but in neither sweep).
-std::vector<double> brute_showdown(const Side& own, const Side& opp, double d, double c) {
-    std::vector<double> out(own.cards.size(), 0.0);
-    for (std::size_t h = 0; h < own.cards.size(); ++h) {
-        if (own.strength[h] < 0) continue;
-        for (std::size_t o = 0; o < opp.cards.size(); ++o) {
-            if (share_card(own.cards[h], opp.cards[o])) continue;
-            double pay = d / 2 - c;
-            if (opp.strength[o] >= 0 && opp.strength[o] < own.strength[h]) pay = d - c;
-            if (opp.strength[o] >= 0 && opp.strength[o] > own.strength[h]) pay = -c;
-            out[h] += opp.reach[o] * pay;
-        }
-    }
-    return out;
 }
 
 std::vector<double> brute_fold(const Side& own, const Side& opp, double payoff) {
