@@ -12,6 +12,7 @@
 // Best responses are taken per physical information set (own hand, physical board, line).
 #pragma once
 
+#include "gto-engine/src/cfr/evs.h"
 #include "gto-engine/src/cfr/solver.h"
 #include "gto-engine/src/cfr/terminal.h"
 #include "gto-engine/src/tree.h"
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -406,6 +408,16 @@ inline std::vector<double> line_equities(const Spot& s, const Profile& profile, 
 // Every action of every decision equally likely.
 inline Profile uniform_profile(const Tree& t) {
     return [&t](std::size_t node, std::size_t, std::size_t) { return 1.0 / double(t.nodes[node].child_count); };
+}
+
+// The solver's average strategy as a profile; each node's rows are read once, on first use.
+inline Profile average_profile(const gto::Solver& s) {
+    auto rows = std::make_shared<std::vector<std::vector<float>>>(s.tree.size());
+    return [&s, rows](std::size_t node, std::size_t hand, std::size_t action) {
+        std::vector<float>& row = (*rows)[node];
+        if (row.empty()) row = gto::average_strategy(s, node);
+        return double(row[hand * s.tree.nodes[node].child_count + action]);
+    };
 }
 
 }  // namespace deal_ref

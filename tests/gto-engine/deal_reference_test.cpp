@@ -1,10 +1,12 @@
 #include "deal_reference.h"
+#include "solver_fixtures.h"
 
 #include "gto-engine/src/iso.h"
 #include "gto-engine/src/tree.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
@@ -303,6 +305,25 @@ TEST(DealReference, IsoTreeMatchesPlainTree) {
     // KcKh's image under the club-spade swap is missing from the range.
     const Spot lopsided{&iso, flop, range({"KcKh"}), ip};
     EXPECT_THROW(deal_ref::profile_values(lopsided, deal_ref::uniform_profile(iso)), std::runtime_error);
+}
+
+TEST(DealReference, AverageProfileReadsTheSolversRows) {
+    gto::Solver s = solver_fixtures::build(river_bet(), kFlop, {hand("AcAd"), hand("QcQd", 0.5f)},
+                                           {hand("KhKs"), hand("8h8s")});
+    solver_fixtures::run_dcfr(s, 3);
+    const Profile got = deal_ref::average_profile(s);
+    const solver_fixtures::StrategyFn sums = solver_fixtures::average_of(s);
+    int mixed = 0;  // entries the iterations moved off 1/A
+    for (std::size_t n = 0; n < s.tree.size(); ++n) {
+        const std::size_t actions = s.tree.nodes[n].child_count;
+        if (s.tree.nodes[n].kind != gto::NodeKind::Decision) continue;
+        for (std::size_t h = 0; h < 2; ++h)
+            for (std::size_t a = 0; a < actions; ++a) {
+                ASSERT_NEAR(got(n, h, a), sums(n, h, a), 1e-6) << n;
+                mixed += std::abs(got(n, h, a) - 1.0 / double(actions)) > 1e-3;
+            }
+    }
+    EXPECT_GT(mixed, 0);
 }
 
 }  // namespace
