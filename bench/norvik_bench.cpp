@@ -167,12 +167,15 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 void print_result(const gto::Solver& s, std::uint64_t iterations, double seconds, double check_seconds, float pct) {
     std::uint64_t entries = 0;
     for (std::size_t i = 0; i < s.tree.nodes.size(); ++i) entries += s.strategy_sum.row_len(i);
+    const double rss = peak_rss_mib();
+    const gto::RootValues ev = gto::root_values(s);
     std::printf(
         "result: iterations=%llu seconds=%.3f check_seconds=%.3f iter_per_s=%.3f exploitability_pct=%.4f "
-        "tree_nodes=%zu entries=%llu hands_oop=%zu hands_ip=%zu peak_rss_mib=%.1f signature=%016llx\n",
+        "tree_nodes=%zu entries=%llu hands_oop=%zu hands_ip=%zu peak_rss_mib=%.1f signature=%016llx "
+        "ev_oop=%.4f ev_ip=%.4f\n",
         (unsigned long long)iterations, seconds, check_seconds, seconds > 0 ? double(iterations) / seconds : 0.0,
-        double(pct), s.tree.nodes.size(), (unsigned long long)entries, s.oop.size(), s.ip.size(), peak_rss_mib(),
-        (unsigned long long)gto::strategy_signature(s));
+        double(pct), s.tree.nodes.size(), (unsigned long long)entries, s.oop.size(), s.ip.size(), rss,
+        (unsigned long long)gto::strategy_signature(s), double(ev.oop), double(ev.ip));
 }
 
 // Writes the solved game as a solution file and reports the time and size.
@@ -269,16 +272,21 @@ int run(const Options& o, std::size_t threads) {
     norvik::SolverInput input;
     input.config = spot->config;
     const gto::TreeBuildConfig build_cfg = norvik::build_tree_config(input);
-    auto tree = o.iso ? gto::build_tree_iso(build_cfg, spot->flop) : gto::build_tree(build_cfg, spot->flop);
-    if (!tree.ok()) {
-        std::fprintf(stderr, "build tree: %s\n", tree.error().c_str());
-        return 1;
-    }
     const std::vector<gto::Card> flop(spot->flop.begin(), spot->flop.end());
     auto oop = gto::filter_combos_by_board(norvik::collect_weighted_combos(spot->oop), flop);
     auto ip = gto::filter_combos_by_board(norvik::collect_weighted_combos(spot->ip), flop);
     if (oop.empty() || ip.empty()) {
         std::fprintf(stderr, "a range holds no hand on this flop\n");
+        return 1;
+    }
+    bool iso = o.iso;
+    if (iso && !gto::ranges_suit_symmetric(flop, oop, ip)) {
+        std::fprintf(stderr, "[tree-build] iso off: ranges are not suit-symmetric\n");
+        iso = false;
+    }
+    auto tree = iso ? gto::build_tree_iso(build_cfg, spot->flop) : gto::build_tree(build_cfg, spot->flop);
+    if (!tree.ok()) {
+        std::fprintf(stderr, "build tree: %s\n", tree.error().c_str());
         return 1;
     }
     const poker_eval::HandEvaluatorHandle evaluator = poker_eval::build_seven_eval_tables();

@@ -20,10 +20,9 @@ std::string shortest(F v, bool force_point) {
     return s;
 }
 
-std::string trim_decimals(double v) {
-    std::string s = fmt::format("{:.3f}", v);
+std::string digits_trimmed(uint64_t frac, int width) {
+    std::string s = fmt::format("{:0{}}", frac, width);
     while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
     return s;
 }
 
@@ -33,12 +32,26 @@ std::string shortest_f32(float v) { return shortest(v, true); }
 std::string shortest_f64(double v) { return shortest(v, true); }
 std::string shortest_f32_plain(float v) { return shortest(v, false); }
 
+std::string format_elapsed_ns(uint64_t ns) {
+    struct Unit {
+        uint64_t size;
+        int digits;
+        const char* name;
+    };
+    static const Unit units[] = {{1000000000ull, 9, "s"}, {1000000ull, 6, "ms"}, {1000ull, 3, "µs"}};
+    for (const auto& u : units) {
+        if (ns < u.size) continue;
+        std::string frac = digits_trimmed(ns % u.size, u.digits);
+        return fmt::format("{}{}{}{}", ns / u.size, frac.empty() ? "" : ".", frac, u.name);
+    }
+    return fmt::format("{}ns", ns);
+}
+
 std::string format_elapsed(double seconds) {
-    double a = std::fabs(seconds);
-    if (a >= 1.0) return trim_decimals(seconds) + "s";
-    if (a >= 1e-3) return trim_decimals(seconds * 1e3) + "ms";
-    if (a >= 1e-6) return trim_decimals(seconds * 1e6) + "µs";
-    return trim_decimals(seconds * 1e9) + "ns";
+    if (std::isnan(seconds)) return "NaN";
+    if (seconds < 0) return "-" + format_elapsed(-seconds);
+    if (seconds >= 1.8e10) return fmt::format("{}s", seconds);
+    return format_elapsed_ns(uint64_t(std::llround(seconds * 1e9)));
 }
 
 std::string_view trim(std::string_view s) {

@@ -2,6 +2,7 @@
 // logs rely on them) and short duration texts for diagnostics.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,11 @@ std::string shortest_f64(double v);
 // Shortest f32 text without the forced ".0" on whole values ("1000" rather than "1000.0").
 std::string shortest_f32_plain(float v);
 
-// A duration for diagnostics: "1.5s", "12.345ms", "850µs", "850ns" (three decimals at most,
-// trailing zeros dropped).
+// A duration for diagnostics: "1.5s", "12.345ms", "850µs", "850ns", "1.234567891s" — in the
+// largest unit it reaches, with every digit down to the nanosecond it needs (trailing zeros
+// dropped).
 std::string format_elapsed(double seconds);
+std::string format_elapsed_ns(uint64_t nanoseconds);
 
 // ASCII helpers for parsers.
 std::string_view trim(std::string_view s);

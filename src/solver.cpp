@@ -266,7 +266,7 @@ GuardDecision memory_guard(const MemoryFigures& f, bool compress, bool allow_com
         d.kind = GuardDecision::Kind::Refuse;
         d.refusal = fmt::format(
             "Not enough memory to solve this spot.\n\nIt would need about {:.0f} GB of RAM{}, but only ~{:.0f} GB is free right now "
-            "(the rest of Windows needs some too). Solving anyway would spill onto the disk page file and freeze the machine, so "
+            "(the rest of the system needs some too). Solving anyway would spill onto swap or trigger the out-of-memory killer, so "
             "it was stopped before it started — no solve was run.\n\n{}To make it fit: lower the effective stack, use fewer "
             "bet/raise sizes, or reduce the max raises per street (a deep stack with many raises is what blows up the tree). "
             "Closing other apps frees more RAM as well.",
@@ -557,26 +557,9 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
     bool compress = cfg.use_compression;
     uint64_t river_buckets = 0;
 
-    // Tree build. The node limit keeps an oversized tree from exhausting memory before the
-    // guard below can refuse it: 64 bytes per node must fit the budget.
-    auto build_cfg = build_tree_config(input);
-    bool iso = iso_enabled(std::getenv("USE_ISO"));
-    send(tx, {iso ? "Building game tree (iso)…" : "Building game tree…"});
-    auto avail = env.memory->available_bytes();
-    double free_gib = avail ? double(*avail) / kGiB : 12.0;
-    build_cfg.max_nodes = std::max<uint64_t>(sat_u64(free_gib * kGiB * 0.85) / 64, 1);
-    auto t0 = Clock::now();
-    auto tree_r = iso ? gto::build_tree_iso(build_cfg, input.flop) : gto::build_tree(build_cfg, input.flop);
-    if (!tree_r.ok()) {
-        tx.send(SolverEvent{SolverEvent::Error{tree_r.error()}});
-        return;
-    }
-    gto::Tree tree = std::move(tree_r).value();
-    eprint(fmt::format("[tree-build] iso={} -> {} nodes in {:.2f}s\n", iso, tree.nodes.size(),
-                       std::chrono::duration<double>(Clock::now() - t0).count()));
-
     // Ranges. A range left without a hand once the flop's cards are removed is as empty as
-    // an unpainted one: solving it would "converge" at 0 % on nothing.
+    // an unpainted one: solving it would "converge" at 0 % on nothing. Likewise a spot in
+    // which every hand pair shares a card has no deal to solve.
     auto oop_all = collect_weighted_combos(input.oop_range);
     auto ip_all = collect_weighted_combos(input.ip_range);
     std::vector<poker_eval::Card> board(input.flop.begin(), input.flop.end());
@@ -590,6 +573,35 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
         tx.send(SolverEvent{SolverEvent::Error{"IP range is empty — paint some combos first."}});
         return;
     }
+    if (!(gto::compatible_pair_weight(oop, ip) > 0.0)) {
+        tx.send(SolverEvent{SolverEvent::Error{
+            "No OOP hand can meet an IP hand: every pair shares a card — widen one of the ranges."}});
+        return;
+    }
+
+    // Tree build. The node limit keeps an oversized tree from exhausting memory before the
+    // guard below can refuse it: 64 bytes per node must fit the budget. Suit isomorphism
+    // needs ranges that suit swaps map onto themselves; otherwise the plain tree is exact.
+    auto build_cfg = build_tree_config(input);
+    bool iso = iso_enabled(std::getenv("USE_ISO"));
+    if (iso && !gto::ranges_suit_symmetric(board, oop, ip)) {
+        eprint("[tree-build] iso off: ranges are not suit-symmetric\n");
+        write_log_line("[tree-build] iso off: ranges are not suit-symmetric");
+        iso = false;
+    }
+    send(tx, {iso ? "Building game tree (iso)…" : "Building game tree…"});
+    auto avail = env.memory->available_bytes();
+    double free_gib = avail ? double(*avail) / kGiB : 12.0;
+    build_cfg.max_nodes = std::max<uint64_t>(sat_u64(free_gib * kGiB * 0.85) / 64, 1);
+    auto t0 = Clock::now();
+    auto tree_r = iso ? gto::build_tree_iso(build_cfg, input.flop) : gto::build_tree(build_cfg, input.flop);
+    if (!tree_r.ok()) {
+        tx.send(SolverEvent{SolverEvent::Error{tree_r.error()}});
+        return;
+    }
+    gto::Tree tree = std::move(tree_r).value();
+    eprint(fmt::format("[tree-build] iso={} -> {} nodes in {:.2f}s\n", iso, tree.nodes.size(),
+                       std::chrono::duration<double>(Clock::now() - t0).count()));
 
     auto figures = measure_memory(tree, oop.size(), ip.size());
     auto guard = memory_guard(figures, compress, input.allow_compress_fallback, input.allow_bucket_fallback, avail);
@@ -681,8 +693,8 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
         outcome.game = std::move(solver);
     }
     double secs = std::chrono::duration<double>(Clock::now() - solve_start).count();
-    eprint(fmt::format("[solver] DONE: {} iters in {}m {:.1f}s  (final exploit={:.4f}%)\n", iteration, uint64_t(secs / 60.0),
-                       std::fmod(float(secs), 60.0f), exploit));
+    eprint(fmt::format("[solver] DONE: {} iters in {}m {:.1f}s  (final exploit={}%)\n", iteration, uint64_t(secs / 60.0),
+                       std::fmod(float(secs), 60.0f), std::isfinite(exploit) ? fmt::format("{:.4f}", exploit) : "NaN"));
     tx.send(SolverEvent{SolverEvent::Finished{backend, size_t(river_buckets), exploit, iteration, float(secs), compress}});
 }
 

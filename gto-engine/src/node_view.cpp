@@ -48,16 +48,18 @@ std::vector<double> compatible_reach(std::span<const HandCards> own, std::span<c
     return out;
 }
 
-// One player's showdown equities on a table (own and opponent entry lists with sentinels).
-void showdown_equity(std::span<const SdEntry> own, std::span<const SdEntry> opp, std::span<const HandCards> own_cards,
-                     std::span<const std::uint16_t> own_same,
-                     std::span<const float> opp_reach, std::span<float> out) {
-    std::fill(out.begin(), out.end(), 0.0f);
+// One player's showdown sums on a table (own and opponent entry lists with sentinels):
+// per hand the win share (wins + half the ties) and the compatible reach, both over the
+// opponent hands possible on this runout — a hand meeting the board can neither win nor
+// lose, and counting it would pull every equity toward 0.5. Hands without an entry get 0.
+void showdown_sums(std::span<const SdEntry> own, std::span<const SdEntry> opp, std::span<const HandCards> own_cards,
+                   std::span<const std::uint16_t> own_same, std::span<const float> opp_reach, std::span<float> win_out,
+                   std::span<float> compat_out) {
+    std::fill(win_out.begin(), win_out.end(), 0.0f);
+    std::fill(compat_out.begin(), compat_out.end(), 0.0f);
     if (own.size() < 2) return;
     const std::size_t first = 1, last = own.size() - 1;  // entries between the sentinels
     const std::size_t opp_first = 1, opp_last = opp.size() >= 2 ? opp.size() - 1 : 1;
-    // The opponent total counts only hands possible on this runout: a hand meeting the
-    // board can neither win nor lose, and counting it would pull every equity toward 0.5.
     double total = 0.0;
     std::array<double, 52> per_card{};
     for (std::size_t j = opp_first; j < opp_last; ++j) {
@@ -106,64 +108,88 @@ void showdown_equity(std::span<const SdEntry> own, std::span<const SdEntry> opp,
         const double lose = sum - cs[hc[0]] - cs[hc[1]];
         double t = total - per_card[hc[0]] - per_card[hc[1]];
         if (own_same[h] != kNoSameHand) t += double(opp_reach[own_same[h]]);
-        out[h] = t > total * kResidue && t > 0.0 ? float(0.5 + (win[i - first] - lose) * 0.5 / t) : 0.0f;
+        if (!(t > total * kResidue && t > 0.0)) continue;
+        win_out[h] = float(0.5 * t + (win[i - first] - lose) * 0.5);
+        compat_out[h] = float(t);
     }
 }
 
+// Win-share and compatible-reach sums of both players from `node` (rows of `out`: OOP win,
+// IP win, OOP compat, IP compat). Chance nodes combine both sums like values, so the ratio
+// is the equity over the deals that can come, not a mean of per-card ratios.
+struct BrowseRows {
+    std::span<float> win_o, win_i, compat_o, compat_i;
+};
+
 void browse_into(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,
-                 std::span<float> oo, std::span<float> io, Workspace& ws) {
+                 const BrowseRows& out, Workspace& ws) {
     const Node& nd = s.tree.nodes.at(node);
     const std::size_t no = s.oop.size(), ni = s.ip.size();
-    if (is_fold(nd)) {
-        std::fill(oo.begin(), oo.end(), 0.0f);
-        std::fill(io.begin(), io.end(), 0.0f);
-        return;
-    }
+    auto clear = [&] {
+        for (std::span<float> r : {out.win_o, out.win_i, out.compat_o, out.compat_i}) std::fill(r.begin(), r.end(), 0.0f);
+    };
+    if (is_fold(nd)) return clear();
     if (is_showdown(nd)) {
         const ShowdownTable& t = s.showdowns.at(s.sd_index.at(node));
-        showdown_equity(t.oop, t.ip, s.oop_cards, s.oop_same, ri, oo);
-        showdown_equity(t.ip, t.oop, s.ip_cards, s.ip_same, ro, io);
+        showdown_sums(t.oop, t.ip, s.oop_cards, s.oop_same, ri, out.win_o, out.compat_o);
+        showdown_sums(t.ip, t.oop, s.ip_cards, s.ip_same, ro, out.win_i, out.compat_i);
         return;
     }
     if (is_decision(nd)) {
         for (std::size_t a = 0; a < nd.child_count; ++a) {
             const std::size_t child = child_of(s.tree, node, nd, a);
-            if (!is_fold(s.tree.nodes.at(child))) return browse_into(s, child, ro, ri, oo, io, ws);
+            if (!is_fold(s.tree.nodes.at(child))) return browse_into(s, child, ro, ri, out, ws);
         }
-        std::fill(oo.begin(), oo.end(), 0.0f);
-        std::fill(io.begin(), io.end(), 0.0f);
-        return;
+        return clear();
     }
     const ChanceClasses& ch = chance_view(s.tree, nd);
     const std::size_t kc = ch.cards.size();
     if (ch.weights.size() < kc || ch.classes.size() < kc || nd.child_count < kc)
         norvik::panic("chance node {} lacks weights, classes or children for its {} classes", node, kc);
     WorkspaceScope scope(ws);
-    std::span<float> so = ws.floats(no), si = ws.floats(ni), co = ws.floats(no), ci = ws.floats(ni);
-    std::span<float> sum_o = ws.zeros(no), sum_i = ws.zeros(ni);
-    std::vector<std::uint32_t> count_o(no, 0), count_i(ni, 0);
+    const std::size_t stride = no + ni;
+    std::span<float> wins = ws.floats(kc * stride), compats = ws.floats(kc * stride);
+    std::span<float> so = ws.floats(no), si = ws.floats(ni);
     for (std::size_t k = 0; k < kc; ++k) {
-        const std::uint32_t w = ch.weights[k];
-        const std::uint64_t mask = class_mask(ch.classes[k]);
-        scale_reach_for_class(s.oop_cards, mask, w, ro, so);
-        scale_reach_for_class(s.ip_cards, mask, w, ri, si);
-        browse_into(s, child_of(s.tree, node, nd, k), so, si, co, ci, ws);
-        for (std::size_t h = 0; h < no; ++h) {
-            const std::uint32_t b = blocked_count(s.oop_cards[h], mask);
-            if (b == w) continue;
-            sum_o[h] += float(w - b) * co[h];
-            count_o[h] += w - b;
-        }
-        for (std::size_t h = 0; h < ni; ++h) {
-            const std::uint32_t b = blocked_count(s.ip_cards[h], mask);
-            if (b == w) continue;
-            sum_i[h] += float(w - b) * ci[h];
-            count_i[h] += w - b;
-        }
+        class_child_reaches(s, ch, k, ro, ri, so, si);
+        browse_into(s, child_of(s.tree, node, nd, k), so, si,
+                    {wins.subspan(k * stride, no), wins.subspan(k * stride + no, ni),
+                     compats.subspan(k * stride, no), compats.subspan(k * stride + no, ni)},
+                    ws);
     }
-    for (std::size_t h = 0; h < no; ++h) oo[h] = count_o[h] != 0 ? sum_o[h] / float(count_o[h]) : 0.0f;
-    for (std::size_t h = 0; h < ni; ++h) io[h] = count_i[h] != 0 ? sum_i[h] / float(count_i[h]) : 0.0f;
+    combine_class_values(s, ch, wins, out.win_o, out.win_i);
+    combine_class_values(s, ch, compats, out.compat_o, out.compat_i);
 }
+
+}  // namespace
+
+ValuePair compute_browse_values(const Solver& s, std::size_t node, std::span<const float> ro,
+                                std::span<const float> ri) {
+    if (node >= s.tree.nodes.size()) norvik::panic("node {} out of range ({} nodes)", node, s.tree.nodes.size());
+    if (ro.size() != s.oop.size() || ri.size() != s.ip.size())
+        norvik::panic("reach vectors of {} and {} entries for {} and {} hands", ro.size(), ri.size(), s.oop.size(),
+                      s.ip.size());
+    const std::size_t no = s.oop.size(), ni = s.ip.size();
+    std::vector<float> wo(no), wi(ni), co(no), ci(ni);
+    auto ws = workspace_pool().acquire();
+    browse_into(s, node, ro, ri, {wo, wi, co, ci}, *ws);
+    // A compatible reach below this share of the opponent's reach at the node is rounding
+    // residue: the hand meets no real range and gets 0.
+    auto sum_of = [](std::span<const float> r) {
+        double t = 0.0;
+        for (float x : r) t += x;
+        return t;
+    };
+    const double floor_o = sum_of(ri) * kResidue, floor_i = sum_of(ro) * kResidue;
+    ValuePair eq{std::vector<float>(no, 0.0f), std::vector<float>(ni, 0.0f)};
+    for (std::size_t h = 0; h < no; ++h)
+        if (co[h] > 0.0f && co[h] > floor_o) eq.oop[h] = std::clamp(wo[h] / co[h], 0.0f, 1.0f);
+    for (std::size_t h = 0; h < ni; ++h)
+        if (ci[h] > 0.0f && ci[h] > floor_i) eq.ip[h] = std::clamp(wi[h] / ci[h], 0.0f, 1.0f);
+    return eq;
+}
+
+namespace {
 
 bool in_cell(const std::array<Card, 2>& c, int row, int col) {
     const auto [r, k] = class_cell(c[0], c[1]);
@@ -202,17 +228,6 @@ ActionEdge format_action_label(const NodeAction& action, std::span<const NodeAct
     return edge(ActionKind::Check, 0, "?", "?", 0);
 }
 
-ValuePair compute_browse_values(const Solver& s, std::size_t node, std::span<const float> oop_reach,
-                                std::span<const float> ip_reach) {
-    if (oop_reach.size() != s.oop.size() || ip_reach.size() != s.ip.size())
-        norvik::panic("reach vectors of {} and {} entries for {} and {} hands", oop_reach.size(), ip_reach.size(),
-                      s.oop.size(), s.ip.size());
-    ValuePair out{std::vector<float>(s.oop.size()), std::vector<float>(s.ip.size())};
-    auto ws = workspace_pool().acquire();
-    browse_into(s, node, oop_reach, ip_reach, out.oop, out.ip, *ws);
-    return out;
-}
-
 NodeView build_node_view(const Walker& w, std::int32_t pot) {
     const Solver& s = w.game();
     const std::vector<NodeAction> actions = list_node_actions(s, w.node);
@@ -236,11 +251,12 @@ NodeView build_node_view(const Walker& w, std::int32_t pot) {
     for (std::size_t h = 0; h < n; ++h)
         for (std::size_t a = 0; a < a_count; ++a) v.strategy[a * n + h] = sigma[h * a_count + a];
 
-    // 1 / the opponent's compatible reach as the EV pass carried it (0 where there is none).
+    // 1 / the opponent's compatible reach at the node (0 where there is none): the EV pass
+    // carried the same reach, so a cached value over it is the hand's EV per deal.
     double total = 0.0;
     const std::vector<double> compat =
         compatible_reach(own, p_oop ? s.oop_same : s.ip_same, p_oop ? s.ip_cards : s.oop_cards,
-                         w.ev_reach(other(p)), total);
+                         w.reach(other(p)), total);
     std::vector<float> t(n, 0.0f);
     for (std::size_t h = 0; h < n; ++h)
         if (compat[h] > 0.0 && compat[h] > total * kResidue) t[h] = float(1.0 / compat[h]);

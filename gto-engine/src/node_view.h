@@ -59,9 +59,11 @@ ActionEdge format_action_label(const NodeAction& action, std::span<const NodeAct
                                std::int32_t pot);
 
 // Showdown equity of every hand of both players from `node` on, for the given reaches:
-// at a decision the first non-fold child is followed (no strategy applied), chance classes
-// are averaged over the cards that can come for each hand, folds give 0. Sequential on the
-// calling thread; reach vectors must have the players' hand counts.
+// at a decision the first non-fold child is followed (no strategy applied), folds give 0.
+// Each equity is the hand's win share (ties count half) over the compatible opponent reach,
+// both summed over the deals that can come, so it is the probability of winning against
+// the opponent's range at the node. Sequential on the calling thread; reach vectors must
+// have the players' hand counts.
 ValuePair compute_browse_values(const Solver& solver, std::size_t node, std::span<const float> oop_reach,
                                 std::span<const float> ip_reach);
 

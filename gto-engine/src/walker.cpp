@@ -97,9 +97,7 @@ Walker::Walker(const Solver& s)
     : oop_reach(weights_of(s.oop)),
       ip_reach(weights_of(s.ip)),
       solver(&s),
-      node(0),
-      oop_ev_reach(oop_reach),
-      ip_ev_reach(ip_reach) {}
+      node(0) {}
 
 Card Walker::real_card(Card tree_card) const {
     const std::uint8_t ts = poker_eval::card_suit(tree_card);
@@ -117,11 +115,7 @@ norvik::Status play(Walker& w, std::uint64_t i) {
         const std::vector<float> sigma = average_strategy(s, w.node);
         const bool p_oop = decision_player(nd) == Player::Oop;
         std::vector<float>& reach = p_oop ? w.oop_reach : w.ip_reach;
-        std::vector<float>& ev_reach = p_oop ? w.oop_ev_reach : w.ip_ev_reach;
-        for (std::size_t h = 0; h < reach.size(); ++h) {
-            reach[h] *= sigma[h * a_count + i];
-            ev_reach[h] *= sigma[h * a_count + i];
-        }
+        for (std::size_t h = 0; h < reach.size(); ++h) reach[h] *= sigma[h * a_count + i];
     } else if (is_chance(nd)) {
         const ChanceClasses& ch = chance_view(s.tree, nd);
         if (i >= ch.cards.size()) return norvik::err_text("play: chance card index out of range");
@@ -132,14 +126,6 @@ norvik::Status play(Walker& w, std::uint64_t i) {
             if (holds(s.oop_cards[h], c)) w.oop_reach[h] = 0.0f;
         for (std::size_t h = 0; h < w.ip_reach.size(); ++h)
             if (holds(s.ip_cards[h], c)) w.ip_reach[h] = 0.0f;
-        const std::uint64_t mask = class_mask(ch.classes[i]);
-        std::vector<float> scaled(std::max(w.oop_ev_reach.size(), w.ip_ev_reach.size()));
-        scale_reach_for_class(s.oop_cards, mask, ch.weights[i], w.oop_ev_reach,
-                              std::span<float>(scaled).first(w.oop_ev_reach.size()));
-        std::copy_n(scaled.begin(), w.oop_ev_reach.size(), w.oop_ev_reach.begin());
-        scale_reach_for_class(s.ip_cards, mask, ch.weights[i], w.ip_ev_reach,
-                              std::span<float>(scaled).first(w.ip_ev_reach.size()));
-        std::copy_n(scaled.begin(), w.ip_ev_reach.size(), w.ip_ev_reach.begin());
     } else {
         return norvik::err_text("play: cannot play at terminal node");
     }

@@ -70,18 +70,12 @@ struct Walker {
     // The relabelling of the navigation that brought the walker here, and its swaps.
     NavSuitMap suit_map = kIdentitySuits;
     CardSwaps card_swaps;
-    // Reach as the EV pass carries it: the same strategy products, but a chance class
-    // scales a hand by its share (W − blocked) / W instead of removing the representative's
-    // holders. EV normalisation divides by this so cached values read back exactly.
-    std::vector<float> oop_ev_reach;
-    std::vector<float> ip_ev_reach;
 
     // At the root: empty history, every reach entry the hand's weight.
     explicit Walker(const Solver& s);
 
     const Solver& game() const { return *solver; }
     const std::vector<float>& reach(Player p) const { return p == Player::Oop ? oop_reach : ip_reach; }
-    const std::vector<float>& ev_reach(Player p) const { return p == Player::Oop ? oop_ev_reach : ip_ev_reach; }
     // A card in the tree's suits given back in the real board's suits.
     Card real_card(Card tree_card) const;
 };

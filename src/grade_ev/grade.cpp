@@ -24,12 +24,6 @@ namespace {
 constexpr char kRanks[] = "23456789TJQKA";
 constexpr char kSuits[] = "cdhs";
 
-std::string digits_trimmed(uint64_t frac, int width) {
-    std::string s = fmt::format("{:0{}}", frac, width);
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    return s;
-}
-
 std::vector<gto::ActionEdge> view_actions(const gto::NodeView& view) {
     std::vector<gto::ActionEdge> out;
     out.reserve(view.actions.size());
@@ -126,21 +120,6 @@ std::optional<poker_eval::Card> parse_rep_card(std::string_view text) {
         if (lower(text[1]) == kSuits[s]) suit = s;
     if (rank < 0 || suit < 0) return std::nullopt;
     return poker_eval::Card(4 * rank + suit);
-}
-
-std::string format_elapsed_ns(uint64_t ns) {
-    struct Unit {
-        uint64_t size;
-        int digits;
-        const char* name;
-    };
-    static const Unit units[] = {{1000000000ull, 9, "s"}, {1000000ull, 6, "ms"}, {1000ull, 3, "µs"}};
-    for (const auto& u : units) {
-        if (ns < u.size) continue;
-        std::string frac = digits_trimmed(ns % u.size, u.digits);
-        return fmt::format("{}{}{}{}", ns / u.size, frac.empty() ? "" : ".", frac, u.name);
-    }
-    return fmt::format("{}ns", ns);
 }
 
 std::optional<float> best_row_value(std::span<const float> row) {

@@ -6,6 +6,7 @@
 // file is replaced atomically at the very end, so a failed run never touches the input.
 #pragma once
 
+#include "common/text.h"
 #include "common/result.h"
 #include "gto-engine/src/cfr/solver.h"
 #include "poker_eval/card.h"
@@ -26,10 +27,6 @@ std::string format_combo(poker_eval::Card a, poker_eval::Card b);
 // A rep card: exactly a rank character (2-9, T, J, Q, K, A) and a suit character (c, d, h,
 // s), either case; nothing for anything else.
 std::optional<poker_eval::Card> parse_rep_card(std::string_view text);
-
-// An elapsed time with its unit and every digit down to the nanosecond, trailing zeros
-// dropped: "2s", "1.25s", "731.204ms", "80ns".
-std::string format_elapsed_ns(uint64_t nanoseconds);
 
 // The largest entry of an EV row, entries that are not numbers ignored; nothing when the
 // row holds no number at all.

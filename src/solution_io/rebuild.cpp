@@ -4,14 +4,12 @@
 #include "src/solution_io/engine_tree.h"
 #include "src/solution_io/reader.h"
 
-#include <algorithm>
 
 namespace norvik {
 
 Result<gto::Solver> rebuild_solver(LoadedSolution l, const poker_eval::HandEvaluator* shared_evaluator) {
     auto tree = engine_from_stored(l.tree);
     if (!tree) return Error{tree.error()};
-    const size_t nodes = l.tree.nodes.size();
     l.tree = StoredTree{};  // the records' memory goes before the stores are allocated
     try {
         poker_eval::HandEvaluatorHandle evaluator;
@@ -29,17 +27,9 @@ Result<gto::Solver> rebuild_solver(LoadedSolution l, const poker_eval::HandEvalu
                 if (!l.float_rows[i].empty()) gto::write_node(solver.strategy_sum, i, l.float_rows[i]);
             }
         }
-        gto::EvStore* caches[2] = {&solver.node_values, &solver.action_values};
-        for (int e = 0; e < 2; ++e) {
-            const auto& rows = l.ev_lists[e];
-            // None stored (or only empty rows): leave the cache without rows so callers recompute.
-            if (std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.empty(); })) continue;
-            gto::EvStore store = gto::EvStore::make(nodes, false);
-            for (size_t i = 0; i < nodes; ++i) {
-                if (!l.ev_lists[e][i].empty()) store.set_row(i, std::move(l.ev_lists[e][i]));
-            }
-            *caches[e] = std::move(store);
-        }
+        // Version-2 files carry EV caches priced by an older chance rule; they are dropped
+        // so that every reader recomputes EVs of the stored strategies in the true game.
+        l.ev_lists = {};
         solver.iteration = l.iteration_counter;
         return solver;
     } catch (const Panic& p) {

@@ -36,14 +36,16 @@ inline gto::TreeBuildConfig small_spot_config() {
 
 inline std::vector<gto::Card> small_spot_flop() { return cards({"Kc", "7c", "2c"}); }
 
-// Twelve hands each (one full lane block and a tail of four), two hands in both lists.
+// Twelve hands each (one full lane block and a tail of four), three hands in both lists.
+// Every triple runs over the suits the flop lacks with one weight, so the ranges are
+// suit-symmetric and the spot is solved on the suit-isomorphic tree.
 inline std::vector<gto::WeightedCombo> small_spot_oop() {
-    return hands({{"AhKh", 1.0f}, {"QcQd", 1.0f}, {"8s7s", 0.7f}, {"JdTd", 1.0f}, {"5c5s", 0.5f}, {"AsQs", 1.0f},
-                  {"9h9c", 0.9f}, {"KdJd", 1.0f}, {"6s5s", 0.6f}, {"Th9h", 1.0f}, {"AcKd", 0.4f}, {"3c3d", 1.0f}});
+    return hands({{"AdKd", 1.0f}, {"AhKh", 1.0f}, {"AsKs", 1.0f}, {"QdQh", 0.7f}, {"QdQs", 0.7f}, {"QhQs", 0.7f},
+                  {"8c7d", 0.9f}, {"8c7h", 0.9f}, {"8c7s", 0.9f}, {"5c5d", 0.5f}, {"5c5h", 0.5f}, {"5c5s", 0.5f}});
 }
 inline std::vector<gto::WeightedCombo> small_spot_ip() {
-    return hands({{"AcKd", 1.0f}, {"9s9d", 1.0f}, {"Th8h", 0.8f}, {"6c6s", 1.0f}, {"QsJs", 1.0f}, {"KsQh", 1.0f},
-                  {"7d7s", 0.5f}, {"AdJh", 1.0f}, {"4s4c", 0.7f}, {"JcTc", 1.0f}, {"QcQd", 0.3f}, {"As5d", 1.0f}});
+    return hands({{"AcKd", 1.0f}, {"AcKh", 1.0f}, {"AcKs", 1.0f}, {"9d9h", 0.8f}, {"9d9s", 0.8f}, {"9h9s", 0.8f},
+                  {"QdQh", 0.3f}, {"QdQs", 0.3f}, {"QhQs", 0.3f}, {"JdTd", 1.0f}, {"JhTh", 1.0f}, {"JsTs", 1.0f}});
 }
 
 // The small spot's solver, built while the switches are as given (the level-batched rows are

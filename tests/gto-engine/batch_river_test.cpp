@@ -96,8 +96,8 @@ TEST(BatchRiver, ChanceClassStepTakesTheBatchedPath) {
         gto::set_batch_switches_for_tests(false, true);
         const auto b = gto::chance_class_step(batched, n, 0, weights_of(batched.oop), weights_of(batched.ip));
         gto::set_batch_switches_for_tests(false, false);
-        expect_same_values(a.values.oop, b.values.oop, "oop");
-        expect_same_values(a.values.ip, b.values.ip, "ip");
+        expect_same_values(a.oop, b.oop, "oop");
+        expect_same_values(a.ip, b.ip, "ip");
         ++tested;
     }
     EXPECT_GT(tested, 0u);

@@ -1,5 +1,7 @@
-// Best response against a search over every pure strategy, and the exploitability's
-// current values against a direct evaluation of the average profile on a raked spot.
+// The exploitability's current values against a direct evaluation of the average profile
+// on a raked spot (best responses against the deal-enumerating reference are in
+// true_game_test.cpp).
+#include "deal_reference.h"
 #include "solver_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -17,22 +19,6 @@ Solver solved_chance_spot(float rake_rate, float rake_cap, int iterations) {
     return s;
 }
 
-TEST(BestResponse, MatchesSearchOverPureStrategies) {
-    struct Case {
-        const char* name;
-        float rake_rate, rake_cap;
-        int iterations;  // 0: uniform average strategy
-    } cases[] = {{"uniform", 0.0f, 0.0f, 0}, {"after 45 iterations", 0.0f, 0.0f, 45}, {"raked, 60 iterations", 0.05f, 3.0f, 60}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Solver s = solved_chance_spot(c.rake_rate, c.rake_cap, c.iterations);
-        for (Player r : {Player::Oop, Player::Ip}) {
-            const double want = brute_force_best_response(s, r);
-            EXPECT_NEAR(gto::compute_best_response(s, r), want, 1e-4 * (1 + std::fabs(want))) << int(r);
-        }
-    }
-}
-
 // The exploitability subtracts both players' values under the average strategy everywhere.
 // With rake those values do not sum to zero and depend on the profile, so values taken from
 // the current strategy below the chance node would give a different (wrong) number.
@@ -45,7 +31,9 @@ TEST(Exploitability, CurrentValuesAreTheAverageProfile) {
     const gto::Exploitability x = gto::compute_exploitability(s);
     EXPECT_NEAR(x.value_oop, oop, 1e-4 * (1 + std::fabs(oop)));
     EXPECT_NEAR(x.value_ip, ip, 1e-4 * (1 + std::fabs(ip)));
-    const double br = brute_force_best_response(s, Player::Oop) + brute_force_best_response(s, Player::Ip);
+    const deal_ref::Spot spot = deal_ref::spot_of(s);
+    const double br = deal_ref::best_response(spot, Player::Oop, deal_ref::average_profile(s)).value +
+                      deal_ref::best_response(spot, Player::Ip, deal_ref::average_profile(s)).value;
     EXPECT_NEAR(x.percent, (br - (oop + ip)) / 100.0 * 100.0, 1e-3);
     EXPECT_GE(x.percent, 0.0f);
     EXPECT_FALSE(s.evaluating);

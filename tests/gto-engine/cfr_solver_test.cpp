@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include <regex>
@@ -30,13 +32,17 @@ TEST(FromLive, IndexesAndRowSizes) {
     const std::size_t n = s.tree.nodes.size();
     ASSERT_EQ(s.sd_index.size(), n);
     ASSERT_EQ(s.chance_free.size(), n);
-    // Four turn classes, one river card: four unique runouts.
-    EXPECT_EQ(s.showdowns.size(), 4u);
+    // Every turn and river card is dealt: 49 × 48 unique runouts, one table each, shared by
+    // the showdown nodes of one runout.
+    EXPECT_EQ(s.showdowns.size(), 49u * 48u);
+    std::map<std::vector<Card>, std::uint32_t> table_of;
     for (std::size_t i = 0; i < n; ++i) {
         const gto::Node& nd = s.tree.nodes[i];
         if (nd.kind == gto::NodeKind::Showdown) {
-            ASSERT_LT(s.sd_index[i], 4u);
-            EXPECT_EQ(s.tree.showdown_cards(i)[0], s.tree.chance(2).cards[s.sd_index[i]]);
+            ASSERT_LT(s.sd_index[i], s.showdowns.size());
+            const auto cards = s.tree.showdown_cards(i);
+            const auto [it, inserted] = table_of.try_emplace({cards.begin(), cards.end()}, s.sd_index[i]);
+            EXPECT_EQ(it->second, s.sd_index[i]) << i;
         } else {
             EXPECT_EQ(s.sd_index[i], gto::kNoBoard);
         }
@@ -44,10 +50,14 @@ TEST(FromLive, IndexesAndRowSizes) {
         EXPECT_EQ(s.regrets.row_len(i), nd.child_count * width * (nd.kind == gto::NodeKind::Decision)) << i;
         EXPECT_EQ(s.strategy_sum.row_len(i), s.regrets.row_len(i)) << i;
     }
-    // The root and the flop decisions sit above chance nodes; river decisions do not.
+    EXPECT_EQ(table_of.size(), s.showdowns.size());
+    // Decisions above a deal are not chance-free; a river decision is.
     EXPECT_FALSE(s.chance_free[0]);
-    EXPECT_FALSE(s.chance_free[2]);
-    EXPECT_TRUE(s.chance_free[3]);
+    std::size_t river_decision = 0;
+    while (!(s.tree.nodes[river_decision].kind == gto::NodeKind::Decision &&
+             s.tree.nodes[river_decision].pot > 0 && s.chance_free[river_decision]))
+        ++river_decision;
+    EXPECT_GT(river_decision, 2u);
     // KhQh is OOP hand 0 and IP hand 0; nothing else is shared.
     EXPECT_EQ(s.oop_same[0], 0);
     EXPECT_EQ(s.ip_same[0], 0);
@@ -75,10 +85,10 @@ TEST(FromLive, StepLinesInTheirFormsAndOrder) {
     } lines[] = {
         {"enter", fmt::format(R"(\[from_live\] enter: tree\.nodes={}, oop\.len\(\)={}, ip\.len\(\)={})", s.tree.nodes.size(),
                               s.oop.size(), s.ip.size())},
-        {"step 1", fmt::format(R"(\[from_live\] step 1 collect unique paths: {}  \(showdown nodes={}, unique boards=4, dedup ratio={:.1f}x\))",
-                               dur, showdown_nodes, double(showdown_nodes) / 4.0)},
+        {"step 1", fmt::format(R"(\[from_live\] step 1 collect unique paths: {}  \(showdown nodes={}, unique boards=2352, dedup ratio={:.1f}x\))",
+                               dur, showdown_nodes, double(showdown_nodes) / 2352.0)},
         {"step 2", R"(\[from_live\] step 2 parallel showdown precompute: )" + dur +
-                       R"(  \(boards=4, total pairs stored=[0-9]+, avg pairs/board=[0-9]+\))"},
+                       R"(  \(boards=2352, total pairs stored=[0-9]+, avg pairs/board=[0-9]+\))"},
         {"step 3", R"(\[from_live\] step 3 per-node showdown index: )" + dur},
         {"step 3.6", R"(\[from_live\] step 3\.6 same-hand index precompute: )" + dur},
         {"step 4b", R"(\[from_live\] step 4b prefault buffers: )" + dur},

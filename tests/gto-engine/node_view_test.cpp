@@ -60,8 +60,8 @@ TEST(BuildNodeView, ChanceNodeListsCardsOnly) {
     ASSERT_TRUE(play(w, 0).ok());
     ASSERT_TRUE(play(w, 0).ok());
     const gto::NodeView v = gto::build_node_view(w, 100);
-    ASSERT_EQ(v.actions.size(), 4u);
-    for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(v.actions.size(), 49u);
+    for (std::size_t i = 0; i < 49; ++i) {
         EXPECT_EQ(v.actions[i].first.label, "?");
         EXPECT_EQ(v.actions[i].first.display, "?");
         EXPECT_EQ(v.actions[i].second, i);
@@ -78,20 +78,22 @@ TEST(BuildNodeView, FoldIsWorthMinusTheCommittedChips) {
         const char* name;
         float rake_rate, rake_cap;
         const char* turn;
+        const char* river;
     };
     const Case cases[] = {
-        {"unraked, single-card class", 0.0f, 0.0f, "Qs"},
-        {"raked, single-card class", 0.05f, 4.0f, "Qs"},
-        {"raked, member of a three-card class", 0.05f, 4.0f, "5h"},
-        {"unraked, member of a two-card class", 0.0f, 0.0f, "Kh"},
+        {"unraked, turn Qs", 0.0f, 0.0f, "Qs", "3s"},
+        {"raked, turn Qs", 0.05f, 4.0f, "Qs", "3s"},
+        {"raked, turn 5h, river Kh", 0.05f, 4.0f, "5h", "Kh"},
+        {"unraked, turn Kh, river 6c", 0.0f, 0.0f, "Kh", "6c"},
     };
     for (const Case& c : cases) {
         Solver s = solved(chance_tree(c.rake_rate, c.rake_cap), polar_flop(), chance_oop(), chance_ip());
         gto::compute_evs(s);
         gto::CardSwaps swaps;
-        // Flop bet 50 and call, then OOP bets 100 on the river: IP has 50 in.
-        auto w = gto::navigate(s, std::vector<gto::ActionEdge>{b(50), walker_fixtures::c(), b(100)},
-                               board({"2c", "7d", "9h", c.turn}), swaps);
+        // Flop bet 50 and call, the turn checked through, then OOP bets 100 on the river:
+        // IP has 50 in.
+        auto w = gto::navigate(s, std::vector<gto::ActionEdge>{b(50), walker_fixtures::c(), x(), x(), b(100)},
+                               board({"2c", "7d", "9h", c.turn, c.river}), swaps);
         ASSERT_TRUE(w.ok()) << c.name << ": " << w.error();
         const gto::NodeView v = gto::build_node_view(*w, 300);
         ASSERT_EQ(v.player, Player::Ip) << c.name;
@@ -112,7 +114,6 @@ TEST(BuildNodeView, NoOpponentReachGivesZeroEvs) {
     gto::compute_evs(s);
     Walker w(s);
     std::fill(w.ip_reach.begin(), w.ip_reach.end(), 0.0f);
-    std::fill(w.ip_ev_reach.begin(), w.ip_ev_reach.end(), 0.0f);
     const gto::NodeView v = gto::build_node_view(w, 100);
     ASSERT_EQ(v.combo_evs.size(), s.oop.size());
     for (float e : v.combo_evs) EXPECT_EQ(e, 0.0f);
@@ -253,8 +254,13 @@ TEST(BuildNodeView, IsoTreeReportsHandsInRealSuits) {
     const std::vector<Card> flop = cards({"As", "Ks", "Qs"});
     auto tree = gto::build_tree_iso(half_pot_config(), flop);
     ASSERT_TRUE(tree.ok());
-    Solver s = solved(std::move(tree.value()), flop, hands({{"2d4h", 1.0f}, {"2c4h", 0.5f}, {"JhTh", 1.0f}}),
-                      hands({{"9c9d", 1.0f}, {"5h6h", 1.0f}, {"3d3h", 1.0f}}), 0);
+    // Suit-symmetric over c, d, h (the suits the flop lacks), as the iso tree requires.
+    Solver s = solved(std::move(tree.value()), flop,
+                      hands({{"2d4h", 1.0f}, {"2c4h", 1.0f}, {"2c4d", 1.0f}, {"2d4c", 1.0f}, {"2h4c", 1.0f},
+                             {"2h4d", 1.0f}, {"JhTh", 1.0f}, {"JcTc", 1.0f}, {"JdTd", 1.0f}}),
+                      hands({{"9c9d", 1.0f}, {"9c9h", 1.0f}, {"9d9h", 1.0f}, {"5h6h", 1.0f}, {"5c6c", 1.0f},
+                             {"5d6d", 1.0f}, {"3d3h", 1.0f}, {"3c3d", 1.0f}, {"3c3h", 1.0f}}),
+                      0);
     gto::compute_evs(s);
     gto::CardSwaps swaps;
     auto w = gto::navigate(s, std::vector<gto::ActionEdge>{x(), x()}, board({"As", "Ks", "Qs", "2d"}), swaps);
@@ -275,10 +281,14 @@ TEST(BuildNodeView, IsoTreeReportsHandsInRealSuits) {
     EXPECT_EQ(v.reach[twin], 0.5f);  // weight 1, half of it checks (uniform, unsolved)
     // Both lie in the same 42o cell, which the relabelling cannot change.
     EXPECT_EQ(gto::class_cell(card("2d"), card("4h")), gto::class_cell(card("2c"), card("4h")));
+    // The live 42o hands are the four that hold no 2d; 2c4h among them, at half its weight.
     const auto cell = gto::collect_class_combos(v, 12 - 0, 12 - 2);
-    ASSERT_EQ(cell.size(), 1u);
-    EXPECT_EQ(cell[0].c1, card("2c"));
-    EXPECT_EQ(cell[0].reach, 0.5f);
+    ASSERT_EQ(cell.size(), 4u);
+    for (const auto& c : cell) {
+        EXPECT_NE(c.c1, card("2d"));
+        EXPECT_NE(c.c2, card("2d"));
+        EXPECT_EQ(c.reach, 0.5f);
+    }
 }
 
 }  // namespace

@@ -164,32 +164,38 @@ TEST_F(Showdown, CanonicalExamples) {
     EXPECT_EQ(t.ip.size(), 2u);
 }
 
-TEST_F(Showdown, IsoHandTakesRankOfFirstPossibleRunout) {
+TEST_F(Showdown, IsoTableRanksOnTheRepresentativeRunoutOnly) {
+    // The chance combine reads other runouts of a class through suit-swapped hands, so the
+    // table ranks each hand on the representative runout, 2c2d here; a hand that meets it
+    // has no entry (its value is never read).
     const std::vector<Card> flop = cards({"As", "Ks", "Qs"});
     const auto [map, count] = suit_map_of(flop);
     const std::vector<Card> path{1, 2};  // runouts 2c2d, 2c2h, 2d2c, 2d2h, 2h2c, 2h2d
     struct Case {
         const char* name;
         std::vector<Card> hand;
-        std::vector<Card> runout;  // the first runout on which the hand is possible
+        bool ranked;
     } cases[] = {
-        {"possible on the first runout", cards({"Js", "Ts"}), cards({"2c", "2d"})},
-        {"blocked until 2d2h", cards({"2c", "3d"}), cards({"2d", "2h"})},
-        {"blocked until 2c2h", cards({"2d", "5s"}), cards({"2c", "2h"})},
-        {"possible on the first runout, off suit", cards({"2h", "7c"}), cards({"2c", "2d"})},
+        {"possible on the representative runout", cards({"Js", "Ts"}), true},
+        {"holds the turn's representative", cards({"2c", "3d"}), false},
+        {"holds the river's representative", cards({"2d", "5s"}), false},
+        {"off suit", cards({"2h", "7c"}), true},
+        {"holds both", cards({"2c", "2d"}), false},
     };
     std::vector<WeightedCombo> hands;
     for (const Case& c : cases) hands.push_back({1.0f, c.hand[0], c.hand[1]});
-    hands.push_back({1.0f, card("2c"), card("2d")});  // every runout holds 2c or 2d
     const ShowdownTable t = gto::build_showdown_table(path, true, map, count, flop, hands, {}, ev());
-    ASSERT_EQ(t.oop.size(), std::size(cases) + 2) << "2c2d meets every runout and has no entry";
+    ASSERT_EQ(t.oop.size(), 2u + 2u);
     EXPECT_EQ(t.ip.size(), 2u);
+    std::vector<Card> board = flop;
+    board.push_back(card("2c"));
+    board.push_back(card("2d"));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto it = std::find_if(t.oop.begin() + 1, t.oop.end() - 1, [&](const SdEntry& e) { return e.hand == i; });
-        ASSERT_NE(it, t.oop.end() - 1) << cases[i].name;
-        std::vector<Card> board = flop;
-        board.insert(board.end(), cases[i].runout.begin(), cases[i].runout.end());
-        EXPECT_EQ(it->strength, direct_rank(cases[i].hand[0], cases[i].hand[1], board)) << cases[i].name;
+        EXPECT_EQ(it != t.oop.end() - 1, cases[i].ranked) << cases[i].name;
+        if (cases[i].ranked && it != t.oop.end() - 1) {
+            EXPECT_EQ(it->strength, direct_rank(cases[i].hand[0], cases[i].hand[1], board)) << cases[i].name;
+        }
     }
 }
 

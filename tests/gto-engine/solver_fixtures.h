@@ -128,49 +128,23 @@ inline Tree polar_river_tree(int pot, int b) {
 }
 inline std::vector<Card> polar_flop() { return cards({"2c", "7d", "9h"}); }
 
-// Two flop decisions, then a turn chance node of four classes (weights 1, 2, 1, 3) with a
-// river decision (or a plain showdown) below every class; the river card is fixed.
+// A whole small spot on the polar flop, dealt like the real game (every turn and river card
+// that can come): a half-pot bet on the flop for either player, a checked turn, and an OOP
+// half-pot bet on the river that IP folds or calls. Plain tree (the hands below are not
+// suit-symmetric), about 43,000 nodes.
 inline Tree chance_tree(float rake_rate, float rake_cap) {
-    Builder bld;
-    bld.t.starting_pot = 100;
-    bld.t.rake_rate = rake_rate;
-    bld.t.rake_cap = rake_cap;
-    bld.river = card("3s");
-    gto::ChanceClasses cls;
-    cls.cards = cards({"Ac", "Kd", "Qs", "5c"});
-    cls.weights = {1, 2, 1, 3};
-    cls.classes = {cards({"Ac"}), cards({"Kd", "Kh"}), cards({"Qs"}), cards({"5c", "5d", "5h"})};
-    bld.chance_set = bld.t.add_chance_set(cls);
-    Builder* b = &bld;
-    b->decision(
-        Player::Oop, 100, {0, 0}, {check(), bet(50)},
-        {[=] {
-             return b->decision(
-                 Player::Ip, 100, {0, 0}, {check(), bet(50)},
-                 {[=] { return b->chance(100, {0, 0}, [=](Card t) { return b->river_line(100, {0, 0}, t, 50); }); },
-                  [=] {
-                      return b->decision(
-                          Player::Oop, 150, {0, 50}, {fold(), call(50)},
-                          {[=] { return b->t.add_fold(Player::Ip, 150, {0, 50}); },
-                           [=] {
-                               return b->chance(200, {50, 50}, [=](Card t) { return b->showdown(200, {50, 50}, t); });
-                           }});
-                  }});
-         },
-         [=] {
-             return b->decision(
-                 Player::Ip, 150, {50, 0}, {fold(), call(50)},
-                 {[=] { return b->t.add_fold(Player::Oop, 150, {50, 0}); },
-                  [=] {
-                      return b->chance(200, {50, 50}, [=](Card t) { return b->river_line(200, {50, 50}, t, 100); });
-                  }});
-         }});
-    return std::move(bld.t);
+    gto::TreeBuildConfig cfg;
+    cfg.flop.oop_bets = {0.5f};
+    cfg.flop.ip_bets = {0.5f};
+    cfg.river.oop_bets = {0.5f};
+    cfg.starting_pot = 100;
+    cfg.effective_stack = 200;
+    cfg.rake_rate = rake_rate;
+    cfg.rake_cap = rake_cap;
+    return gto::build_tree(cfg, polar_flop()).value();
 }
 
-// Hands for chance_tree: some hold class cards (reach scaled in that class; never the
-// representative of a class of several cards, whose runout stands for the class), one is in
-// both lists (same-hand index), none meets the flop or the river card.
+// Hands for chance_tree: one is in both lists (same-hand index), none meets the flop.
 inline std::vector<WeightedCombo> chance_oop() {
     return hands({{"KhQh", 1.0f}, {"AcJc", 0.5f}, {"8s8d", 1.0f}, {"TdTs", 0.8f}, {"5s6s", 1.0f}, {"JdJh", 0.7f},
                   {"4h4d", 1.0f}});
@@ -247,23 +221,21 @@ inline std::vector<double> reference_values(const gto::Solver& s, std::size_t no
                 }
             return v;
         case gto::NodeKind::Chance: {
+            // Plain trees: one card per child; a pair that can meet sees 52 − board − 4 cards.
             const gto::ChanceClasses& ch = s.tree.chance(node);
-            double total = 0;
-            for (auto w : ch.weights) total += w;
+            double cards = 0;
+            for (auto w : ch.weights) cards += w;
             const auto kids = s.tree.children(node);
             for (std::size_t k = 0; k < ch.cards.size(); ++k) {
-                auto blocked = [&](const WeightedCombo& h) {
-                    int n = 0;
-                    for (Card c : ch.classes[k]) n += holds(h, c);
-                    return n;
-                };
+                const Card c = ch.cards[k];
                 std::vector<double> r = opp_reach;
                 for (std::size_t o = 0; o < theirs.size(); ++o)
-                    r[o] *= double(ch.weights[k] - blocked(theirs[o])) / ch.weights[k];
+                    if (holds(theirs[o], c)) r[o] = 0;
                 const auto cv = reference_values(s, kids[k], p, r, own, opp);
-                for (std::size_t h = 0; h < mine.size(); ++h) v[h] += (ch.weights[k] - blocked(mine[h])) * cv[h];
+                for (std::size_t h = 0; h < mine.size(); ++h)
+                    if (!holds(mine[h], c)) v[h] += cv[h];
             }
-            for (double& x : v) x /= total;
+            for (double& x : v) x /= cards - 4;
             return v;
         }
         case gto::NodeKind::Decision: {
@@ -300,14 +272,15 @@ inline StrategyFn average_of(const gto::Solver& s) {
     };
 }
 
-// Normalised value (Σ weight × value over own hands / product of weight sums).
+// Normalised value: Σ weight × value over own hands / the weight of the pairs that can meet.
 inline double normalised(const gto::Solver& s, Player p, const std::vector<double>& v) {
-    double d = 0, e = 0, t = 0;
-    for (const auto& h : s.oop) d += h.weight;
-    for (const auto& h : s.ip) e += h.weight;
+    double w = 0, t = 0;
+    for (const auto& h : s.oop)
+        for (const auto& o : s.ip)
+            if (disjoint(h, o)) w += double(h.weight) * o.weight;
     const auto& l = list_of(s, p);
     for (std::size_t h = 0; h < l.size(); ++h) t += v[h] * l[h].weight;
-    return t / (d * e);
+    return t / w;
 }
 
 // Best response by trying every pure strategy of the responder (the same choice for all

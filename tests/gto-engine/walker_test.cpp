@@ -110,10 +110,11 @@ TEST(Walker, ChanceZeroesHoldersOfTheRepresentativeInBothLists) {
     ASSERT_TRUE(play(w, 0).ok());
     ASSERT_EQ(s.tree.nodes[w.node].kind, gto::NodeKind::Chance);
     const Walker before = w;
-    const norvik::Status bad = play(w, 4);
+    const norvik::Status bad = play(w, 49);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), "play: chance card index out of range");
-    ASSERT_TRUE(play(w, 0).ok());  // class {Ac}
+    const auto& dealt = s.tree.chance(w.node).cards;
+    ASSERT_TRUE(play(w, std::uint64_t(std::find(dealt.begin(), dealt.end(), card("Ac")) - dealt.begin())).ok());
     for (std::size_t h = 0; h < s.oop.size(); ++h) {
         const bool blocked = holds(s.oop[h], card("Ac"));
         EXPECT_EQ(w.oop_reach[h], blocked ? 0.0f : before.oop_reach[h]) << "OOP " << h;
@@ -146,9 +147,11 @@ TEST(ListNodeActions, AllInFormsAndCards) {
 
     const Solver cs = build(chance_tree(0, 0), polar_flop(), chance_oop(), chance_ip());
     const std::uint64_t chance = cs.tree.children(cs.tree.children(0)[0])[0];
-    EXPECT_EQ(gto::list_node_actions(cs, chance),
-              (std::vector<NodeAction>{NodeAction::card_of(card("Ac")), NodeAction::card_of(card("Kd")),
-                                       NodeAction::card_of(card("Qs")), NodeAction::card_of(card("5c"))}));
+    // Every card off the flop, in card order.
+    std::vector<NodeAction> turn_cards;
+    for (Card c = 0; c < 52; ++c)
+        if (c != card("2c") && c != card("7d") && c != card("9h")) turn_cards.push_back(NodeAction::card_of(c));
+    EXPECT_EQ(gto::list_node_actions(cs, chance), turn_cards);
 }
 
 TEST(Navigate, MatchesSizesWithinAChipElseNearestElseFails) {
@@ -207,10 +210,11 @@ TEST(Navigate, BoardCardsAtChanceNodes) {
         {"no turn", {x(), x()}, board({"2c", "7d", "9h"}), "missing turn/river card", {}},
         {"no turn, line past it", {x(), x(), x()}, board({"2c", "7d", "9h"}), "missing turn/river card", {}},
         {"turn on the flop", {x(), x()}, board({"2c", "7d", "9h", "2c"}), "card not available at chance node", {}},
-        {"turn of no class", {x(), x()}, board({"2c", "7d", "9h", "8h"}), "card not available at chance node", {}},
-        {"representative", {x(), x()}, board({"2c", "7d", "9h", "Kd"}), "", {}},
-        {"class member", {x(), x()}, board({"2c", "7d", "9h", "Kh"}), "", {{card("Kh"), card("Kd")}}},
+        {"turn", {x(), x()}, board({"2c", "7d", "9h", "Kd"}), "", {}},
     };
+    const std::size_t root_chance = s.tree.children(s.tree.children(0)[0])[0];
+    const auto& turn_cards = s.tree.chance(root_chance).cards;
+    const std::uint64_t kd = std::uint64_t(std::find(turn_cards.begin(), turn_cards.end(), card("Kd")) - turn_cards.begin());
     for (const Case& c : cases) {
         gto::CardSwaps swaps;
         auto w = gto::navigate(s, c.line, c.board, swaps);
@@ -221,14 +225,13 @@ TEST(Navigate, BoardCardsAtChanceNodes) {
             continue;
         }
         ASSERT_TRUE(w.ok()) << c.name << ": " << w.error();
-        EXPECT_EQ(w->history, (std::vector<std::uint64_t>{0, 0, 1})) << c.name;
+        EXPECT_EQ(w->history, (std::vector<std::uint64_t>{0, 0, kd})) << c.name;
         EXPECT_EQ(w->card_swaps, c.swaps) << c.name;
     }
     const gto::NavBoard flop_only = board({"2c", "7d", "9h"});
-    EXPECT_EQ(gto::navigate_runout(s, std::vector<gto::ActionEdge>{x(), x()}, flop_only, 3),
-              cards({"Ac", "Kd", "Qs", "5c"}));
+    EXPECT_EQ(gto::navigate_runout(s, std::vector<gto::ActionEdge>{x(), x()}, flop_only, 3), turn_cards);
     EXPECT_EQ(gto::navigate_runout(s, std::vector<gto::ActionEdge>{x(), x(), x()}, board({"2c", "7d", "9h", "Kd"}), 3),
-              cards({"Ac", "Kd", "Qs", "5c"}));
+              turn_cards);
     EXPECT_TRUE(gto::navigate_runout(s, std::vector<gto::ActionEdge>{x(), b(50), f()}, flop_only, 3).empty());
 }
 
@@ -238,8 +241,12 @@ TEST(Navigate, IsoTreeRelabelsSuitsFromTurnToRiver) {
     const std::vector<Card> flop = cards({"As", "Ks", "Qs"});
     auto tree = gto::build_tree_iso(half_pot_config(), flop);
     ASSERT_TRUE(tree.ok());
-    const Solver s = solved(std::move(tree.value()), flop, hands({{"2d4h", 1.0f}, {"2c4h", 1.0f}, {"JhTh", 1.0f}}),
-                            hands({{"9c9d", 1.0f}, {"5h6h", 1.0f}}), 2);
+    const Solver s = solved(std::move(tree.value()), flop,
+                            hands({{"2d4h", 1.0f}, {"2c4h", 1.0f}, {"2c4d", 1.0f}, {"2d4c", 1.0f}, {"2h4c", 1.0f},
+                                   {"2h4d", 1.0f}, {"JhTh", 1.0f}, {"JcTc", 1.0f}, {"JdTd", 1.0f}}),
+                            hands({{"9c9d", 1.0f}, {"9c9h", 1.0f}, {"9d9h", 1.0f}, {"5h6h", 1.0f}, {"5c6c", 1.0f},
+                                   {"5d6d", 1.0f}}),
+                            2);
     const std::vector<gto::ActionEdge> to_river{x(), x(), x(), x()};
     struct Case {
         const char* name;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -86,6 +87,51 @@ inline SerializableSolverV3 small_solver() {
     s.strategy_rows[1] = {1, 2, 3, 4, 254, 253, 252, 251};
     s.strategy_rows[6] = {0, 0, 100, 255, 0, 255, 155, 0};
     s.iteration_counter = 0x1'0000'0005ull;  // above 2^32
+    return s;
+}
+
+// The small solver with its chance node dealing like the real game: every turn card off
+// the board, then every river card, each runout ending in a showdown (the engine refuses a
+// partial deal). Nodes 3 and 4 become the first two river deals; the rest is appended.
+inline SerializableSolverV3 small_full_deal_solver() {
+    SerializableSolverV3 s = small_solver();
+    auto& nodes = s.tree.nodes;
+    auto off_board = [&](std::vector<uint8_t> taken) {
+        std::vector<uint8_t> out;
+        for (uint8_t c = 0; c < 52; ++c)
+            if (std::find(taken.begin(), taken.end(), c) == taken.end()) out.push_back(c);
+        return out;
+    };
+    auto deal = [](StoredNode& n, const std::vector<uint8_t>& cards) {
+        n.kind = StoredNodeKind::Chance;
+        n.cards = cards;
+        n.weights.assign(cards.size(), 1);
+        n.classes.clear();
+        for (uint8_t c : cards) n.classes.push_back({c});
+        n.children.clear();
+        n.pot = 1800;
+        n.committed = {0, 0};
+    };
+    const std::vector<uint8_t> turns = off_board(s.board);
+    deal(nodes[2], turns);
+    for (std::size_t t = 0; t < turns.size(); ++t) {
+        const std::size_t at = t == 0 ? 3 : t == 1 ? 4 : nodes.size();
+        if (t >= 2) nodes.emplace_back();
+        nodes[2].children.push_back(at);
+        std::vector<uint8_t> taken = s.board;
+        taken.push_back(turns[t]);
+        deal(nodes[at], off_board(taken));
+    }
+    const auto turn_children = nodes[2].children;
+    for (std::size_t t = 0; t < turn_children.size(); ++t) {
+        const std::size_t at = std::size_t(turn_children[t]);
+        const uint8_t turn = turns[t];
+        for (uint8_t river : std::vector<uint8_t>(nodes[at].cards)) {
+            nodes[at].children.push_back(nodes.size());
+            nodes.push_back(showdown({turn, river}, 1800, {0, 0}));
+        }
+    }
+    s.strategy_rows.resize(nodes.size());
     return s;
 }
 

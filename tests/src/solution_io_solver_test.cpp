@@ -27,7 +27,7 @@ const poker_eval::HandEvaluator& evaluator() {
 
 // A live solver over the fixture tree with seeded strategy sums in its store.
 gto::Solver live_solver(uint64_t buckets = 0, uint32_t seed = 1) {
-    auto s = small_solver();
+    auto s = small_full_deal_solver();
     auto tree = engine_from_stored(s.tree);
     EXPECT_TRUE(tree.ok()) << (tree.ok() ? "" : tree.error());
     testing::internal::CaptureStderr();
@@ -139,6 +139,8 @@ TEST(SolutionIoSolver, RiverBucketedRowsAreStoredPerHand) {
 TEST(SolutionIoSolver, Version2SumsAndEvRowsFillTheRebuiltSolver) {
     auto dir = temp_dir("v2solver");
     auto v2 = small_v2();
+    v2.tree = small_full_deal_solver().tree;
+    for (auto* rows : {&v2.strategy_sum_rows, &v2.first_ev_rows, &v2.second_ev_rows}) rows->resize(v2.tree.nodes.size());
     auto p = dir / "old.nrx";
     write_raw(p, file_bytes(2, 1, zstd_compress(v2_payload(small_meta(), v2))));
     auto opened = open_quietly(p);
@@ -150,18 +152,11 @@ TEST(SolutionIoSolver, Version2SumsAndEvRowsFillTheRebuiltSolver) {
         std::vector<float> want = v2.strategy_sum_rows[i];
         if (want.empty()) want.assign(s.strategy_sum.row_len(i), 0.0f);
         EXPECT_EQ(gto::read_node(s.strategy_sum, i), want) << "node " << i;
-        EXPECT_EQ(gto::read_ev_row(s.node_values, i), v2.first_ev_rows[i]) << "node " << i;
-        EXPECT_EQ(gto::read_ev_row(s.action_values, i), v2.second_ev_rows[i]) << "node " << i;
     }
-
-    // Without EV rows the caches stay empty, for the caller to recompute.
-    v2.first_ev_rows.clear();
-    v2.second_ev_rows.assign(v2.tree.nodes.size(), {});
-    write_raw(p, file_bytes(2, 0, v2_payload(small_meta(), v2)));
-    auto bare = open_quietly(p);
-    ASSERT_TRUE(bare.ok()) << bare.error();
-    EXPECT_EQ(bare->solver.node_values.row_count(), 0u);
-    EXPECT_EQ(bare->solver.action_values.row_count(), 0u);
+    // Stored EV caches were priced with another chance rule: they are dropped, and the
+    // caches stay empty for the caller to recompute from the strategies.
+    EXPECT_EQ(s.node_values.row_count(), 0u);
+    EXPECT_EQ(s.action_values.row_count(), 0u);
 }
 
 }  // namespace

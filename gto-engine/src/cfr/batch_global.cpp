@@ -43,10 +43,8 @@ void forward(Solver& s, std::size_t node, std::span<const float> oop_reach, std:
             norvik::panic("chance node {} lacks weights, classes or children for its {} classes", node, k_count);
         const std::size_t no = s.oop.size(), ni = s.ip.size();
         for_each_class_parallel(k_count, [&](std::size_t k, Workspace& cws) {
-            const std::uint64_t mask = class_mask(ch.classes[k]);
             std::span<float> ro = cws.floats(no), ri = cws.floats(ni);
-            scale_reach_for_class(s.oop_cards, mask, ch.weights[k], oop_reach, ro);
-            scale_reach_for_class(s.ip_cards, mask, ch.weights[k], ip_reach, ri);
+            class_child_reaches(s, ch, k, oop_reach, ip_reach, ro, ri);
             forward(s, child_of(s.tree, node, nd, k), ro, ri, cws);
         });
         return;

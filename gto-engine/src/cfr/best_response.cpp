@@ -57,12 +57,6 @@ void check_chance(const Node& nd, std::size_t node, const ChanceClasses& ch) {
         norvik::panic("chance node {} lacks weights, classes or children for its {} classes", node, k);
 }
 
-float chance_total(const ChanceClasses& ch) {
-    std::uint64_t t = 0;
-    for (std::size_t k = 0; k < ch.cards.size(); ++k) t += ch.weights[k];
-    return float(t);
-}
-
 // ---- values under the average profile ----
 
 void eval_into(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,
@@ -87,14 +81,12 @@ void eval_into(const Solver& s, std::size_t node, std::span<const float> ro, std
         const std::size_t kc = ch.cards.size();
         std::span<float> results = ws.floats(kc * (no + ni));
         for_each_class_parallel(kc, [&](std::size_t k, Workspace& cws) {
-            const std::uint64_t mask = class_mask(ch.classes[k]);
             std::span<float> so = cws.floats(no), si = cws.floats(ni);
-            scale_reach_for_class(s.oop_cards, mask, ch.weights[k], ro, so);
-            scale_reach_for_class(s.ip_cards, mask, ch.weights[k], ri, si);
+            class_child_reaches(s, ch, k, ro, ri, so, si);
             eval_into(s, child_of(s.tree, node, nd, k), so, si, results.subspan(k * (no + ni), no),
                       results.subspan(k * (no + ni) + no, ni), cws);
         });
-        combine_class_values(s, ch, results, oo, io, ws);
+        combine_class_values(s, ch, results, oo, io);
         return;
     }
     const Player p = decision_player(nd);
@@ -172,19 +164,14 @@ void br_into(const Solver& s, std::size_t node, Player r, std::span<const float>
         const std::size_t kc = ch.cards.size();
         std::span<float> results = ws.floats(kc * hr);
         for_each_class_parallel(kc, [&](std::size_t k, Workspace& cws) {
-            const std::uint64_t mask = class_mask(ch.classes[k]);
             std::span<float> so = cws.floats(no), si = cws.floats(ni);
-            scale_reach_for_class(s.oop_cards, mask, ch.weights[k], ro, so);
-            scale_reach_for_class(s.ip_cards, mask, ch.weights[k], ri, si);
+            class_child_reaches(s, ch, k, ro, ri, so, si);
             br_into(s, child_of(s.tree, node, nd, k), r, so, si, results.subspan(k * hr, hr), cws);
         });
         std::fill(out.begin(), out.end(), 0.0f);
-        std::span<float> factor = ws.floats(hr);
         for (std::size_t k = 0; k < kc; ++k)
-            add_class_values(r_cards, class_mask(ch.classes[k]), ch.weights[k], results.subspan(k * hr, hr), out,
-                             factor);
-        const float inv = 1.0f / chance_total(ch);
-        for (float& v : out) v = v * inv;
+            add_class_values(r_cards, s.swaps(r), ch.classes[k], ch.cards[k], results.subspan(k * hr, hr), out);
+        divide_by(out, chance_divisor(ch));
         return;
     }
     const Player p = decision_player(nd);
@@ -245,12 +232,6 @@ std::vector<float> weights_of(const std::vector<WeightedCombo>& hands) {
     return w;
 }
 
-float weight_sum(const std::vector<WeightedCombo>& hands) {
-    float t = 0.0f;
-    for (const WeightedCombo& c : hands) t += c.weight;
-    return t;
-}
-
 // Σ value × weight over the shorter of the two lists, divided by `denom`.
 float weighted_mean(std::span<const float> values, const std::vector<WeightedCombo>& hands, float denom) {
     const std::size_t n = std::min(values.size(), hands.size());
@@ -260,23 +241,6 @@ float weighted_mean(std::span<const float> values, const std::vector<WeightedCom
 }
 
 }  // namespace
-
-void combine_class_values(const Solver& s, const ChanceClasses& ch, std::span<const float> results,
-                          std::span<float> oo, std::span<float> io, Workspace& ws) {
-    const std::size_t no = s.oop.size(), ni = s.ip.size();
-    std::fill(oo.begin(), oo.end(), 0.0f);
-    std::fill(io.begin(), io.end(), 0.0f);
-    std::span<float> factor = ws.floats(std::max(no, ni));
-    for (std::size_t k = 0; k < ch.cards.size(); ++k) {
-        const std::uint64_t mask = class_mask(ch.classes[k]);
-        add_class_values(s.oop_cards, mask, ch.weights[k], results.subspan(k * (no + ni), no), oo, factor.first(no));
-        add_class_values(s.ip_cards, mask, ch.weights[k], results.subspan(k * (no + ni) + no, ni), io,
-                         factor.first(ni));
-    }
-    const float t = chance_total(ch);
-    divide_all(oo, t);
-    divide_all(io, t);
-}
 
 ValuePair evaluate_tree_values(const Solver& solver, std::size_t node, std::span<const float> oop_reach,
                                std::span<const float> ip_reach) {
@@ -298,25 +262,29 @@ std::vector<float> best_response_values(const Solver& solver, std::size_t node, 
 
 float compute_best_response(const Solver& solver, Player player) {
     const std::vector<float> ro = weights_of(solver.oop), ri = weights_of(solver.ip);
-    const float d = weight_sum(solver.oop), e = weight_sum(solver.ip);
-    if (!(d * e > 0.0f)) return 0.0f;
+    const float w = float(solver.compatible_weight);
+    if (!(w > 0.0f)) return 0.0f;
     const std::vector<float> v = best_response_values(solver, 0, player, ro, ri);
-    return weighted_mean(v, player == Player::Oop ? solver.oop : solver.ip, d * e);
+    return weighted_mean(v, player == Player::Oop ? solver.oop : solver.ip, w);
+}
+
+RootValues root_values(const Solver& solver) {
+    const float w = float(solver.compatible_weight);
+    if (!(w > 0.0f)) return {};
+    const std::vector<float> ro = weights_of(solver.oop), ri = weights_of(solver.ip);
+    const ValuePair v = evaluate_tree_values(solver, 0, ro, ri);
+    return {weighted_mean(v.oop, solver.oop, w), weighted_mean(v.ip, solver.ip, w)};
 }
 
 Exploitability compute_exploitability(Solver& solver) {
     Exploitability x;
     x.br_oop = compute_best_response(solver, Player::Oop);
     x.br_ip = compute_best_response(solver, Player::Ip);
-    const std::vector<float> ro = weights_of(solver.oop), ri = weights_of(solver.ip);
     solver.evaluating = true;
-    const ValuePair v = evaluate_tree_values(solver, 0, ro, ri);
+    const RootValues v = root_values(solver);
     solver.evaluating = false;
-    const float w = weight_sum(solver.oop) * weight_sum(solver.ip);
-    if (w > 0.0f) {
-        x.value_oop = weighted_mean(v.oop, solver.oop, w);
-        x.value_ip = weighted_mean(v.ip, solver.ip, w);
-    }
+    x.value_oop = v.oop;
+    x.value_ip = v.ip;
     const float pot = float(std::max<std::int32_t>(solver.tree.starting_pot, 1));
     x.percent = ((x.br_oop + x.br_ip) - (x.value_oop + x.value_ip)) / pot * 100.0f;
     return x;

@@ -28,12 +28,6 @@ namespace gto {
 // A × H entries. Panics "not a decision node" elsewhere.
 void average_strategy_rows(const Solver& solver, std::size_t node, std::span<float> out, Workspace& ws);
 
-// A chance node's values from its classes' child values: `results` holds, per class k, the
-// OOP then IP values of its child (k * (oop + ip) entries in); `oo` / `io` receive the sums
-// of (weight − blocked) × child value over the classes, divided by the total class weight.
-void combine_class_values(const Solver& solver, const ChanceClasses& ch, std::span<const float> results,
-                          std::span<float> oo, std::span<float> io, Workspace& ws);
-
 // Both players' values under the average profile from `node` for the given reaches.
 ValuePair evaluate_tree_values(const Solver& solver, std::size_t node, std::span<const float> oop_reach,
                                std::span<const float> ip_reach);
@@ -43,9 +37,18 @@ ValuePair evaluate_tree_values(const Solver& solver, std::size_t node, std::span
 std::vector<float> best_response_values(const Solver& solver, std::size_t node, Player player,
                                         std::span<const float> oop_reach, std::span<const float> ip_reach);
 
-// The responder's best-response value at the root, normalised by the product of both
-// players' weight sums (0 when that product is not above 0).
+// The responder's best-response value at the root, normalised by the weight of the hand
+// pairs that can meet (0 when there is none): a mean over the deals that can happen.
 float compute_best_response(const Solver& solver, Player player);
+
+// Both players' root values under the average profile, in chips out of the starting pot:
+// per-hand values weighted by the range and averaged over the hand pairs that can meet
+// (so with no rake they add up to the pot); 0 and 0 when no pair can meet.
+struct RootValues {
+    float oop = 0.0f;
+    float ip = 0.0f;
+};
+RootValues root_values(const Solver& solver);
 
 // One exploitability check: both best responses and both current values (the players'
 // values under the average profile, normalised like the best responses), and the gap in

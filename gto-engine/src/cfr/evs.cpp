@@ -110,10 +110,8 @@ void evs_into(const Solver& s, std::size_t node, std::span<const float> ro, std:
         std::span<float> results = ws.floats(kc * (no + ni));
         auto run_class = [&](std::size_t k, Workspace& cws) {
             WorkspaceScope class_scope(cws);
-            const std::uint64_t mask = class_mask(ch.classes[k]);
             std::span<float> so = cws.floats(no), si = cws.floats(ni);
-            scale_reach_for_class(s.oop_cards, mask, ch.weights[k], ro, so);
-            scale_reach_for_class(s.ip_cards, mask, ch.weights[k], ri, si);
+            class_child_reaches(s, ch, k, ro, ri, so, si);
             evs_into(s, child_of(s.tree, node, nd, k), so, si, results.subspan(k * (no + ni), no),
                      results.subspan(k * (no + ni) + no, ni), st, false, cws);
         };
@@ -121,7 +119,7 @@ void evs_into(const Solver& s, std::size_t node, std::span<const float> ro, std:
             for_each_class_parallel(kc, run_class);
         else
             for (std::size_t k = 0; k < kc; ++k) run_class(k, ws);
-        combine_class_values(s, ch, results, oo, io, ws);
+        combine_class_values(s, ch, results, oo, io);
         return;
     }
     const Player p = decision_player(nd);

@@ -91,23 +91,28 @@ std::uint64_t class_mask(std::span<const std::uint8_t> cards) {
     return m;
 }
 
-void scale_reach_for_class(std::span<const HandCards> cards, std::uint64_t mask, std::uint32_t w,
-                           std::span<const float> reach, std::span<float> out) {
-    // A hand holds at most two of the class's cards: three quotients, each formed once.
-    const float wf = float(w);
-    const float q[3] = {float(w) / wf, float(w - 1) / wf, float(w - 2) / wf};
-    for (std::size_t h = 0; h < reach.size(); ++h) out[h] = reach[h] * q[blocked_count(cards[h], mask)];
+void combine_class_values(const Solver& s, const ChanceClasses& ch, std::span<const float> results,
+                          std::span<float> oo, std::span<float> io, bool need_oop, bool need_ip) {
+    const std::size_t no = s.oop.size(), ni = s.ip.size();
+    const std::uint32_t d = chance_divisor(ch);
+    std::fill(oo.begin(), oo.end(), 0.0f);
+    std::fill(io.begin(), io.end(), 0.0f);
+    for (std::size_t k = 0; k < ch.cards.size(); ++k) {
+        if (need_oop)
+            add_class_values(s.oop_cards, s.swaps(Player::Oop), ch.classes[k], ch.cards[k],
+                             results.subspan(k * (no + ni), no), oo);
+        if (need_ip)
+            add_class_values(s.ip_cards, s.swaps(Player::Ip), ch.classes[k], ch.cards[k],
+                             results.subspan(k * (no + ni) + no, ni), io);
+    }
+    if (need_oop) divide_by(oo, d);
+    if (need_ip) divide_by(io, d);
 }
 
-void add_class_values(std::span<const HandCards> cards, std::uint64_t mask, std::uint32_t w,
-                      std::span<const float> child, std::span<float> acc, std::span<float> factor) {
-    const float f[3] = {float(std::int64_t(w)), float(std::int64_t(w) - 1), float(std::int64_t(w) - 2)};
-    for (std::size_t h = 0; h < acc.size(); ++h) factor[h] = f[blocked_count(cards[h], mask)];
-    accumulate_weighted(acc, factor, child);
-}
-
-void divide_all(std::span<float> x, float t) {
-    for (float& v : x) v = v / t;
+void class_child_reaches(const Solver& s, const ChanceClasses& ch, std::size_t k, std::span<const float> oop_reach,
+                         std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out) {
+    class_child_reach(s.oop_cards, ch.cards[k], oop_reach, oop_out);
+    class_child_reach(s.ip_cards, ch.cards[k], ip_reach, ip_out);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -184,17 +189,12 @@ void chance_into(Solver& s, std::size_t node, std::span<const float> oop_reach, 
     if (ch.weights.size() < k_count || ch.classes.size() < k_count || nd.child_count < k_count)
         norvik::panic("chance node {} lacks weights, classes or children for its {} classes", node, k_count);
     const std::size_t no = s.oop.size(), ni = s.ip.size();
-    std::uint64_t total = 0;
-    for (std::size_t k = 0; k < k_count; ++k) total += ch.weights[k];
 
     WorkspaceScope scope(ws);
     std::span<float> results = ws.floats(k_count * (no + ni));
     for_each_class_parallel(k_count, [&](std::size_t k, Workspace& cws) {
-        const std::uint64_t mask = class_mask(ch.classes[k]);
-        const std::uint32_t w = ch.weights[k];
         std::span<float> ro = cws.floats(no), ri = cws.floats(ni);
-        scale_reach_for_class(s.oop_cards, mask, w, oop_reach, ro);
-        scale_reach_for_class(s.ip_cards, mask, w, ip_reach, ri);
+        class_child_reaches(s, ch, k, oop_reach, ip_reach, ro, ri);
         const std::size_t child = child_of(s.tree, node, nd, k);
         if (river_batch_applies(s) && s.chance_free[child])
             river_batched_step_into(s, child, ro, ri, results.subspan(k * (no + ni), no),
@@ -203,24 +203,8 @@ void chance_into(Solver& s, std::size_t node, std::span<const float> oop_reach, 
             traverse(s, child, ro, ri, results.subspan(k * (no + ni), no), results.subspan(k * (no + ni) + no, ni),
                      cws);
     });
-
-    std::fill(oop_out.begin(), oop_out.end(), 0.0f);
-    std::fill(ip_out.begin(), ip_out.end(), 0.0f);
-    std::span<float> factor = ws.floats(std::max(no, ni));
-    const bool need_oop = !s.traverser_values_only || s.traverser == 0;
-    const bool need_ip = !s.traverser_values_only || s.traverser == 1;
-    for (std::size_t k = 0; k < k_count; ++k) {
-        const std::uint64_t mask = class_mask(ch.classes[k]);
-        if (need_oop)
-            add_class_values(s.oop_cards, mask, ch.weights[k], results.subspan(k * (no + ni), no), oop_out,
-                             factor.first(no));
-        if (need_ip)
-            add_class_values(s.ip_cards, mask, ch.weights[k], results.subspan(k * (no + ni) + no, ni), ip_out,
-                             factor.first(ni));
-    }
-    const float t = float(total);
-    divide_all(oop_out, t);
-    divide_all(ip_out, t);
+    combine_class_values(s, ch, results, oop_out, ip_out, !s.traverser_values_only || s.traverser == 0,
+                         !s.traverser_values_only || s.traverser == 1);
 }
 
 void decision_into(Solver& s, std::size_t node, std::span<const float> oop_reach, std::span<const float> ip_reach,
@@ -404,28 +388,19 @@ ValuePair chance_step(Solver& solver, std::size_t node, std::span<const float> o
     return out;
 }
 
-ChanceClassResult chance_class_step(Solver& solver, std::size_t node, std::size_t cls,
-                                    std::span<const float> oop_reach, std::span<const float> ip_reach) {
+ValuePair chance_class_step(Solver& solver, std::size_t node, std::size_t cls, std::span<const float> oop_reach,
+                            std::span<const float> ip_reach) {
     check_reaches(solver, node, oop_reach.size(), ip_reach.size());
     const Node& nd = solver.tree.nodes[node];
     if (!is_chance(nd)) norvik::panic("chance_class_step at node {}, which is not a chance node", node);
     const ChanceClasses& ch = chance_view(solver.tree, nd);
     if (cls >= ch.cards.size() || cls >= ch.weights.size() || cls >= ch.classes.size() || cls >= nd.child_count)
         norvik::panic("chance class {} out of range at node {}", cls, node);
-    const std::uint64_t mask = class_mask(ch.classes[cls]);
-    const std::uint32_t w = ch.weights[cls];
-    ChanceClassResult r;
-    r.oop_blocked.resize(solver.oop.size());
-    r.ip_blocked.resize(solver.ip.size());
-    for (std::size_t h = 0; h < solver.oop.size(); ++h) r.oop_blocked[h] = blocked_count(solver.oop_cards[h], mask);
-    for (std::size_t h = 0; h < solver.ip.size(); ++h) r.ip_blocked[h] = blocked_count(solver.ip_cards[h], mask);
     std::vector<float> ro(solver.oop.size()), ri(solver.ip.size());
-    scale_reach_for_class(solver.oop_cards, mask, w, oop_reach, ro);
-    scale_reach_for_class(solver.ip_cards, mask, w, ip_reach, ri);
+    class_child_reaches(solver, ch, cls, oop_reach, ip_reach, ro, ri);
     const std::size_t child = child_of(solver.tree, node, nd, cls);
-    r.values = river_batch_applies(solver) && solver.chance_free[child] ? river_batched_step(solver, child, ro, ri)
-                                                                         : cfr_traverse(solver, child, ro, ri);
-    return r;
+    return river_batch_applies(solver) && solver.chance_free[child] ? river_batched_step(solver, child, ro, ri)
+                                                                     : cfr_traverse(solver, child, ro, ri);
 }
 
 void run_iteration(Solver& solver) {

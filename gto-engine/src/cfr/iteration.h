@@ -32,14 +32,6 @@ struct ValuePair {
     std::vector<float> ip;
 };
 
-// Per-class result of a chance step: how many of the class's physical cards each hand
-// holds, and the class child's value pair.
-struct ChanceClassResult {
-    std::vector<std::uint32_t> oop_blocked;
-    std::vector<std::uint32_t> ip_blocked;
-    ValuePair values;
-};
-
 // Bump allocator of f32 scratch in chunks that never move, rewound to a mark in stack
 // order. Owned by one task at a time.
 class Workspace {
@@ -134,22 +126,16 @@ void for_each_class_parallel(std::size_t count, const Body& body) {
 
 // Bit set of a class's physical cards.
 std::uint64_t class_mask(std::span<const std::uint8_t> cards);
-// How many cards of the class each hand holds.
-// (Two bit tests rather than a popcount: the baseline x86-64 build has no popcnt
-// instruction and would call a library routine per hand.)
-inline std::uint32_t blocked_count(const HandCards& hand, std::uint64_t mask) {
-    const std::uint32_t a = std::uint32_t(mask >> (hand[0] & 63)) & 1u;
-    const std::uint32_t b = std::uint32_t(mask >> (hand[1] & 63)) & 1u;
-    return a + (hand[1] != hand[0] ? b : 0u);
-}
-// out[h] = reach[h] × (f32(w − blocked) / f32(w)), the quotient rounded first.
-void scale_reach_for_class(std::span<const HandCards> cards, std::uint64_t mask, std::uint32_t w,
-                           std::span<const float> reach, std::span<float> out);
-// acc[h] += f32(w − blocked) × child[h]; `factor` is scratch of the same length.
-void add_class_values(std::span<const HandCards> cards, std::uint64_t mask, std::uint32_t w,
-                      std::span<const float> child, std::span<float> acc, std::span<float> factor);
-// x[h] ← x[h] / t.
-void divide_all(std::span<float> x, float t);
+
+// A chance node's values from its classes' child values (chance.h): `results` holds, per
+// class k, the OOP then IP values of its child (k × (oop + ip) entries in); each player's
+// row is Σ_k Σ_{c in k, c not held} child_k[σ_c(h)] / D, formed only where asked for.
+void combine_class_values(const Solver& solver, const ChanceClasses& ch, std::span<const float> results,
+                          std::span<float> oo, std::span<float> io, bool need_oop = true, bool need_ip = true);
+// Both players' reach into class k's child: the holders of its representative removed.
+void class_child_reaches(const Solver& solver, const ChanceClasses& ch, std::size_t k,
+                         std::span<const float> oop_reach, std::span<const float> ip_reach, std::span<float> oop_out,
+                         std::span<float> ip_out);
 
 // One traversal from `node`: the value pair of the node for the given reaches, updating the
 // rows of the nodes below it as the solver's flags say (nothing while `evaluating` is set).
@@ -164,14 +150,14 @@ void cfr_traverse_into(Solver& solver, std::size_t node, std::span<const float> 
                        std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out,
                        Workspace& ws);
 
-// The Chance node's value pair: every class in parallel, combined in class order as
-// Σ (w − blocked) × child value, divided by the sum of the weights.
+// The Chance node's value pair: every class in parallel, combined in class order by
+// combine_class_values.
 ValuePair chance_step(Solver& solver, std::size_t node, std::span<const float> oop_reach,
                       std::span<const float> ip_reach);
-// Class `cls` of a Chance node: blocked counts and the child's value pair for reaches
-// scaled by (w − blocked) / w.
-ChanceClassResult chance_class_step(Solver& solver, std::size_t node, std::size_t cls,
-                                    std::span<const float> oop_reach, std::span<const float> ip_reach);
+// Class `cls` of a Chance node: the child's value pair for the reaches without the holders
+// of the class's representative.
+ValuePair chance_class_step(Solver& solver, std::size_t node, std::size_t cls, std::span<const float> oop_reach,
+                            std::span<const float> ip_reach);
 
 // A whole regular iteration as the solve driver runs it: update_discounts, reaches from the
 // range weights, one traversal of the root, iteration + 1. With USE_MCCFR set (any value)

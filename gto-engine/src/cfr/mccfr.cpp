@@ -99,18 +99,28 @@ namespace {
 void walk(Solver& s, std::size_t node, std::span<const float> oop_reach, std::span<const float> ip_reach,
           std::span<float> oop_out, std::span<float> ip_out, McRng& rng, Workspace& ws);
 
-// result[h] = H × Q + ((w − blocked) / w) × (v[h] − Q); baseline ← (1 − lr) × Q + lr × v[h],
-// over the shortest of the three lengths (the rest of `out` stays 0).
-void corrected_values(std::span<const HandCards> cards, std::uint64_t mask, std::uint32_t w, float share, float lr,
-                      std::span<const float> child, std::span<float> baseline, std::span<float> out) {
+// The sampled class k (drawn with probability w/T) stands for the whole chance step:
+// result[h] = ((T − 2)/D) × Q + (T/(w × D)) × Σ_{c in k, c not held by h} (v[σ_c(h)] − Q),
+// whose mean over the draws is the full step's value whatever the baseline Q. The baseline
+// then moves toward the hand's mean child value over the class's cards it does not hold:
+// Q ← (1 − lr) × Q + lr × mean. Over the shortest of the three lengths (the rest of `out`
+// stays 0); `acc` is scratch of `out`'s length.
+void corrected_values(std::span<const HandCards> cards, const SuitSwaps* swaps, std::span<const Card> cls, Card rep,
+                      std::uint32_t t, std::uint32_t w, std::uint32_t d, float lr, std::span<const float> child,
+                      std::span<float> baseline, std::span<float> out, std::span<float> acc) {
     std::fill(out.begin(), out.end(), 0.0f);
+    std::fill(acc.begin(), acc.end(), 0.0f);
     const std::size_t n = std::min({out.size(), child.size(), baseline.size()});
-    const float wf = float(w);
+    add_class_values(cards.first(n), swaps, cls, rep, child, acc.first(n));
+    const std::uint64_t mask = class_mask(cls);
+    const float share = float(double(t - 2) / double(d));
+    const float scale = float(double(t) / (double(w) * double(d)));
     for (std::size_t h = 0; h < n; ++h) {
         const float q = baseline[h];
-        const float f = float(std::int64_t(w) - std::int64_t(blocked_count(cards[h], mask))) / wf;
-        out[h] = share * q + f * (child[h] - q);
-        baseline[h] = (1.0f - lr) * q + lr * child[h];
+        const std::uint64_t held = (mask >> cards[h][0] & 1u) + (cards[h][1] != cards[h][0] ? mask >> cards[h][1] & 1u : 0u);
+        const float live = float(std::uint64_t(w) - held);
+        out[h] = share * q + scale * (acc[h] - live * q);
+        if (live > 0.0f) baseline[h] = (1.0f - lr) * q + lr * (acc[h] / live);
     }
 }
 
@@ -134,16 +144,17 @@ void chance(Solver& s, std::size_t node, std::span<const float> oop_reach, std::
 
     WorkspaceScope scope(ws);
     const std::size_t no = s.oop.size(), ni = s.ip.size();
-    const std::uint64_t mask = class_mask(ch.classes[j]);
     const std::uint32_t w = ch.weights[j];
+    const std::uint32_t d = chance_divisor(ch);
     std::span<float> ro = ws.floats(no), ri = ws.floats(ni), vo = ws.floats(no), vi = ws.floats(ni);
-    scale_reach_for_class(s.oop_cards, mask, w, oop_reach, ro);
-    scale_reach_for_class(s.ip_cards, mask, w, ip_reach, ri);
+    class_child_reaches(s, ch, j, oop_reach, ip_reach, ro, ri);
     walk(s, child_of(s.tree, node, nd, j), ro, ri, vo, vi, rng, ws);
 
-    const float share = float(std::int64_t(t) - 2) / float(t);
-    corrected_values(s.oop_cards, mask, w, share, s.baseline_lr, vo, s.baselines[0].row_span(node), oop_out);
-    corrected_values(s.ip_cards, mask, w, share, s.baseline_lr, vi, s.baselines[1].row_span(node), ip_out);
+    std::span<float> acc = ws.floats(std::max(no, ni));
+    corrected_values(s.oop_cards, s.swaps(Player::Oop), ch.classes[j], ch.cards[j], t, w, d, s.baseline_lr, vo,
+                     s.baselines[0].row_span(node), oop_out, acc.first(no));
+    corrected_values(s.ip_cards, s.swaps(Player::Ip), ch.classes[j], ch.cards[j], t, w, d, s.baseline_lr, vi,
+                     s.baselines[1].row_span(node), ip_out, acc.first(ni));
 }
 
 void decision(Solver& s, std::size_t node, std::span<const float> oop_reach, std::span<const float> ip_reach,

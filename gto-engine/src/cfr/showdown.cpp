@@ -165,8 +165,12 @@ ShowdownTable build_showdown_table(std::span<const Card> path, bool iso, std::ar
                       path.size());
     if (oop.size() > 65535 || ip.size() > 65535) norvik::panic("showdown precompute: hand list exceeds 16-bit indexes");
 
-    const std::vector<std::vector<Card>> realizations =
+    // The iso tree solves a class child at its representative card, and the chance
+    // combine reads other cards of the class through suit-swapped hands, so only the
+    // representative runout (the first realization) is ever asked for.
+    std::vector<std::vector<Card>> realizations =
         showdown_realizations(path, iso, flop_suit_map, flop_suit_count, flop);
+    if (realizations.size() > 1) realizations.resize(1);
     std::vector<uint64_t> masks;
     masks.reserve(realizations.size());
     for (const std::vector<Card>& r : realizations) {

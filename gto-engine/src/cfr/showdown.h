@@ -57,8 +57,9 @@ std::vector<std::vector<Card>> showdown_realizations(std::span<const Card> path,
                                                      uint8_t flop_suit_count,
                                                      std::span<const Card> flop);
 
-// One ShowdownTable of one path (turn and river cards, in the tree's card form): each hand
-// takes its rank on the first realization on which it is possible. Panics on a card byte
+// One ShowdownTable of one path (turn and river cards, in the tree's card form), ranked on
+// its first realization (on an iso tree the representative runout; hands that meet it have
+// no entry). Panics on a card byte
 // of 52 or more or a board shorter than five cards (internal invariants).
 ShowdownTable build_showdown_table(std::span<const Card> path, bool iso, std::array<uint8_t, 4> flop_suit_map,
                                    uint8_t flop_suit_count, std::span<const Card> flop,

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 
 namespace gto {
@@ -49,7 +50,9 @@ void EvStore::set_row(std::size_t node, std::vector<float> values) {
     auto& h = std::get<F16Rows>(v);
     const float scale = half::max_abs(values.data(), values.size());
     std::vector<std::uint16_t> row(values.size(), 0);
-    if (scale > 0.0f) {
+    // Below the smallest normal f32, 1/scale overflows to infinity and would write inf or
+    // NaN halves: such a row is stored as zeros, like a 16-bit regret row.
+    if (scale >= std::numeric_limits<float>::min()) {
         h.scales[node] = scale;
         half::encode_scaled(row.data(), values.data(), 1.0f / scale, values.size());
     } else {
@@ -176,8 +179,20 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
     if (oop.size() > 0xFFFF || ip.size() > 0xFFFF)
         return norvik::err("from_live: {} OOP and {} IP hands exceed the 16-bit hand index", oop.size(), ip.size());
 
+    if (tree.nodes.empty()) return norvik::err("from_live: the tree has no nodes");
+    if (auto deals = check_chance_deals(tree); !deals.ok()) return deals.context("from_live");
     Solver s;
     const std::size_t node_count = tree.nodes.size();
+    const std::span<const Card> flop(board.data(), std::min<std::size_t>(3, board.size()));
+    if (tree.iso) {
+        // The chance combine reads a hand's value on another card of its class from the
+        // hand with the two suits swapped, so both lists must map onto themselves.
+        auto so = build_suit_swaps(oop, flop);
+        auto si = build_suit_swaps(ip, flop);
+        if (!so.ok() || !si.ok()) return norvik::err("iso tree over ranges that are not suit-symmetric");
+        s.suit_swaps = {std::move(so.value()), std::move(si.value())};
+    }
+    s.compatible_weight = compatible_pair_weight(oop, ip);
 
     // Step 1: unique showdown paths, numbered by first appearance in node order.
     auto t = Clock::now();

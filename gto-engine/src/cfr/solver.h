@@ -9,6 +9,7 @@
 // are read-only, which is what lets parallel tasks of one iteration share them freely.
 #pragma once
 
+#include "gto-engine/src/cfr/chance.h"
 #include "gto-engine/src/cfr/discount.h"
 #include "gto-engine/src/cfr/hands.h"
 #include "gto-engine/src/cfr/showdown.h"
@@ -69,7 +70,7 @@ public:
     bool is_half() const { return std::holds_alternative<F16Rows>(v); }
     std::size_t row_count() const;
     // Replaces the node's row. F16: scale = largest |v| (NaN never wins); zeros with scale 0
-    // when that is 0. Panics on a node index beyond the rows.
+    // when that is 0 or subnormal. Panics on a node index beyond the rows.
     void set_row(std::size_t node, std::vector<float> values);
 
     std::variant<F32Rows, F16Rows> v;
@@ -94,6 +95,10 @@ struct Solver : DiscountState {
     std::vector<std::uint16_t> ip_same;   // per IP hand: OOP hand with the same cards, or kNoSameHand
     std::vector<std::uint16_t> oop_sum_order;  // card_sum_order of oop_cards (empty: list order)
     std::vector<std::uint16_t> ip_sum_order;   // card_sum_order of ip_cards
+    // Iso trees only: the hand permutations of the chance combine, [0] OOP, [1] IP.
+    std::array<SuitSwaps, 2> suit_swaps;
+    // Σ w_oop × w_ip over the hand pairs that can meet: what values per deal divide by.
+    double compatible_weight = 0.0;
     std::vector<bool> chance_free;        // per node: no Chance node at or below it
     std::vector<std::vector<std::uint32_t>> sd_batches;    // level-batched mode only
     std::vector<std::vector<std::uint32_t>> fold_batches;  // level-batched mode only
@@ -129,6 +134,7 @@ struct Solver : DiscountState {
 
     std::size_t hand_count(Player p) const { return p == Player::Oop ? oop.size() : ip.size(); }
     // Views of the hand data every terminal kernel reads.
+    const SuitSwaps* swaps(Player p) const { return tree.iso ? &suit_swaps[index_of(p)] : nullptr; }
     TerminalHands terminal_hands() const {
         return {oop_cards, ip_cards, oop_same, ip_same, oop_sum_order, ip_sum_order};
     }

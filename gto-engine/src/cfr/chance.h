@@ -1,0 +1,71 @@
+// Chance nodes of the true game: what every walk does at a turn or river deal.
+//
+// For two hands that share no card, every card not on the board and not in either hand
+// is equally likely, so a child's weight is its card count over D = 52 − board − 4 (45 on
+// the turn, 44 on the river) for every pair that can meet. Reach into a class child is
+// the parent's reach with the holders of the class's representative card removed; the
+// child is solved once, at that representative. A hand's value at the chance node is
+//
+//     V[h] = (1/D) Σ_k Σ_{c in class k, c not held by h} child_k[σ_c(h)],
+//
+// where σ_c swaps suit(c) with the representative's suit (the identity for the
+// representative itself): on the runout with c, hand h is in the spot of σ_c(h) on the
+// representative's runout. That needs hand lists that suit swaps map onto themselves,
+// which is why the suit-isomorphic tree is only built over suit-symmetric ranges.
+#pragma once
+
+#include "common/result.h"
+#include "gto-engine/src/cfr/hands.h"
+#include "gto-engine/src/tree.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace gto {
+
+// Per ordered suit pair (a, b), the permutation of one player's hand list that swaps a and
+// b; filled for the pairs of suits absent from the flop (the only swaps an iso tree needs).
+struct SuitSwaps {
+    std::array<std::vector<std::uint16_t>, 16> perm;
+    const std::vector<std::uint16_t>& of(int a, int b) const { return perm[std::size_t(4 * a + b)]; }
+};
+
+// True when every permutation of the suits absent from the flop maps the hand list onto
+// itself, weights included (exact equality: symmetric ranges give equal weights).
+bool hands_suit_symmetric(std::span<const WeightedCombo> hands, std::span<const Card> flop);
+// Both lists suit-symmetric: the condition for building the suit-isomorphic tree.
+bool ranges_suit_symmetric(std::span<const Card> flop, std::span<const WeightedCombo> oop,
+                           std::span<const WeightedCombo> ip);
+
+// The swap permutations of a suit-symmetric list; an error naming the hand that has no
+// swapped twin otherwise.
+norvik::Result<SuitSwaps> build_suit_swaps(std::span<const WeightedCombo> hands, std::span<const Card> flop);
+
+// Σ over compatible pairs (no card shared with each other; the lists hold no board card)
+// of w_oop × w_ip, in f64: the weight that averages over the deals that can happen.
+double compatible_pair_weight(std::span<const WeightedCombo> oop, std::span<const WeightedCombo> ip);
+
+// D of a chance node: its cards (Σ of the class weights) minus the four hole cards. The
+// cards must be the 49 or 48 not on a 3- or 4-card board; anything else panics.
+std::uint32_t chance_divisor(const ChanceClasses& ch);
+
+// Checks every chance node of a tree: the first deal on a path spreads 49 cards, the
+// second 48, each class's physical cards of one rank, its representative the smallest.
+// Returns the message of the first fault.
+norvik::Status check_chance_deals(const Tree& tree);
+
+// out[h] = reach[h], or 0 when hand h holds `rep`.
+void class_child_reach(std::span<const HandCards> cards, Card rep, std::span<const float> reach,
+                       std::span<float> out);
+
+// acc[h] += Σ over the class's cards c not held by h of child[σ_c(h)], cards in class order.
+// `swaps` may be null when the class has one card (plain trees).
+void add_class_values(std::span<const HandCards> cards, const SuitSwaps* swaps, std::span<const Card> class_cards,
+                      Card rep, std::span<const float> child, std::span<float> acc);
+
+// x[h] ← x[h] / d.
+void divide_by(std::span<float> x, std::uint32_t d);
+
+}  // namespace gto
