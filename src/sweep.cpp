@@ -44,6 +44,14 @@ size_t code_points(std::string_view s) {
     return n;
 }
 
+// One table cell: a blank, then the text right-aligned in 10 characters.
+void append_cell(std::string& o, std::string_view text) {
+    o += ' ';
+    size_t n = code_points(text);
+    if (n < 10) o.append(10 - n, ' ');
+    o += text;
+}
+
 constexpr std::string_view kDoubleRule =
     "════════════════════════════════════════════════════════════════════════";
 
@@ -200,20 +208,22 @@ std::string format_sweep_comparison(const std::vector<SweepResult>& results) {
     o += "\n\n";
 
     o += pad_left_aligned("config", 32);
-    for (uint32_t c : columns) o += " " + pad_right_aligned(fmt::format("iter {}", c), 10);
-    o += " " + pad_right_aligned("wall (s)", 10) + "\n";
+    for (uint32_t c : columns) append_cell(o, fmt::format("iter {}", c));
+    append_cell(o, "wall (s)");
+    o += "\n";
 
     o += std::string(32, '-');
-    for (size_t i = 0; i < columns.size(); ++i) o += " " + std::string(10, '-');
-    o += " " + std::string(10, '-') + "\n";
+    for (size_t i = 0; i <= columns.size(); ++i) append_cell(o, std::string(10, '-'));
+    o += "\n";
 
     for (const auto& r : results) {
         o += pad_left_aligned(r.label, 32);
         for (uint32_t c : columns) {
             const SweepSample* s = first_at(r, c);
-            o += " " + pad_right_aligned(s ? sweep_fixed(s->exploit, 4) : "—", 10);
+            append_cell(o, s ? sweep_fixed(s->exploit, 4) : "—");
         }
-        o += " " + pad_right_aligned(sweep_fixed(r.wall, 1), 10) + "\n";
+        append_cell(o, sweep_fixed(r.wall, 1));
+        o += "\n";
     }
     o += "\n";
 
