@@ -55,4 +55,18 @@ std::string to_lower_ascii(std::string_view s) {
     return out;
 }
 
+std::string escape_controls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04x}", c);
+        else out += ch;
+    }
+    return out;
+}
+
 }  // namespace norvik
