@@ -13,6 +13,7 @@
 #include "src/solution_io/rebuild.h"
 #include "src/solution_io/writer.h"
 #include "src/solver.h"
+#include "src/spot_limits.h"
 #include "src/tree_config.h"
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -30,7 +32,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: norvik-bench [--job FILE [--flop I]] [--threads N] [--iters N] [--target PCT] [--check-every K] "
-    "[--f16] [--buckets K] [--no-iso] [--driver] [--save FILE] [--load FILE]";
+    "[--f16] [--buckets K] [--no-iso] [--driver] [--save FILE] [--load FILE] [--help]";
 
 struct Options {
     std::optional<std::string> job;
@@ -64,7 +66,10 @@ std::optional<Options> parse_args(int argc, char** argv) {
         };
         std::optional<std::string> v;
         bool ok = true;
-        if (a == "--f16") {
+        if (a == "--help" || a == "-h") {
+            std::printf("%s\n", kUsage);
+            std::exit(0);
+        } else if (a == "--f16") {
             o.f16 = true;
         } else if (a == "--no-iso") {
             o.iso = false;
@@ -208,6 +213,8 @@ int load_game(const std::string& path) {
     }
     std::printf("load: file=%s seconds=%.3f\n", path.c_str(), since(t));
     print_result(opened->solver, opened->meta.iterations, 0.0, 0.0, opened->meta.exploitability);
+    std::printf("note: stored strategies are quantised to one byte per hand and action, so this signature differs "
+                "from the one of the game that was saved\n");
     return 0;
 }
 
@@ -268,10 +275,16 @@ int run(const Options& o, std::size_t threads) {
         std::fprintf(stderr, "%s\n", spot.error().c_str());
         return 1;
     }
+    if (auto st = norvik::validate_spot_chips(spot->config); !st.ok()) {
+        std::fprintf(stderr, "%s\n", st.error().c_str());
+        return 1;
+    }
     if (o.driver) return run_driver(o, *spot, threads);
     norvik::SolverInput input;
     input.config = spot->config;
-    const gto::TreeBuildConfig build_cfg = norvik::build_tree_config(input);
+    gto::TreeBuildConfig build_cfg = norvik::build_tree_config(input);
+    // The driver's limit: an oversized tree is refused before it exhausts memory.
+    build_cfg.max_nodes = norvik::tree_node_limit(norvik::system_memory().available_bytes());
     const std::vector<gto::Card> flop(spot->flop.begin(), spot->flop.end());
     auto oop = gto::filter_combos_by_board(norvik::collect_weighted_combos(spot->oop), flop);
     auto ip = gto::filter_combos_by_board(norvik::collect_weighted_combos(spot->ip), flop);

@@ -288,10 +288,7 @@ public:
     }
     bool binary(json::binary_t&) { return false; }
 
-    bool start_object(std::size_t) {
-        open_container(Kind::Object);
-        return true;
-    }
+    bool start_object(std::size_t) { return open_container(Kind::Object); }
     bool key(json::string_t& k) {
         size_t start = skip(prev_end_);
         Value* top = stack_.back();
@@ -304,10 +301,7 @@ public:
         close_container();
         return true;
     }
-    bool start_array(std::size_t) {
-        open_container(Kind::Array);
-        return true;
-    }
+    bool start_array(std::size_t) { return open_container(Kind::Array); }
     bool end_array() {
         close_container();
         return true;
@@ -368,14 +362,20 @@ private:
         prev_end_ = end;
     }
 
-    void open_container(Kind kind) {
+    // False (and the parse stops) at the bracket that would open level kMaxDepth.
+    bool open_container(Kind kind) {
         size_t start = skip(prev_end_);
+        if (stack_.size() + 1 >= kMaxDepth) {
+            doc_.syntax = SyntaxError{"recursion limit exceeded", start};
+            return false;
+        }
         Value& v = open_slot();
         v.kind = kind;
         v.offset = start;
         v.complete = false;
         stack_.push_back(&v);
         prev_end_ = consumed();
+        return true;
     }
 
     void close_container() {
@@ -453,8 +453,8 @@ Position position_of(std::string_view text, size_t offset) {
 // ---------------------------------------------------------------------------------------
 // Decoding
 
-Decoded fail_at(size_t offset, std::string message) { return Failure{std::move(message), offset, false}; }
-Decoded incomplete_at(size_t offset) { return Failure{"incomplete document", offset, true}; }
+Decoded fail_at(size_t offset, std::string message) { return Failure{std::move(message), offset, false, {}}; }
+Decoded incomplete_at(size_t offset) { return Failure{"incomplete document", offset, true, {}}; }
 
 std::string describe(const Value& v) {
     switch (v.kind) {
@@ -592,6 +592,19 @@ Decoded read_map(const Value& v, const std::function<Decoded(const Member&)>& me
     return {};
 }
 
+namespace {
+
+// Names the field a type error was met in; an inner record's field, named first, wins.
+Decoded with_field(Decoded d, std::string_view field) {
+    const Failure& f = d.failure();
+    if (!f.field.empty() || f.message.rfind("invalid type: ", 0) != 0) return d;
+    Failure named = f;
+    named.field = std::string(field);
+    return named;
+}
+
+}  // namespace
+
 Decoded read_record(const Value& v, const Record& record) {
     const auto& fields = record.fields;
     if (v.kind == Kind::Object) {
@@ -603,9 +616,9 @@ Decoded read_record(const Value& v, const Record& record) {
                 continue;  // unknown keys are skipped with their values
             }
             size_t i = size_t(it - fields.begin());
-            if (seen[i]) return fail_at(m.key_offset, fmt::format("duplicate field `{}`", m.key));
+            if (seen[i]) return fail_at(m.key_offset, fmt::format("duplicate field `{}`", escape_controls(m.key)));
             seen[i] = true;
-            if (Decoded d = it->read(m.value); !d) return d;
+            if (Decoded d = it->read(m.value); !d) return with_field(std::move(d), it->name);
         }
         if (!v.complete) return incomplete_at(v.end_offset);
         for (size_t i = 0; i < fields.size(); ++i)
@@ -616,7 +629,7 @@ Decoded read_record(const Value& v, const Record& record) {
     if (v.kind == Kind::Array && record.array_form) {
         for (size_t i = 0; i < v.items.size(); ++i) {
             if (i >= fields.size()) return fail_at(v.items[i].offset, "trailing characters");
-            if (Decoded d = fields[i].read(v.items[i]); !d) return d;
+            if (Decoded d = fields[i].read(v.items[i]); !d) return with_field(std::move(d), fields[i].name);
         }
         if (!v.complete) return incomplete_at(v.end_offset);
         for (size_t i = v.items.size(); i < fields.size(); ++i)
@@ -641,7 +654,7 @@ Decoded read_enum(const Value& v, std::string_view enum_name, const std::vector<
     };
     if (v.kind == Kind::String) {
         const Variant* x = find(v.text);
-        if (!x) return fail_at(v.offset, fmt::format("unknown variant `{}`, expected {}", v.text, expected()));
+        if (!x) return fail_at(v.offset, fmt::format("unknown variant `{}`, expected {}", escape_controls(v.text), expected()));
         if (!x->unit) return fail_at(v.offset, fmt::format("invalid type: unit variant, expected {}", x->payload_expected));
         x->unit();
         return {};
@@ -653,7 +666,7 @@ Decoded read_enum(const Value& v, std::string_view enum_name, const std::vector<
         }
         const Member& m = v.members.front();
         const Variant* x = find(m.key);
-        if (!x) return fail_at(m.key_offset, fmt::format("unknown variant `{}`, expected {}", m.key, expected()));
+        if (!x) return fail_at(m.key_offset, fmt::format("unknown variant `{}`, expected {}", escape_controls(m.key), expected()));
         if (x->unit) {
             if (m.value.kind != Kind::Null) return invalid_type(m.value, "unit variant");
             x->unit();
@@ -677,7 +690,11 @@ Status decode(std::string_view text, const std::function<Decoded(const Value&)>&
     };
     if (!doc.root) return at(doc.syntax->message, doc.syntax->offset);
     Decoded d = decode_root(*doc.root);
-    if (!d && !d.failure().incomplete) return at(d.failure().message, d.failure().offset);
+    if (!d && !d.failure().incomplete) {
+        Status st = at(d.failure().message, d.failure().offset);
+        if (d.failure().field.empty()) return st;
+        return err("{} (field `{}`)", st.error(), d.failure().field);
+    }
     if (doc.syntax) return at(doc.syntax->message, doc.syntax->offset);
     if (!d) return at("EOF while parsing a value", text.size());  // cannot happen: a closed document
     return {};

@@ -140,6 +140,10 @@ struct Document {
     std::optional<SyntaxError> syntax;
 };
 
+// Arrays and objects nested this deep or deeper are refused with "recursion limit exceeded"
+// at the bracket that opens that level, so no reader's walk can exhaust the stack.
+inline constexpr size_t kMaxDepth = 128;
+
 // Parses one JSON value followed by nothing but white space. Never throws.
 Document parse(std::string_view text);
 
@@ -159,6 +163,7 @@ struct Failure {
     std::string message;
     size_t offset = 0;
     bool incomplete = false;
+    std::string field;  // a type error: the innermost record field it was read for
 };
 
 class [[nodiscard]] Decoded {
@@ -238,7 +243,7 @@ struct Variant {
 Decoded read_enum(const Value& v, std::string_view enum_name, const std::vector<Variant>& variants);
 
 // Parses `text` and decodes its root with `decode`. The error text is the failure's message
-// followed by " at line {} column {}". A failure met before the point where a broken
+// followed by " at line {} column {}", and by " (field `{}`)" for a type error inside a record. A failure met before the point where a broken
 // document ends wins over its syntax error, as in a streaming reader.
 Status decode(std::string_view text, const std::function<Decoded(const Value&)>& decode_root);
 

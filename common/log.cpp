@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -74,6 +77,9 @@ void open_log_file_at(const std::filesystem::path& path) {
     if (!ec && size >= 1048577) std::filesystem::resize_file(path, 0, ec);
     auto* slot = new LogSlot;
     slot->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (slot->fd < 0)
+        std::fprintf(stderr, "[main] cannot open the log %s: %s; messages go to this terminal only\n", path.c_str(),
+                     std::strerror(errno));
     LogSlot* expected = nullptr;
     if (!g_slot.compare_exchange_strong(expected, slot)) {
         if (slot->fd >= 0) ::close(slot->fd);
@@ -87,7 +93,10 @@ void open_log_file_at(const std::filesystem::path& path) {
 void open_log_file() {
     if (g_slot.load()) return;
     auto path = log_file_path();
-    if (!path) return;
+    if (!path) {
+        std::fprintf(stderr, "[main] no log: no user data folder (APPDATA, XDG_CONFIG_HOME and HOME are unset)\n");
+        return;
+    }
     open_log_file_at(*path);
 }
 

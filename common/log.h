@@ -1,5 +1,5 @@
 // The one log file, norvik.log in the user data folder. Every module writes through
-// write_log_line; the headless modes report only here. Opened once at start-up and kept
+// write_log_line; the headless modes also put their usage lines and errors on the terminal. Opened once at start-up and kept
 // open, unbuffered, behind one lock, so whole lines from many threads never interleave.
 #pragma once
 
@@ -15,8 +15,8 @@ namespace norvik {
 std::optional<std::filesystem::path> log_file_path();
 
 // Opens the log for appending (emptied first when 1,048,577 bytes or larger), writes the
-// launch line and installs the panic hook. Once per process; later calls do nothing. Never
-// reports an error: logging silently does less.
+// launch line and installs the panic hook. Once per process; later calls do nothing. A log
+// that cannot be opened is said once on the standard error stream; logging then does less.
 void open_log_file();
 // Same, at an explicit path (tests, and callers that resolved the path themselves).
 void open_log_file_at(const std::filesystem::path& path);

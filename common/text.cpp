@@ -49,7 +49,11 @@ std::string format_elapsed_ns(uint64_t ns) {
 
 std::string format_elapsed(double seconds) {
     if (std::isnan(seconds)) return "NaN";
-    if (seconds < 0) return "-" + format_elapsed(-seconds);
+    if (seconds < 0) {
+        std::string s(1, '-');
+        s.append(format_elapsed(-seconds));
+        return s;
+    }
     if (seconds >= 1.8e10) return fmt::format("{}s", seconds);
     return format_elapsed_ns(uint64_t(std::llround(seconds * 1e9)));
 }
@@ -65,6 +69,20 @@ std::string to_lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+std::string escape_controls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04x}", c);
+        else out += ch;
+    }
     return out;
 }
 

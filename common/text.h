@@ -25,5 +25,8 @@ std::string format_elapsed_ns(uint64_t nanoseconds);
 // ASCII helpers for parsers.
 std::string_view trim(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
+// Input text for a message: control characters (and DEL) become "\n", "\r", "\t" or
+// "\u00xx", so a hostile file cannot break a log line or drive the terminal.
+std::string escape_controls(std::string_view s);
 
 }  // namespace norvik

@@ -1,5 +1,7 @@
 #include "src/range.h"
 
+#include "common/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -109,7 +111,7 @@ float clamp_unit(double v) { return float(std::clamp(v, 0.0, 1.0)); }
 
 // Grid index of one rank character; a character of several bytes is reported whole.
 Result<int> rank_of(std::string_view ch) {
-    if (ch.size() != 1) return err("bad rank char '{}'", ch);
+    if (ch.size() != 1) return err("bad rank char '{}'", escape_controls(ch));
     return poker_eval::parse_rank_char(ch[0]);
 }
 
@@ -144,10 +146,10 @@ Status apply_class_token(std::string_view token, float block_weight, Range& weig
         class_part = token.substr(0, colon);
         std::string_view raw = token.substr(colon + 1);
         auto v = parse_decimal(strip_percent(trim_space(raw)));
-        if (!v) return err("bad inline weight: '{}'", raw);
+        if (!v) return err("bad inline weight: '{}'", escape_controls(raw));
         double factor = *v > 1.0 ? *v / 100.0 : *v;
         weight = clamp_unit(double(block) * factor);
-        if (class_part.empty()) return err("class too short: '{}'", class_part);
+        if (class_part.empty()) return err("class too short: '{}'", escape_controls(class_part));
     }
 
     bool plus = !class_part.empty() && class_part.back() == '+';
@@ -161,13 +163,13 @@ Status apply_class_token(std::string_view token, float block_weight, Range& weig
         if (!a) return Error{a.error()};
         if (!b) return Error{b.error()};
         // Two equal cards name no combination; refuse rather than index a wrong slot.
-        if (*a == *b) return err("card named twice: '{}'", core);
+        if (*a == *b) return err("card named twice: '{}'", escape_controls(core));
         weights[poker_eval::combo_index(*a, *b)] = weight;
         return {};
     }
 
     auto chars = split_chars(core);
-    if (chars.size() < 2) return err("class too short: '{}'", core);
+    if (chars.size() < 2) return err("class too short: '{}'", escape_controls(core));
     auto r1 = rank_of(chars[0]);
     if (!r1) return Error{r1.error()};
     auto r2 = rank_of(chars[1]);
@@ -175,7 +177,7 @@ Status apply_class_token(std::string_view token, float block_weight, Range& weig
 
     int row = 0, col = 0;
     if (chars.size() == 2) {
-        if (*r1 != *r2) return err("non-pair without s/o: '{}'", core);
+        if (*r1 != *r2) return err("non-pair without s/o: '{}'", escape_controls(core));
         row = col = *r1;
     } else {
         std::string_view suffix = chars[2];
@@ -186,7 +188,7 @@ Status apply_class_token(std::string_view token, float block_weight, Range& weig
             row = std::max(*r1, *r2);
             col = std::min(*r1, *r2);
         } else {
-            return err("bad class suffix '{}' in '{}'", suffix, core);
+            return err("bad class suffix '{}' in '{}'", escape_controls(suffix), escape_controls(core));
         }
     }
 
@@ -243,7 +245,7 @@ Result<Range> parse_range(std::string_view text) {
                 block = 1.0f;
             } else {
                 auto v = parse_decimal(strip_percent(trim_space(content)));
-                if (!v) return err("bad weight: '{}'", content);
+                if (!v) return err("bad weight: '{}'", escape_controls(content));
                 block = clamp_unit(*v / 100.0);
             }
         } else {

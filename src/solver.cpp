@@ -9,6 +9,7 @@
 #include "gto-engine/src/cfr/evs.h"
 #include "gto-engine/src/iso.h"
 #include "poker_eval/eval/seven.h"
+#include "src/spot_limits.h"
 
 #include <tbb/task_arena.h>
 #include <tbb/task_scheduler_observer.h>
@@ -174,6 +175,11 @@ bool iso_enabled(const char* v) {
 }
 
 // ---------------------------------------------------------------- memory guard
+
+uint64_t tree_node_limit(std::optional<uint64_t> free_bytes) {
+    double free_gib = free_bytes ? double(*free_bytes) / kGiB : 12.0;
+    return std::max<uint64_t>(sat_u64(free_gib * kGiB * 0.85) / 64, 1);
+}
 
 MemoryFigures measure_memory(const gto::Tree& tree, uint64_t oop_live, uint64_t ip_live) {
     MemoryFigures f;
@@ -347,6 +353,24 @@ SolverEvent drain_solver_events(SolveHandle& h) {
         break;
     }
     return h.latest;
+}
+
+std::vector<SolverEvent> drain_all_solver_events(SolveHandle& h) {
+    std::vector<SolverEvent> out;
+    SolverEvent ev;
+    for (;;) {
+        auto st = h.events.try_recv(ev);
+        if (st == RecvStatus::Value) {
+            h.latest = ev;
+            out.push_back(std::move(ev));
+            continue;
+        }
+        if (st == RecvStatus::Closed && !h.latest.is<SolverEvent::Finished>() && !h.latest.is<SolverEvent::Error>()) {
+            h.latest = SolverEvent{SolverEvent::Error{"The solver stopped unexpectedly without producing a result."}};
+            out.push_back(h.latest);
+        }
+        return out;
+    }
 }
 
 namespace {
@@ -554,6 +578,7 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
         }
     }
 
+    if (auto st = validate_spot_chips(cfg); !st.ok()) return tx.send(SolverEvent{SolverEvent::Error{st.error()}});
     bool compress = cfg.use_compression;
     uint64_t river_buckets = 0;
 
@@ -591,8 +616,7 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
     }
     send(tx, {iso ? "Building game tree (iso)…" : "Building game tree…"});
     auto avail = env.memory->available_bytes();
-    double free_gib = avail ? double(*avail) / kGiB : 12.0;
-    build_cfg.max_nodes = std::max<uint64_t>(sat_u64(free_gib * kGiB * 0.85) / 64, 1);
+    build_cfg.max_nodes = tree_node_limit(avail);
     auto t0 = Clock::now();
     auto tree_r = iso ? gto::build_tree_iso(build_cfg, input.flop) : gto::build_tree(build_cfg, input.flop);
     if (!tree_r.ok()) {
@@ -652,7 +676,8 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
     uint32_t interval = input.br_interval ? std::max<uint32_t>(*input.br_interval, 1) : (std::getenv("USE_MCCFR") ? 250 : 50);
     uint32_t iteration = 0;
     float exploit = std::numeric_limits<float>::quiet_NaN();
-    tx.send(SolverEvent{SolverEvent::Progress{backend, 0, max_iter, exploit}});
+    uint32_t checked_at = 0;
+    tx.send(SolverEvent{SolverEvent::Progress{backend, 0, max_iter, exploit, checked_at}});
     while (iteration < max_iter && !cancel.load(std::memory_order_relaxed)) {
         if (env.before_iteration) env.before_iteration(iteration);
         if (std::getenv("USE_MCCFR")) {
@@ -671,9 +696,10 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
             auto r = best_response_check(solver);
             double secs = std::chrono::duration<double>(Clock::now() - c0).count();
             exploit = r.exploit;
+            checked_at = iteration;
             write_check_lines(solver, r, iteration, target, secs, solve_start);
         }
-        tx.send(SolverEvent{SolverEvent::Progress{backend, iteration, max_iter, exploit}});
+        tx.send(SolverEvent{SolverEvent::Progress{backend, iteration, max_iter, exploit, checked_at}});
         if (target > 0 && std::isfinite(exploit) && exploit < target) {
             eprint(fmt::format("[solver] converged at iter {} — exploitability {:.4f}% < target {:.4f}%\n", iteration, exploit, target));
             break;

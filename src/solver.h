@@ -66,6 +66,7 @@ struct SolverEvent {
         uint32_t iteration = 0;
         uint32_t max_iter = 0;
         float exploit = 0;
+        uint32_t checked_at = 0;  // the iteration whose check gave `exploit`; 0 before the first
     };
     struct Finished {
         SolveBackend backend;
@@ -121,6 +122,9 @@ Result<SolveHandle> spawn_solve(SolverInput input, const SolveEnvironment& env);
 // Takes every pending event (each replacing `latest`) and returns a copy of the newest. A
 // solve whose thread ended without a final event is reported as an Error, never waited on.
 SolverEvent drain_solver_events(SolveHandle& handle);
+// Takes every pending event in arrival order, each also replacing `latest`; a solve whose
+// thread ended without a final event gets the same Error as above, once. Never blocks.
+std::vector<SolverEvent> drain_all_solver_events(SolveHandle& handle);
 // Moves the solved game out of the slot; nothing when empty.
 std::optional<gto::Solver> take_solve_outcome(OutcomeSlot& slot);
 
@@ -139,6 +143,10 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
                OutcomeSlot& outcome, const SolveEnvironment& env = {});
 
 // ---- memory guard, as plain arithmetic (tested row by row) ----
+
+// The most nodes a tree may have before its build is refused: 64 bytes per node within 85 %
+// of the free memory (nothing: the status call failed, 12 GiB assumed).
+uint64_t tree_node_limit(std::optional<uint64_t> free_bytes);
 
 struct MemoryFigures {
     uint64_t nodes = 0;

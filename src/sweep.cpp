@@ -8,6 +8,7 @@
 #include "src/range.h"
 #include "src/solution_io/writer.h"
 #include "src/solver.h"
+#include "src/spot_limits.h"
 
 #include <fmt/format.h>
 
@@ -42,6 +43,22 @@ size_t code_points(std::string_view s) {
     for (unsigned char c : s)
         if ((c & 0xC0) != 0x80) ++n;
     return n;
+}
+
+// One table cell: a blank, then the text right-aligned in 10 characters.
+void append_cell(std::string& o, std::string_view text) {
+    o += ' ';
+    size_t n = code_points(text);
+    if (n < 10) o.append(10 - n, ' ');
+    o += text;
+}
+
+// Milliseconds between two drains; NORVIK_TEST_SWEEP_POLL_MS slows it so tests can show
+// the table does not depend on when the events are read.
+uint64_t sweep_poll_ms() {
+    if (const char* v = env_value("NORVIK_TEST_SWEEP_POLL_MS"))
+        if (auto n = parse_count(v)) return std::min<uint64_t>(*n, 60'000);
+    return 100;
 }
 
 constexpr std::string_view kDoubleRule =
@@ -110,13 +127,12 @@ std::optional<std::string> read_sweep_save() {
 
 SweepSampler::SweepSampler() : last_exploit(std::numeric_limits<float>::quiet_NaN()) {}
 
-void SweepSampler::on_progress(uint32_t iteration, float exploit, float seconds) {
+void SweepSampler::on_progress(uint32_t iteration, uint32_t checked_at, float exploit, float seconds) {
     last_iteration = iteration;
-    // NaN != anything, so the first finite value always differs.
-    if (std::isfinite(exploit) && !(exploit == last_exploit)) {
-        samples.push_back({iteration, exploit, seconds});
-        last_exploit = exploit;
-    }
+    if (checked_at == 0 || checked_at == last_check || !std::isfinite(exploit)) return;
+    samples.push_back({checked_at, exploit, seconds});
+    last_check = checked_at;
+    last_exploit = exploit;
 }
 
 void SweepSampler::on_finished(uint32_t iterations, float exploit, float seconds) {
@@ -200,22 +216,36 @@ std::string format_sweep_comparison(const std::vector<SweepResult>& results) {
     o += "\n\n";
 
     o += pad_left_aligned("config", 32);
-    for (uint32_t c : columns) o += " " + pad_right_aligned(fmt::format("iter {}", c), 10);
-    o += " " + pad_right_aligned("wall (s)", 10) + "\n";
+    for (uint32_t c : columns) append_cell(o, fmt::format("iter {}", c));
+    append_cell(o, "wall (s)");
+    o += "\n";
 
     o += std::string(32, '-');
-    for (size_t i = 0; i < columns.size(); ++i) o += " " + std::string(10, '-');
-    o += " " + std::string(10, '-') + "\n";
+    for (size_t i = 0; i <= columns.size(); ++i) append_cell(o, std::string(10, '-'));
+    o += "\n";
 
     for (const auto& r : results) {
         o += pad_left_aligned(r.label, 32);
         for (uint32_t c : columns) {
             const SweepSample* s = first_at(r, c);
-            o += " " + pad_right_aligned(s ? sweep_fixed(s->exploit, 4) : "—", 10);
+            append_cell(o, s ? sweep_fixed(s->exploit, 4) : "—");
         }
-        o += " " + pad_right_aligned(sweep_fixed(r.wall, 1), 10) + "\n";
+        append_cell(o, sweep_fixed(r.wall, 1));
+        o += "\n";
     }
     o += "\n";
+
+    bool past_warmup = false;
+    for (const auto& r : results)
+        for (const auto& s : r.samples) past_warmup = past_warmup || s.iteration > r.warmup;
+    if (!columns.empty() && !past_warmup) {
+        o += fmt::format("── No check after the warm-up: the last one (iter {}) still rates the starting strategy, "
+                         "so nothing is ranked; raise --iters ──\n\n",
+                         columns.back());
+        o += kDoubleRule;
+        o += "\n";
+        return o;
+    }
 
     if (!columns.empty()) {
         uint32_t m = columns.back();
@@ -301,20 +331,24 @@ SweepResult run_one(size_t k, const SweepConfig& cfg, const Job& job, const Tree
 
     SweepResult result;
     result.label = cfg.label;
+    result.warmup = cfg.warmup;
     SweepSampler sampler;
     const auto c0 = Clock::now();
     auto spawned = spawn_solve(std::move(in));
     if (!spawned.ok()) {
         print_err(fmt::format("[sweep]   *** config {} FAILED: {}\n", cfg.label, spawned.error()));
         result.wall = seconds_since(c0);
+        result.failed = true;
         print_err(format_completed_line(result));
         return result;
     }
     SolveHandle handle = std::move(spawned).value();
-    for (;;) {
-        SolverEvent ev = drain_solver_events(handle);
+    const auto poll = std::chrono::milliseconds(sweep_poll_ms());
+    // Every event is read in order, so each check is recorded at its own iteration however
+    // late the drain comes.
+    auto handle_event = [&](const SolverEvent& ev) {
         if (const auto* p = ev.get<SolverEvent::Progress>()) {
-            sampler.on_progress(p->iteration, p->exploit, seconds_since(c0));
+            sampler.on_progress(p->iteration, p->checked_at, p->exploit, seconds_since(c0));
         } else if (const auto* f = ev.get<SolverEvent::Finished>()) {
             if (save_path) {
                 const auto t = Clock::now();
@@ -335,14 +369,20 @@ SweepResult run_one(size_t k, const SweepConfig& cfg, const Job& job, const Tree
             sampler.on_finished(f->iterations, f->exploit, f->seconds);
             result.wall = f->seconds;
             result.iterations = f->iterations;
-            break;
+            return true;
         } else if (const auto* e = ev.get<SolverEvent::Error>()) {
             print_err(fmt::format("[sweep]   *** config {} FAILED: {}\n", cfg.label, e->text));
             result.wall = seconds_since(c0);
             result.iterations = sampler.last_iteration;
-            break;
+            result.failed = true;
+            return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+    };
+    for (bool done = false; !done;) {
+        for (const SolverEvent& ev : drain_all_solver_events(handle))
+            if ((done = handle_event(ev))) break;
+        if (!done) std::this_thread::sleep_for(poll);
     }
     result.samples = std::move(sampler.samples);
     print_err(format_completed_line(result));
@@ -367,6 +407,9 @@ Status run_dcfr_sweep(const std::string& job_path, uint32_t iterations) {
     TreeConfig base = tree_config_from_job(job);
     base.max_iterations = iterations;
     base.target_exploit_pct = 0.0f;
+    // What every solve would refuse is refused once, before any configuration runs.
+    if (auto st = validate_spot_chips(base); !st.ok()) return st;
+    if (auto st = validate_ranges_on_flop(*oop, *ip, flop); !st.ok()) return st;
 
     print_err(format_sweep_banner(job_path, flop, iterations, oop->weights, ip->weights));
     const auto t0 = Clock::now();
@@ -380,6 +423,8 @@ Status run_dcfr_sweep(const std::string& job_path, uint32_t iterations) {
     std::string cmp = format_sweep_comparison(results);
     std::fwrite(cmp.data(), 1, cmp.size(), stdout);
     std::fflush(stdout);
+    const auto failed = std::count_if(results.begin(), results.end(), [](const SweepResult& r) { return r.failed; });
+    if (failed > 0) return err("{} of {} configurations failed", failed, results.size());
     return {};
 }
 

@@ -54,6 +54,8 @@ struct SweepResult {
     std::string label;
     float wall = 0;
     uint32_t iterations = 0;
+    uint32_t warmup = 0;  // the row's warm-up: checks up to it rate the starting strategy
+    bool failed = false;
 };
 
 // The environment switches of the sweep. A variable counts as set when present and valid
@@ -73,15 +75,17 @@ std::optional<std::string> read_sweep_save();
 size_t sweep_limit_from(const char* value);
 SolverDevice sweep_device_from(const char* value);
 
-// Sampling of one solve: a progress event's finite exploit is recorded when it differs from
-// the last recorded one (the poll sees the same latest event several times).
+// Sampling of one solve from every progress event in order: each exploitability check is
+// recorded once, at the iteration it was computed, whatever the drain's timing.
 struct SweepSampler {
     std::vector<SweepSample> samples;
     float last_exploit;  // NaN until the first sample
+    uint32_t last_check = 0;
     uint32_t last_iteration = 0;
 
     SweepSampler();
-    void on_progress(uint32_t iteration, float exploit, float seconds);
+    // `checked_at`: the iteration of the check that gave `exploit` (0: none yet).
+    void on_progress(uint32_t iteration, uint32_t checked_at, float exploit, float seconds);
     // The final value joins the samples unless it is within 1e-6 of the last one.
     void on_finished(uint32_t iterations, float exploit, float seconds);
 };
@@ -101,13 +105,16 @@ std::string format_config_header(size_t k, const SweepConfig& c);
 // "[sweep]   completed: ..." of a result.
 std::string format_completed_line(const SweepResult& r);
 // The comparison (standard output): banner, table, best convergence, first to reach 1.0%.
+// When no result has a check past its warm-up the rankings give way to a note saying so.
 std::string format_sweep_comparison(const std::vector<SweepResult>& results);
 
 // The whole mode: loads the job, runs the configurations, prints the comparison. Errors
 // are the preparation failures ("failed to load job from {}: {}", "job {} has no flops",
-// the flop check's message, "OOP range parse: {}", "IP range parse: {}"); a failed
-// configuration or save is reported on the standard error stream and the sweep goes on.
-// Blocks until every configuration has finished.
+// the flop check's message, "OOP range parse: {}", "IP range parse: {}", the spot's chip
+// range and the driver's empty-range refusal), returned before anything is printed; and, after
+// the comparison, "{} of {} configurations failed" when a solve ended in an error. A failed
+// save is reported on the standard error stream only. Blocks until every configuration has
+// finished.
 Status run_dcfr_sweep(const std::string& job_path, uint32_t iterations);
 
 }  // namespace norvik

@@ -659,6 +659,12 @@ norvik::Result<Tree> build_tree_impl(const TreeBuildConfig& config, std::span<co
             if (flop[k] == flop[i]) ok = false;
     }
     if (!ok) return norvik::err_text("the flop must be three distinct cards");
+    // No pot, contribution or raise total can pass the starting pot plus both stacks; a
+    // config whose sum fits 32 bits keeps every chip sum of the build in range.
+    const std::int64_t most = std::int64_t(config.starting_pot) + 2 * std::int64_t(config.effective_stack);
+    if (config.starting_pot < 0 || config.effective_stack < 0 || most > std::numeric_limits<std::int32_t>::max())
+        return norvik::err("a starting pot of {} and stacks of {} do not fit the tree's 32-bit chip counts",
+                           config.starting_pot, config.effective_stack);
     Builder builder(config, flop, iso);
     return builder.run();
 }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace norvik {
@@ -205,8 +206,13 @@ Status run_grade_ev(const std::string& input, const std::string& output) {
     if (!out.ok()) return err("ser: {}", out.error());
     // Atomic replace: a failed write leaves the previous file (often the input) whole.
     if (auto st = write_file_atomic(output, *out); !st.ok()) return err("write: {}", st.error());
-    log_line("[grade-ev] priced {} / {} decisions, total EV lost {:.2f} bb; failures: {}", totals.ev_priced, items,
-             totals.ev_loss_total, format_failure_counts(totals.failures));
+    // The one line a user running the mode wants to see, so it reaches the terminal too.
+    const std::string summary = fmt::format("[grade-ev] priced {} / {} decisions, total EV lost {:.2f} bb; failures: {}",
+                                            totals.ev_priced, items, totals.ev_loss_total,
+                                            format_failure_counts(totals.failures));
+    write_log_line(summary);
+    std::fprintf(stdout, "%s\n", summary.c_str());
+    std::fflush(stdout);
     return {};
 }
 

@@ -30,7 +30,8 @@ std::string_view int_kind_name(IntKind k) {
 std::string PayloadDecodeError::text() const {
     switch (kind) {
         case Kind::InputTooShort:
-            return fmt::format("input too short: {} more byte{} needed", missing, missing == 1 ? "" : "s");
+            return fmt::format("input too short: {} more byte{} needed{}", missing, missing == 1 ? "" : "s",
+                               record.empty() ? "" : " in the " + record);
         case Kind::BadIntegerMarker:
             return fmt::format("bad integer marker: expected {}, found a {} marker", int_kind_name(expected),
                                int_kind_name(found));
@@ -45,7 +46,11 @@ std::string PayloadDecodeError::text() const {
         case Kind::BadVariant:
             return fmt::format("bad variant index {} for {} ({} alternatives)", index, label, alternatives);
         case Kind::ReadFailed:
-            return fmt::format("read of {} byte{} failed: {}", requested, requested == 1 ? "" : "s", stream_error);
+            return fmt::format("read of {} byte{} failed{}: {}", requested, requested == 1 ? "" : "s",
+                               record.empty() ? "" : " in the " + record, stream_error);
+        case Kind::OverBudget:
+            return fmt::format("the decoded data would pass the memory budget of {} bytes{}", budget,
+                               record.empty() ? "" : " in the " + record);
     }
     return "unknown decode error";
 }
@@ -221,6 +226,17 @@ bool PayloadReader::read_f32(float& out) {
     return true;
 }
 
+bool PayloadReader::charge(uint64_t bytes) {
+    if (bytes <= budget_ && charged_ <= budget_ - bytes) {
+        charged_ += bytes;
+        return true;
+    }
+    PayloadDecodeError e;
+    e.kind = PayloadDecodeError::Kind::OverBudget;
+    e.budget = budget_;
+    return fail(std::move(e));
+}
+
 bool PayloadReader::read_bytes_chunked(std::vector<uint8_t>& out, uint64_t n) {
     // Grows with the data, so a stream's damaged length claims at most one chunk ahead.
     constexpr uint64_t kChunk = uint64_t(1) << 20;
@@ -228,6 +244,7 @@ bool PayloadReader::read_bytes_chunked(std::vector<uint8_t>& out, uint64_t n) {
     uint64_t done = 0;
     while (done < n) {
         size_t take = size_t(std::min(kChunk, n - done));
+        if (!charge(take)) return false;
         out.resize(size_t(done) + take);
         if (!fill(out.data() + done, take)) return false;
         done += take;

@@ -36,7 +36,7 @@ enum class IntKind : uint8_t { U32, U64, Int128, ListLength, I32, I64, Reserved 
 std::string_view int_kind_name(IntKind k);
 
 struct PayloadDecodeError {
-    enum class Kind : uint8_t { InputTooShort, BadIntegerMarker, BadBool, BadText, BadVariant, ReadFailed };
+    enum class Kind : uint8_t { InputTooShort, BadIntegerMarker, BadBool, BadText, BadVariant, ReadFailed, OverBudget };
     Kind kind = Kind::InputTooShort;
     uint64_t missing = 0;                   // InputTooShort
     IntKind expected = IntKind::U32;        // BadIntegerMarker
@@ -48,8 +48,11 @@ struct PayloadDecodeError {
     std::string label;                      // BadVariant: the type's name
     std::string stream_error;               // ReadFailed
     uint64_t requested = 0;                 // ReadFailed
+    uint64_t budget = 0;                    // OverBudget: the bytes the reader may hold
+    std::string record;                     // the record being read, when the decoder named it
 
-    // Names the kind and its fields in decimal, e.g. "input too short: 3 more bytes needed".
+    // Names the kind and its fields in decimal, e.g. "input too short: 3 more bytes needed";
+    // a short read adds the record it stopped in (" in the tree").
     std::string text() const;
 };
 
@@ -145,12 +148,23 @@ public:
         out.clear();
         out.reserve(size_t(std::min<uint64_t>(n, prealloc_cap(sizeof(T)))));
         for (uint64_t i = 0; i < n; ++i) {
+            if (!charge(sizeof(T))) return false;
             out.emplace_back();
             if (!read_elem(*this, out.back())) return false;
         }
         return true;
     }
     static uint64_t prealloc_cap(size_t elem_size) { return (uint64_t(1) << 20) / (elem_size ? elem_size : 1); }
+
+    // The most bytes the decoded records may take; past it the decode fails (OverBudget)
+    // instead of exhausting memory on what a damaged or hostile stream claims.
+    void set_budget(uint64_t bytes) { budget_ = bytes; }
+    // Names the record the next reads belong to, for the messages of short reads. Always true,
+    // so decoders can chain it.
+    bool in_record(const char* name) {
+        record_ = name;
+        return true;
+    }
 
     bool failed() const { return error_.has_value(); }
     const PayloadDecodeError& error() const { return *error_; }
@@ -162,9 +176,13 @@ protected:
     // Bytes left, when the source knows (in-memory); lets texts refuse impossible lengths.
     virtual std::optional<uint64_t> remaining() const { return std::nullopt; }
     bool fail(PayloadDecodeError e) {
-        if (!error_) error_ = std::move(e);
+        if (!error_) {
+            if (record_) e.record = record_;
+            error_ = std::move(e);
+        }
         return false;
     }
+    bool charge(uint64_t bytes);
     bool fail_marker(IntKind expected, IntKind found);
 
 private:
@@ -172,6 +190,8 @@ private:
     bool read_u32_as(uint32_t& out, IntKind expected, IntKind found64);
     bool read_bytes_chunked(std::vector<uint8_t>& out, uint64_t n);
     std::optional<PayloadDecodeError> error_;
+    uint64_t budget_ = UINT64_MAX, charged_ = 0;
+    const char* record_ = nullptr;
 };
 
 // A byte span with a cursor: the whole payload in memory (version 2, tests).

@@ -71,7 +71,8 @@ void encode_meta(PayloadWriter& w, const SolutionMeta& m, MetaForm form) {
 }
 
 bool decode_meta(PayloadReader& r, SolutionMeta& m, MetaForm form) {
-    return r.read_varint_u32(m.format_marker) && r.read_varint_u32(m.iterations) && r.read_f32(m.exploitability) &&
+    return r.in_record("meta") && r.read_varint_u32(m.format_marker) && r.read_varint_u32(m.iterations) &&
+           r.read_f32(m.exploitability) &&
            decode_tree_config(r, m.config, form) && r.read_text(m.oop_range) && r.read_text(m.ip_range) &&
            r.read_text(m.profile_name);
 }
@@ -142,7 +143,8 @@ void encode_stored_tree(PayloadWriter& w, const StoredTree& t) {
 }
 
 bool decode_stored_tree(PayloadReader& r, StoredTree& t) {
-    return r.read_list(t.nodes, [](PayloadReader& rr, StoredNode& n) { return decode_stored_node(rr, n); }) &&
+    return r.in_record("tree") &&
+           r.read_list(t.nodes, [](PayloadReader& rr, StoredNode& n) { return decode_stored_node(rr, n); }) &&
            r.read_zigzag_i32(t.starting_pot) && r.read_f32(t.rake_rate) && r.read_f32(t.rake_cap) &&
            r.read_bool(t.isomorphic);
 }
@@ -195,9 +197,10 @@ void encode_v3_solver(PayloadWriter& w, const SerializableSolverV3& s) {
 }
 
 bool decode_v3_solver(PayloadReader& r, SerializableSolverV3& s) {
-    return decode_stored_tree(r, s.tree) && r.read_byte_list(s.board) && decode_combos(r, s.oop_combos) &&
-           decode_combos(r, s.ip_combos) && decode_byte_rows(r, s.strategy_rows) &&
-           r.read_varint_u64(s.iteration_counter);
+    return decode_stored_tree(r, s.tree) && r.in_record("board") && r.read_byte_list(s.board) &&
+           r.in_record("OOP hands") && decode_combos(r, s.oop_combos) && r.in_record("IP hands") &&
+           decode_combos(r, s.ip_combos) && r.in_record("strategy rows") && decode_byte_rows(r, s.strategy_rows) &&
+           r.in_record("iteration counter") && r.read_varint_u64(s.iteration_counter);
 }
 
 void encode_v3_payload(PayloadWriter& w, const SolutionMeta& meta, const SerializableSolverV3& s, MetaForm form) {

@@ -57,7 +57,8 @@ private:
 // A streaming decompressor over the file; ends cleanly only at the end of a frame.
 class ZstdStream final : public InputStream {
 public:
-    explicit ZstdStream(int fd) : fd_(fd), ds_(ZSTD_createDStream()), inbuf_(ZSTD_DStreamInSize()) {}
+    ZstdStream(int fd, uint64_t budget)
+        : fd_(fd), ds_(ZSTD_createDStream()), inbuf_(ZSTD_DStreamInSize()), left_(budget) {}
     ~ZstdStream() override { ZSTD_freeDStream(ds_); }
     ZstdStream(const ZstdStream&) = delete;
     ZstdStream& operator=(const ZstdStream&) = delete;
@@ -80,7 +81,12 @@ public:
                 file_eof_ = *n == 0;
                 in_ = ZSTD_inBuffer{inbuf_.data(), *n, 0};
             }
-            ZSTD_outBuffer out{dst, cap, 0};
+            // Never more than the budget, whatever the stream's frames claim.
+            if (left_ == 0) {
+                why = "zstd: the data expands past the memory budget";
+                return std::nullopt;
+            }
+            ZSTD_outBuffer out{dst, size_t(std::min<uint64_t>(cap, left_)), 0};
             size_t before = in_.pos;
             size_t ret = ZSTD_decompressStream(ds_, &out, &in_);
             if (ZSTD_isError(ret)) {
@@ -88,6 +94,7 @@ public:
                 return std::nullopt;
             }
             if (in_.pos != before || out.pos > 0) frame_done_ = ret == 0;
+            left_ -= out.pos;
             if (out.pos > 0) return out.pos;
             if (in_.pos == in_.size && file_eof_) {
                 if (frame_done_) return size_t(0);
@@ -104,6 +111,7 @@ private:
     ZSTD_inBuffer in_{nullptr, 0, 0};
     bool file_eof_ = false;
     bool frame_done_ = true;  // no frame started yet
+    uint64_t left_;
 };
 
 constexpr size_t kPlainBuffer = 8192;
@@ -111,7 +119,13 @@ constexpr size_t kZstdBuffer = size_t(1) << 20;
 
 }  // namespace
 
-Result<std::vector<uint8_t>> zstd_decompress_all(std::span<const uint8_t> data) {
+uint64_t solution_read_budget(const MemoryInfo& memory) {
+    const auto free = memory.available_bytes();
+    const double bytes = free ? double(*free) : 12.0 * 1073741824.0;
+    return uint64_t(bytes * 0.85);
+}
+
+Result<std::vector<uint8_t>> zstd_decompress_all(std::span<const uint8_t> data, uint64_t budget) {
     std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(), &ZSTD_freeDStream);
     if (!ds) return err_text("cannot allocate a decompression context");
     size_t r = ZSTD_initDStream(ds.get());
@@ -122,6 +136,7 @@ Result<std::vector<uint8_t>> zstd_decompress_all(std::span<const uint8_t> data) 
     const size_t chunk = ZSTD_DStreamOutSize();
     for (;;) {
         size_t old = out.size();
+        if (old >= budget) return err("the data expands past the memory budget of {} bytes", budget);
         out.resize(old + chunk);
         ZSTD_outBuffer ob{out.data() + old, chunk, 0};
         size_t before = in.pos;
@@ -137,7 +152,7 @@ Result<std::vector<uint8_t>> zstd_decompress_all(std::span<const uint8_t> data) 
 }
 
 Result<LoadedSolution> decode_v3_payload_form(const std::filesystem::path& path, uint8_t flag, MetaForm form,
-                                              uint64_t* progress) {
+                                              uint64_t* progress, uint64_t budget) {
     if (progress) *progress = 0;
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return err("open {}: {}", path.string(), sys_error(errno));
@@ -148,7 +163,7 @@ Result<LoadedSolution> decode_v3_payload_form(const std::filesystem::path& path,
     InputStream* in = &plain;
     size_t buffer = kPlainBuffer;
     if (flag == NRX_FLAG_ZSTD) {
-        zstd.emplace(f.fd);
+        zstd.emplace(f.fd, budget);
         if (auto why = zstd->init_error(); !why.empty()) return err("zstd stream init: {}", why);
         in = &*zstd;
         buffer = kZstdBuffer;
@@ -157,6 +172,7 @@ Result<LoadedSolution> decode_v3_payload_form(const std::filesystem::path& path,
     }
 
     StreamReader reader(*in, buffer);
+    reader.set_budget(budget);
     SolutionMeta meta;
     SerializableSolverV3 solver;
     bool decoded = decode_v3_records(reader, form, meta, solver);
@@ -171,7 +187,7 @@ Result<LoadedSolution> decode_v3_payload_form(const std::filesystem::path& path,
     return loaded_from_v3(std::move(meta), std::move(solver));
 }
 
-Result<LoadedSolution> load_solution_file(const std::filesystem::path& path, uint32_t* version_out) {
+Result<LoadedSolution> load_solution_file(const std::filesystem::path& path, uint32_t* version_out, uint64_t budget) {
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return err("open {}: {}", path.string(), sys_error(errno));
     std::array<uint8_t, NRX_HEADER_LEN> head{};
@@ -191,11 +207,11 @@ Result<LoadedSolution> load_solution_file(const std::filesystem::path& path, uin
         ::close(f.fd);
         f.fd = -1;
         uint64_t first_progress = 0, second_progress = 0;
-        auto first = decode_v3_payload_form(path, header->flag, MetaForm::Current, &first_progress);
+        auto first = decode_v3_payload_form(path, header->flag, MetaForm::Current, &first_progress, budget);
         if (first) {
             loaded = std::move(first).value();
         } else {
-            auto second = decode_v3_payload_form(path, header->flag, MetaForm::Older099, &second_progress);
+            auto second = decode_v3_payload_form(path, header->flag, MetaForm::Older099, &second_progress, budget);
             if (!second) {
                 // Both layouts failed. The one that decoded further is the file's layout, so
                 // its error names the real damage (the other fails on misread bytes early on).
@@ -222,7 +238,7 @@ Result<LoadedSolution> load_solution_file(const std::filesystem::path& path, uin
         if (header->flag == NRX_FLAG_PLAIN) {
             payload = std::move(raw);
         } else if (header->flag == NRX_FLAG_ZSTD) {
-            auto d = zstd_decompress_all(raw);
+            auto d = zstd_decompress_all(raw, budget);
             if (!d) return err("zstd decode: {}", d.error());
             payload = std::move(d).value();
         } else {

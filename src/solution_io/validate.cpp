@@ -1,6 +1,7 @@
 #include "src/solution_io/validate.h"
 
 #include "poker_eval/card.h"
+#include "src/spot_limits.h"
 
 #include <cmath>
 
@@ -25,6 +26,49 @@ Status check_hands(const std::vector<gto::WeightedCombo>& hands, std::string_vie
             return err("{} hand {}: cards {} and {} are not two different cards", who, i, h.c1, h.c2);
         }
         if (!std::isfinite(h.weight) || h.weight < 0.0f) return err("{} hand {}: weight {} is not usable", who, i, h.weight);
+    }
+    return {};
+}
+
+// Values no solve could have produced: a pot or bet outside the spot setup's chip range (the
+// grading's pot sums would overflow), a rake that is not a rate, a hand holding a board card
+// or listed twice, a dealt card already on the board.
+Status check_spot_values(const LoadedSolution& s) {
+    const int64_t max_pot = int64_t(kMaxSpotChips) * 3;
+    const auto& t = s.tree;
+    if (t.starting_pot < kMinSpotChips || t.starting_pot > kMaxSpotChips)
+        return err("starting pot {} is outside 1 to 10,000,000 chips", t.starting_pot);
+    for (float rate : {t.rake_rate, s.meta.config.rake_rate})
+        if (!std::isfinite(rate) || rate < 0.0f || rate > 1.0f) return err("rake rate {} is not a fraction of the pot", rate);
+    for (float cap : {t.rake_cap, s.meta.config.rake_cap})
+        if (!std::isfinite(cap) || cap < 0.0f) return err("rake cap {} is not a chip count", cap);
+    uint64_t board = 0;
+    for (uint8_t c : s.board) board |= uint64_t(1) << c;
+    auto on_board = [&](uint8_t c) { return (board >> c) & 1; };
+    for (const auto* hands : {&s.oop_combos, &s.ip_combos}) {
+        const char* who = hands == &s.oop_combos ? "OOP" : "IP";
+        std::vector<bool> seen(poker_eval::kNumCombos, false);
+        for (size_t i = 0; i < hands->size(); ++i) {
+            const auto& h = (*hands)[i];
+            if (on_board(h.c1) || on_board(h.c2)) return err("{} hand {} holds a board card", who, i);
+            size_t k = poker_eval::combo_index(h.c1, h.c2);
+            if (seen[k]) return err("{} hand {} is listed twice", who, i);
+            seen[k] = true;
+        }
+    }
+    for (size_t i = 0; i < t.nodes.size(); ++i) {
+        const StoredNode& n = t.nodes[i];
+        if (n.pot < t.starting_pot || n.pot > max_pot) return err("node {}: pot {} is out of range", i, n.pot);
+        for (int32_t c : n.committed)
+            if (c < 0 || c > kMaxSpotChips) return err("node {}: {} chips committed is out of range", i, c);
+        for (const auto& a : n.actions)
+            if (a.amount < 0 || a.amount > kMaxSpotChips) return err("node {}: bet amount {} is out of range", i, a.amount);
+        // An isomorphic tree stores canonical representatives; its classes hold the real cards.
+        for (uint8_t c : n.cards)
+            if (!t.isomorphic && on_board(c)) return err("node {}: dealt card {} is on the board", i, c);
+        for (const auto& cls : n.classes)
+            for (uint8_t c : cls)
+                if (on_board(c)) return err("node {}: dealt card {} is on the board", i, c);
     }
     return {};
 }
@@ -102,6 +146,7 @@ Status validate_loaded_solution(const LoadedSolution& s, uint32_t version) {
     for (size_t i = 1; i < count; ++i) {
         if (parents[i] == 0) return err("node {}: no node leads to it", i);
     }
+    if (auto st = check_spot_values(s); !st) return st;
 
     if (version >= 3) {
         if (s.byte_rows.size() != count) {

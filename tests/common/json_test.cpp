@@ -142,20 +142,20 @@ TEST(JsonReader, ReportsFailuresWithLineAndColumn) {
         {"{\"pair\": [\"\", \"\"]}", "missing field `name` at line 1 column 18"},
         {"{\n  \"name\": \"a\"\n}", "missing field `pair` at line 3 column 1"},
         {"{\"name\": \"a\", \"name\": \"b\", \"pair\": [\"\", \"\"]}", "duplicate field `name` at line 1 column 15"},
-        {"{\"name\": 5}", "invalid type: integer `5`, expected a string at line 1 column 10"},
+        {"{\"name\": 5}", "invalid type: integer `5`, expected a string at line 1 column 10 (field `name`)"},
         {"{\"name\": \"a\", \"count\": -1}", "invalid value: integer `-1`, expected u32 at line 1 column 24"},
         {"{\"name\": \"a\", \"count\": 4294967296}", "invalid value: integer `4294967296`, expected u32 at line 1 column 24"},
-        {"{\"name\": \"a\", \"count\": 1.0}", "invalid type: floating point `1.0`, expected u32 at line 1 column 24"},
+        {"{\"name\": \"a\", \"count\": 1.0}", "invalid type: floating point `1.0`, expected u32 at line 1 column 24 (field `count`)"},
         {"{\"name\": \"a\", \"i\": -2147483649}", "invalid value: integer `-2147483649`, expected i32 at line 1 column 20"},
         {"{\"name\": \"a\", \"f\": 1e39}", "invalid value: floating point `1e+39`, expected f32 at line 1 column 20"},
-        {"{\"name\": \"a\", \"f\": \"1\"}", "invalid type: string \"1\", expected f32 at line 1 column 20"},
+        {"{\"name\": \"a\", \"f\": \"1\"}", "invalid type: string \"1\", expected f32 at line 1 column 20 (field `f`)"},
         {"{\"name\": \"a\", \"pair\": [\"x\"]}", "invalid length 1, expected an array of length 2 at line 1 column 27"},
         {"{\"name\": \"a\", \"pair\": [\"x\", \"y\", \"z\"]}", "trailing characters at line 1 column 34"},
-        {"{\"name\": \"a\", \"pair\": {}}", "invalid type: map, expected an array of length 2 at line 1 column 23"},
+        {"{\"name\": \"a\", \"pair\": {}}", "invalid type: map, expected an array of length 2 at line 1 column 23 (field `pair`)"},
         {"[\"a\", [\"\", \"\"]]", "invalid type: sequence, expected struct Sample at line 1 column 1"},
         {"null", "invalid type: null, expected struct Sample at line 1 column 1"},
         // A failure before the point where a broken file ends wins over its syntax error...
-        {"{\"name\": 5, \"pair\": [", "invalid type: integer `5`, expected a string at line 1 column 10"},
+        {"{\"name\": 5, \"pair\": [", "invalid type: integer `5`, expected a string at line 1 column 10 (field `name`)"},
         // ...but a cut-short file never reports the fields it did not reach.
         {"{\"name\": \"a\", \"pair\": [\"\", ", "EOF while parsing a list at line 1 column 28"},
         {"{\"name\": \"a\", \"other\": {\"x\": [", "EOF while parsing a list at line 1 column 31"},
@@ -171,6 +171,23 @@ TEST(JsonReader, ReportsFailuresWithLineAndColumn) {
         }
         ASSERT_FALSE(r.ok()) << c.text;
         EXPECT_EQ(r.error(), std::string("sample: ") + c.error) << c.text;
+    }
+}
+
+TEST(JsonReader, RefusesDeepNestingWithoutExhaustingTheStack) {
+    // Generated as a fuzzer found them: hundreds of thousands of open brackets.
+    struct Case {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {std::string(300000, '[') + std::string(300000, ']'), "recursion limit exceeded at line 1 column 128"},
+        {"{\"name\": " + std::string(400000, '['), "recursion limit exceeded at line 1 column 136"},
+        {std::string(127, '[') + std::string(127, ']'), "invalid type: sequence, expected struct Sample at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_sample(c.text);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), std::string("sample: ") + c.error);
     }
 }
 
@@ -229,6 +246,8 @@ TEST(JsonReader, EnumsAsStringsOrSingleKeyObjects) {
         {"{\"Data\": 5}", "Data 5"},
         {"\"unit\"", "unknown variant `unit`, expected one of `Unit`, `Data` at line 1 column 1"},
         {"{\"Nope\": 1}", "unknown variant `Nope`, expected one of `Unit`, `Data` at line 1 column 2"},
+        // Input copied into a message has its control characters escaped.
+        {"\"a\\u001b[2Jb\\n\"", "unknown variant `a\\u001b[2Jb\\n`, expected one of `Unit`, `Data` at line 1 column 1"},
         {"\"Data\"", "invalid type: unit variant, expected tuple variant E::Data at line 1 column 1"},
         {"{\"Unit\": 1}", "invalid type: integer `1`, expected unit variant at line 1 column 10"},
         {"{\"Data\": 1, \"Unit\": null}", "invalid length 2, expected map with a single key at line 1 column 13"},

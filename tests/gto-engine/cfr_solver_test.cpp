@@ -35,13 +35,13 @@ TEST(FromLive, IndexesAndRowSizes) {
     // Every turn and river card is dealt: 49 × 48 unique runouts, one table each, shared by
     // the showdown nodes of one runout.
     EXPECT_EQ(s.showdowns.size(), 49u * 48u);
-    std::map<std::vector<Card>, std::uint32_t> table_of;
+    std::map<std::string, std::uint32_t> table_of;
     for (std::size_t i = 0; i < n; ++i) {
         const gto::Node& nd = s.tree.nodes[i];
         if (nd.kind == gto::NodeKind::Showdown) {
             ASSERT_LT(s.sd_index[i], s.showdowns.size());
             const auto cards = s.tree.showdown_cards(i);
-            const auto [it, inserted] = table_of.try_emplace({cards.begin(), cards.end()}, s.sd_index[i]);
+            const auto [it, inserted] = table_of.try_emplace(std::string(cards.begin(), cards.end()), s.sd_index[i]);
             EXPECT_EQ(it->second, s.sd_index[i]) << i;
         } else {
             EXPECT_EQ(s.sd_index[i], gto::kNoBoard);

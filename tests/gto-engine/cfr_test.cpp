@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -410,6 +411,21 @@ TEST(CfrSolve, SignatureDoesNotDependOnThreadCount) {
     const std::uint64_t one = signature_at(1, flop);
     EXPECT_EQ(signature_at(2, flop), one);
     EXPECT_EQ(signature_at(8, flop), one);
+}
+
+// A thread that ends takes its idle workspaces with it; the pool forgets its list once
+// another thread joins, and a lease returned on a living thread is reused there.
+TEST(WorkspacePool, EndedThreadsGiveBackTheirLists) {
+    gto::WorkspacePool pool;
+    for (int i = 0; i < 3; ++i) std::thread([&] { (void)pool.acquire(); }).join();
+    gto::Workspace* first = nullptr;
+    {
+        auto ws = pool.acquire();
+        first = &*ws;
+    }
+    EXPECT_EQ(pool.thread_lists(), 1u);
+    auto again = pool.acquire();
+    EXPECT_EQ(&*again, first);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <random>
 #include <set>
@@ -123,7 +124,7 @@ TEST_F(Showdown, RealizationsEqualBruteForceGroupingOfRunouts) {
     for (auto flop : {cards({"As", "Ks", "Qs"}), cards({"As", "Ks", "Qd"}), cards({"As", "Kd", "Qh"}),
                       cards({"7c", "7d", "2c"})}) {
         const auto [map, count] = suit_map_of(flop);
-        std::map<std::vector<Card>, std::vector<std::vector<Card>>> groups;
+        std::map<std::array<Card, 2>, std::vector<std::vector<Card>>> groups;
         for (int t = 0; t < 52; ++t) {
             if (std::find(flop.begin(), flop.end(), Card(t)) != flop.end()) continue;
             auto tmap = map;
@@ -132,7 +133,7 @@ TEST_F(Showdown, RealizationsEqualBruteForceGroupingOfRunouts) {
             if (tmap[t & 3] == 0xFF) tmap[t & 3] = tcount++;
             for (int r = 0; r < 52; ++r) {
                 if (r == t || std::find(flop.begin(), flop.end(), Card(r)) != flop.end()) continue;
-                groups[{kt, canonical_key(Card(r), tmap, tcount)}].push_back({Card(t), Card(r)});
+                groups[std::array<Card, 2>{kt, canonical_key(Card(r), tmap, tcount)}].push_back({Card(t), Card(r)});
             }
         }
         std::size_t total = 0;

@@ -90,7 +90,7 @@ TEST(SweepPlan, EqualsPlainSweepsBitForBitAndTheReference) {
         const struct {
             int32_t pot, c_oop, c_ip;
             float rate, cap;
-        } pots[] = {{100, 50, 50}, {331, 200, 131}, {30, 15, 15}};
+        } pots[] = {{100, 50, 50, 0.0f, 0.0f}, {331, 200, 131, 0.0f, 0.0f}, {30, 15, 15, 0.0f, 0.0f}};
         for (const auto& p : pots) {
             std::vector<float> po(no, 7.0f), pi(ni, 7.0f), qo(no, -7.0f), qi(ni, -7.0f);
             gto::ShowdownScratch scratch;

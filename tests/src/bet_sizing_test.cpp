@@ -89,7 +89,7 @@ TEST(BetSizingProfile, ReaderMessages) {
         {R"({"name": "x", "name": "y"})", "duplicate field `name` at line 1 column 15"},
         {R"({"name": "x", "flop_bets": ["33"]})", "invalid length 1, expected an array of length 2 at line 1 column 33"},
         {R"({"name": "x", "flop_bets": ["1", "2", "3"]})", "trailing characters at line 1 column 39"},
-        {R"({"name": "x", "raise_pct": "60"})", "invalid type: string \"60\", expected f32 at line 1 column 28"},
+        {R"({"name": "x", "raise_pct": "60"})", "invalid type: string \"60\", expected f32 at line 1 column 28 (field `raise_pct`)"},
         {R"(["x", ["1", "1"], ["1", "1"]])",
          "invalid length 3, expected struct BetSizingProfile with 13 elements at line 1 column 29"},
         {R"(["x", ["1", "1"], ["1", "1"], ["1", "1"]])", ""},

@@ -50,7 +50,7 @@ TEST(SaveSolution, RecordNameAndRequest) {
     EXPECT_EQ(suggested_solution_name(f.slots), "solution.nrx");
 
     // Iterations and exploitability come only from a Finished event.
-    f.last = SolverEvent{SolverEvent::Progress{SolveBackend::cpu(), 7, 10, 1.5f}};
+    f.last = SolverEvent{SolverEvent::Progress{SolveBackend::cpu(), 7, 10, 1.5f, 5}};
     auto m = solution_meta_for_save(f.view());
     EXPECT_EQ(m.iterations, 0u);
     EXPECT_TRUE(std::isnan(m.exploitability));

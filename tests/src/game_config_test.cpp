@@ -94,7 +94,7 @@ TEST(GameConfig, ReaderMessages) {
         {R"({"pot_type": "srp"})", "missing field `name` at line 1 column 19"},
         {R"({"name": "g", "pot_type": "SRP"})",
          "unknown variant `SRP`, expected one of `srp`, `3bp`, `4bp`, `5bp` at line 1 column 27"},
-        {R"({"name": "g", "pot_type": 1})", "invalid type: integer `1`, expected enum PotType at line 1 column 27"},
+        {R"({"name": "g", "pot_type": 1})", "invalid type: integer `1`, expected enum PotType at line 1 column 27 (field `pot_type`)"},
         {R"({"name": "g", "name": "h"})", "duplicate field `name` at line 1 column 15"},
         {R"(["g"])", "invalid length 1, expected struct GameConfig with 5 elements at line 1 column 5"},
         {R"({"name": "g", "pot_type": "srp", "pairs": {"a": {"pot_bb": 1}}})", "missing field `stack_bb` at line 1 column 61"},
@@ -102,7 +102,7 @@ TEST(GameConfig, ReaderMessages) {
          "duplicate field `pot_bb` at line 1 column 63"},
         {R"({"name": "g", "pot_type": "srp", "pairs": {"a": [1]}})",
          "invalid length 1, expected struct PairValues with 2 elements at line 1 column 51"},
-        {R"({"name": "g", "pot_type": "srp", "pairs": []})", "invalid type: sequence, expected a map at line 1 column 43"},
+        {R"({"name": "g", "pot_type": "srp", "pairs": []})", "invalid type: sequence, expected a map at line 1 column 43 (field `pairs`)"},
         {R"({"name": "g", "pot_type": "srp"} {"name": "h"})", "trailing characters at line 1 column 34"},
     };
     int i = 0;

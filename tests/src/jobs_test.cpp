@@ -224,7 +224,12 @@ TEST(JobFile, ReaderNamesWhatIsWrong) {
             EXPECT_EQ(got.error(), c.message) << c.what;
         } else {
             EXPECT_EQ(got.error().rfind(c.message, 0), 0u) << c.what << ": " << got.error();
-            EXPECT_TRUE(std::regex_search(got.error(), std::regex(" at line \\d+ column \\d+$"))) << got.error();
+            // A type error also names the field it was read for.
+            EXPECT_TRUE(std::regex_search(got.error(), std::regex(" at line \\d+ column \\d+( \\(field `[a-z_]+`\\))?$")))
+                << got.error();
+            if (c.message.rfind("invalid type", 0) == 0) {
+                EXPECT_NE(got.error().find(" (field `"), std::string::npos);
+            }
         }
     }
 }

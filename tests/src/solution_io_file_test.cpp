@@ -290,6 +290,14 @@ TEST(SolutionIoFile, StructuralFaultsAreRefusedBeforeTheEngine) {
         {"row too short", [](auto& s) { s.strategy_rows[6].pop_back(); }, "node 6: strategy row of 7 bytes, 8 expected"},
         {"row on a fold", [](auto& s) { s.strategy_rows[5] = {1}; }, "node 5: strategy row of 1 bytes, 0 expected"},
         {"no nodes", [](auto& s) { s.tree.nodes.clear(); s.strategy_rows.clear(); }, "the tree has no nodes"},
+        // Values no solve could have produced.
+        {"pot at i32 max", [](auto& s) { s.tree.starting_pot = 2147483647; }, "starting pot 2147483647 is outside"},
+        {"negative bet", [](auto& s) { s.tree.nodes[0].actions[1].amount = -900; }, "node 0: bet amount -900"},
+        {"infinite rake", [](auto& s) { s.tree.rake_rate = INFINITY; }, "rake rate inf is not a fraction"},
+        {"hand on the board", [](auto& s) { s.oop_combos[0] = {1.0f, 0, 5}; }, "OOP hand 0 holds a board card"},
+        {"hand twice", [](auto& s) { s.ip_combos[1] = s.ip_combos[0]; }, "IP hand 1 is listed twice"},
+        {"chance card on the board", [](auto& s) { s.tree.nodes[2].cards[0] = 51; }, "node 2: dealt card 51 is on the board"},
+        {"showdown card on the board", [](auto& s) { s.tree.nodes[3].cards = {47, 8}; }, "node 3: dealt card 47 is on"},
     };
     for (const auto& r : rows) {
         auto s = small_solver();
@@ -301,6 +309,56 @@ TEST(SolutionIoFile, StructuralFaultsAreRefusedBeforeTheEngine) {
         EXPECT_THAT(got.error(), StartsWith("damaged solution file: ")) << r.name;
         EXPECT_THAT(got.error(), HasSubstr(r.want)) << r.name;
     }
+}
+
+TEST(SolutionIoFile, StreamsThatExpandPastTheBudgetAreRefused) {
+    // A tree that claims 2^40 nodes, then 256 MiB of zeros: every zero node decodes, so only
+    // the budget stops it. Compressed, the file is a few kilobytes.
+    PayloadWriter w;
+    encode_meta(w, small_meta(), MetaForm::Current);
+    w.write_varint(uint64_t(1) << 40);
+    Bytes head = w.take_bytes();
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    Bytes body(ZSTD_compressBound(head.size()) + (size_t(1) << 20));
+    ZSTD_outBuffer out{body.data(), body.size(), 0};
+    ZSTD_inBuffer in{head.data(), head.size(), 0};
+    ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_continue);
+    const Bytes zeros(size_t(1) << 20, 0);
+    for (int i = 0; i < 256; ++i) {
+        ZSTD_inBuffer z{zeros.data(), zeros.size(), 0};
+        while (z.pos < z.size) ZSTD_compressStream2(cctx, &out, &z, ZSTD_e_continue);
+    }
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    while (ZSTD_compressStream2(cctx, &out, &none, ZSTD_e_end) != 0) {}
+    ZSTD_freeCCtx(cctx);
+    body.resize(out.pos);
+    EXPECT_LT(body.size(), 64u * 1024);
+
+    auto dir = temp_dir("bomb");
+    const auto p = dir / "bomb.nrx";
+    write_raw(p, file_bytes(3, NRX_FLAG_ZSTD, body));
+    const uint64_t budget = uint64_t(64) << 20;
+    auto got = load_solution_file(p, nullptr, budget);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error(), HasSubstr("memory budget of 67108864 bytes in the tree"));
+    // The version-2 path holds the whole payload: its decompression stops at the budget.
+    write_raw(p, file_bytes(2, NRX_FLAG_ZSTD, body));
+    got = load_solution_file(p, nullptr, budget);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error(), HasSubstr("expands past the memory budget of 67108864 bytes"));
+    EXPECT_EQ(solution_read_budget(FixedMemoryInfo(uint64_t(100) << 20)), uint64_t(85) << 20);
+}
+
+TEST(SolutionIoFile, AShortReadNamesItsRecord) {
+    PayloadWriter meta;
+    encode_meta(meta, small_meta(), MetaForm::Current);
+    Bytes payload = v3_payload(small_meta(), small_solver());
+    auto dir = temp_dir("short");
+    const auto p = dir / "short.nrx";
+    write_raw(p, file_bytes(3, NRX_FLAG_PLAIN, Bytes(payload.begin(), payload.begin() + std::ptrdiff_t(meta.bytes().size() + 5))));
+    auto got = load_solution_file(p);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error(), HasSubstr("failed in the tree: unexpected end of stream")) << got.error();
 }
 
 TEST(SolutionIoFile, Version2FixturesLoadWithCountersAndEvRows) {

@@ -160,17 +160,19 @@ TEST(SweepRules, TableAndEnvironmentTexts) {
               "[sweep]   params: α=1.5 β=0 γ=2 warmup=30 reset=on\n");
 }
 
-TEST(SweepSampling, RecordsChangesOnly) {
+TEST(SweepSampling, RecordsEachCheckAtItsIteration) {
     SweepSampler s;
-    s.on_progress(1, kNaN, 0.1f);   // before the first check
-    s.on_progress(2, 50.0f, 0.2f);
-    s.on_progress(2, 50.0f, 0.3f);  // the same latest event seen again
-    s.on_progress(5, 50.0f, 0.4f);  // a later event with the old check's value
-    s.on_progress(9, 20.0f, 0.5f);
-    ASSERT_EQ(s.samples.size(), 2u);
+    s.on_progress(1, 0, kNaN, 0.1f);    // before the first check
+    s.on_progress(2, 2, 50.0f, 0.2f);
+    s.on_progress(5, 2, 50.0f, 0.4f);   // later events carry the old check
+    s.on_progress(8, 8, 50.0f, 0.45f);  // a new check with the same value still counts
+    s.on_progress(9, 9, 20.0f, 0.5f);
+    ASSERT_EQ(s.samples.size(), 3u);
     EXPECT_EQ(s.samples[0].iteration, 2u);
-    EXPECT_EQ(s.samples[1].iteration, 9u);
+    EXPECT_EQ(s.samples[1].iteration, 8u);
+    EXPECT_EQ(s.samples[2].iteration, 9u);
     EXPECT_EQ(s.last_iteration, 9u);
+    s.samples.erase(s.samples.begin() + 1);
 
     SweepSampler close = s;
     close.on_finished(10, 20.0000005f, 1.0f);  // within 1e-6: no sample
@@ -269,10 +271,10 @@ TEST(SweepTexts, ComparisonTableAndRankings) {
 
 TEST(SweepCli, TwoConfigurations) {
     auto dir = temp_dir("two");
-    auto r = run_norvik(dir, "NORVIK_SWEEP_LIMIT=2", "--dcfr-sweep '" + fixture("sweep_small_job.json") + "' --iters 20");
+    auto r = run_norvik(dir, "NORVIK_SWEEP_LIMIT=2", "--dcfr-sweep '" + fixture("sweep_small_job.json") + "' --iters 60");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("[sweep] starting DCFR parameter sweep\n[sweep]   job          = "), std::string::npos);
-    EXPECT_NE(r.err.find("[sweep]   flop         = [45, 22, 0]\n[sweep]   max_iter     = 20\n"
+    EXPECT_NE(r.err.find("[sweep]   flop         = [45, 22, 0]\n[sweep]   max_iter     = 60\n"
                          "[sweep]   n_configs    = 11\n[sweep]   OOP weight   = 26.0 (26 nonzero combos)\n"
                          "[sweep]   IP  weight   = 20.0 (20 nonzero combos)\n"),
               std::string::npos)
@@ -280,15 +282,71 @@ TEST(SweepCli, TwoConfigurations) {
     EXPECT_NE(r.err.find("=== Config 1/11: baseline α1.5 γ4 w30 res=on ==="), std::string::npos);
     EXPECT_NE(r.err.find("=== Config 2/11: γ=2  (orig DCFR) ==="), std::string::npos);
     EXPECT_EQ(r.err.find("=== Config 3/11"), std::string::npos);
-    EXPECT_EQ(count_of(r.err, "[sweep]   completed: 20 iters, "), 2u) << r.err;
+    EXPECT_EQ(count_of(r.err, "[sweep]   completed: 60 iters, "), 2u) << r.err;
     EXPECT_NE(r.err.find("\n[sweep] all configs complete in "), std::string::npos);
 
     EXPECT_EQ(r.out.rfind("\n" + kRule72 + "\n  DCFR Parameter Sweep — Convergence Comparison\n", 0), 0u) << r.out;
+    // The columns are the driver's checks: the first iteration, every 50th and the last.
+    EXPECT_NE(r.out.find("\n" + pad_left_aligned("config", 32) + "     iter 1    iter 50    iter 60   wall (s)\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("\n" + pad_left_aligned("baseline α1.5 γ4 w30 res=on", 32) + " "), std::string::npos);
     EXPECT_NE(r.out.find("\n" + pad_left_aligned("γ=2  (orig DCFR)", 32) + " "), std::string::npos);
     EXPECT_NE(r.out.find("── Best convergence at iter "), std::string::npos);
     EXPECT_NE(r.out.find("── Iters to first reach exploit < 1.0% ──\n  1. "), std::string::npos);
     EXPECT_NE(r.out.find("\n  2. "), std::string::npos);
+}
+
+// The comparison without its wall-time figures.
+std::string without_wall(const std::string& out) {
+    std::string o;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(at, end - at);
+        if (auto w = line.find("(wall "); w != std::string::npos) line.erase(w);
+        else if (line.size() > 43 && line.rfind("  ", 0) != 0 && line.find("──") == std::string::npos)
+            line.erase(line.size() - 11);  // a table row's last cell
+        o += line + "\n";
+        at = end + 1;
+    }
+    return o;
+}
+
+TEST(SweepCli, TableComesFromTheChecksWhateverTheDrainTiming) {
+    // A drain held back far past the solve's length sees every event at once at the end;
+    // the table must still hold every check at its own iteration.
+    const std::string args = "--dcfr-sweep '" + fixture("sweep_small_job.json") + "' --iters 60";
+    auto idle = run_norvik(temp_dir("idle"), "NORVIK_SWEEP_LIMIT=2", args);
+    auto slow = run_norvik(temp_dir("slow"), "NORVIK_SWEEP_LIMIT=2 NORVIK_TEST_SWEEP_POLL_MS=1500", args);
+    ASSERT_EQ(idle.code, 0) << idle.err;
+    ASSERT_EQ(slow.code, 0) << slow.err;
+    EXPECT_EQ(without_wall(idle.out), without_wall(slow.out));
+    EXPECT_NE(slow.out.find("     iter 1    iter 50    iter 60   wall (s)\n"), std::string::npos) << slow.out;
+}
+
+TEST(SweepCli, ChecksOnlyInsideTheWarmupAreNotRanked) {
+    auto r = run_norvik(temp_dir("warm"), "NORVIK_SWEEP_LIMIT=1",
+                        "--dcfr-sweep '" + fixture("sweep_small_job.json") + "' --iters 20");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("── No check after the warm-up: the last one (iter 20) still rates the starting strategy"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Best convergence"), std::string::npos);
+    EXPECT_EQ(r.out.find("Iters to first reach"), std::string::npos);
+}
+
+TEST(SweepCli, FailedConfigurationsKeepTheirRowsAndFailTheRun) {
+    // The sampled path refuses a river-bucketed solver at its first iteration.
+    auto dir = temp_dir("fail");
+    auto r = run_norvik(dir, "NORVIK_SWEEP_LIMIT=2 USE_MCCFR=1 NORVIK_TEST_RIVER_BUCKETS=5",
+                        "--dcfr-sweep '" + fixture("sweep_small_job.json") + "' --iters 5");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(count_of(r.err, "FAILED: river-bucketed solver does not support the MCCFR path"), 2u) << r.err;
+    EXPECT_NE(r.out.find(fmt::format("\n{} ", pad_left_aligned("γ=2  (orig DCFR)", 32))), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[sweep] error: 2 of 2 configurations failed"), std::string::npos) << r.err;
+    EXPECT_NE(log_text(dir).find("[sweep] error: 2 of 2 configurations failed"), std::string::npos);
 }
 
 TEST(SweepCli, NoConfigurationAndErrors) {

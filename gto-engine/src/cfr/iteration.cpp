@@ -9,6 +9,7 @@
 #include "gto-engine/src/cfr/row_update.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -57,12 +58,44 @@ std::span<float> Workspace::zeros(std::size_t n) {
     return s;
 }
 
+namespace {
+
+std::atomic<std::uint64_t> g_next_pool_id{1};
+
+// This thread's free lists, one per pool it leased from. When the thread ends its idle
+// workspaces go with it; the pool keeps only a reference it drops later.
+struct ThreadLists {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<WorkspacePool::FreeList>>> lists;
+    ~ThreadLists() {
+        for (auto& [id, list] : lists) list->clear();
+    }
+};
+thread_local ThreadLists t_lists;
+
+}  // namespace
+
+WorkspacePool::WorkspacePool() : id_(g_next_pool_id.fetch_add(1)) {}
+
+WorkspacePool::FreeList& WorkspacePool::local() {
+    for (auto& [id, list] : t_lists.lists)
+        if (id == id_) return *list;
+    auto list = std::make_shared<FreeList>();
+    {
+        std::lock_guard lk(mu_);
+        // A list only the pool still holds belongs to a thread that ended.
+        std::erase_if(lists_, [](const std::shared_ptr<FreeList>& l) { return l.use_count() == 1; });
+        lists_.push_back(list);
+    }
+    t_lists.lists.emplace_back(id_, list);
+    return *list;
+}
+
 WorkspacePool::Lease::~Lease() {
-    if (ws_) pool_->free_.local().push_back(std::move(ws_));
+    if (ws_) pool_->local().push_back(std::move(ws_));
 }
 
 WorkspacePool::Lease WorkspacePool::acquire() {
-    auto& list = free_.local();
+    auto& list = local();
     if (list.empty()) return Lease(*this, std::make_unique<Workspace>());
     std::unique_ptr<Workspace> ws = std::move(list.back());
     list.pop_back();
@@ -70,7 +103,15 @@ WorkspacePool::Lease WorkspacePool::acquire() {
     return Lease(*this, std::move(ws));
 }
 
-void WorkspacePool::clear() { free_.clear(); }
+void WorkspacePool::clear() {
+    std::lock_guard lk(mu_);
+    for (auto& l : lists_) l->clear();
+}
+
+std::size_t WorkspacePool::thread_lists() const {
+    std::lock_guard lk(mu_);
+    return lists_.size();
+}
 
 WorkspacePool& workspace_pool() {
     // Never destroyed: a detached solver thread may still return its lease while the

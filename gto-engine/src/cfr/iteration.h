@@ -15,12 +15,12 @@
 
 #include "gto-engine/src/cfr/solver.h"
 
-#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -84,7 +84,8 @@ private:
 
 // Free workspaces kept per worker thread. A lease takes one from the current thread's list
 // (or makes one) and returns it there; a task body never changes threads, so each list is
-// only touched by its own thread.
+// only touched by its own thread. The lists are plain heap vectors held by the pool, so a
+// leak checker can follow every idle workspace; a thread that ends frees its own list.
 class WorkspacePool {
 public:
     class Lease {
@@ -100,14 +101,21 @@ public:
         WorkspacePool* pool_;
         std::unique_ptr<Workspace> ws_;
     };
+    WorkspacePool();
     Lease acquire();
     // Frees every idle workspace; call only while no solve runs.
     void clear();
+    // Threads that hold a free list (ended threads are dropped when the next one joins).
+    std::size_t thread_lists() const;
+
+    using FreeList = std::vector<std::unique_ptr<Workspace>>;
 
 private:
-    tbb::enumerable_thread_specific<std::vector<std::unique_ptr<Workspace>>> free_;
+    FreeList& local();
+    const std::uint64_t id_;
+    mutable std::mutex mu_;
+    std::vector<std::shared_ptr<FreeList>> lists_;
 };
-
 // The process-wide pool every engine walk leases from.
 WorkspacePool& workspace_pool();
 
