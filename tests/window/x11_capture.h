@@ -92,3 +92,9 @@ inline std::optional<WindowFacts> window_facts(unsigned long id) {
 }
 
 }  // namespace norvik::testing
+
+// Xlib's macros would clash with the test framework and the project's own names.
+#undef None
+#undef Bool
+#undef Status
+#undef Always
