@@ -238,3 +238,11 @@ TEST(Window, AnIdleWindowDrawsNothingAndTheStormDrawsLoggedFrames) {
     std::this_thread::sleep_for(2500ms);
     EXPECT_NE(storm.log().find("[frame] "), std::string::npos);
 }
+
+TEST(Window, WithoutADisplayItExitsOneAndSaysWhy) {
+    fs::path dir = fs::temp_directory_path() / ("norvik-window-nodisplay-" + std::to_string(getpid()));
+    auto out = run("env -u DISPLAY -u WAYLAND_DISPLAY APPDATA=" + dir.string() + " " NORVIK_BINARY " 2>&1; echo rc=$?");
+    fs::remove_all(dir);
+    EXPECT_NE(out.find("norvik: the window cannot start: "), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
+}
