@@ -15,11 +15,13 @@ configure:
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Without ARGS: solve the example spot once (one DCFR configuration of the sweep mode) and
-# print its convergence; with ARGS: run the program with them.
+# Without ARGS: open the window when a display is there, else solve the example spot once
+# (one DCFR configuration of the sweep mode) and print its convergence; with ARGS: run the
+# program with them.
 EXAMPLE ?= examples/srp-btn-bb-Ks7d2c.json
 run: deps build
 	@if [ -n "$(ARGS)" ]; then $(BUILD)/norvik $(ARGS); \
+	elif [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then $(BUILD)/norvik; \
 	else NORVIK_SWEEP_LIMIT=1 $(BUILD)/norvik --dcfr-sweep $(EXAMPLE) --iters 200; fi
 
 test: deps build

@@ -3,6 +3,7 @@
 // nobody waits forever on a thread that died without a final message.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +14,18 @@
 namespace norvik {
 
 enum class RecvStatus { Value, Empty, Closed };
+
+// Called after every send and every closed sender (the window sets it to wake its loop,
+// which otherwise sleeps until its next repaint). Thread-safe to call; set it only while no
+// channel is in use, at window start and end.
+inline std::atomic<void (*)()>& channel_wake_hook() {
+    static std::atomic<void (*)()> hook{nullptr};
+    return hook;
+}
+inline void set_channel_wake_hook(void (*hook)()) { channel_wake_hook().store(hook); }
+inline void wake_channel_owner() {
+    if (auto h = channel_wake_hook().load()) h();
+}
 
 template <typename T>
 class Channel {
@@ -40,6 +53,7 @@ public:
                 s_->items.push_back(std::move(value));
             }
             s_->cv.notify_all();
+            wake_channel_owner();
         }
         // Drops this sender early (as its destruction would).
         void close() {
@@ -50,6 +64,7 @@ public:
             }
             s_->cv.notify_all();
             s_.reset();
+            wake_channel_owner();
         }
 
     private:

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/platform/system.h"
 #include "common/text.h"
+#include "src/shell/first_launch.h"
 
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
@@ -175,7 +176,7 @@ void ComputePool::install(const std::vector<int>& cpus) {
     state_->pin = std::make_unique<PinObserver>(cpus);
 }
 
-int run_cli(int argc, char** argv) {
+int run_cli(int argc, char** argv, const GuiRun& gui) {
     open_log_file();
     // The kernels choose AVX2 at run time; without it everything still works, only slower,
     // and the user is told why.
@@ -191,6 +192,11 @@ int run_cli(int argc, char** argv) {
     auto pool = build_compute_pool();
     std::vector<std::string> args(argv, argv + argc);
     if (auto code = dispatch_modes(args, default_modes())) return *code;
+    if (gui) {
+        GuiOptions options = gui_options(args);
+        bootstrap_user_data();
+        return gui(options);
+    }
 
     fmt::print("NORVIK {}\n\n", kVersion);
     fmt::print("The window is not part of this build yet. Headless modes:\n"

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/result.h"
+#include "src/shell/startup.h"
 
 #include <cstdint>
 #include <functional>
@@ -61,7 +62,8 @@ private:
 // NORVIK_EXPORT_THREADS), worker i pinned to the i-th allowed processor.
 std::unique_ptr<ComputePool> build_compute_pool();
 
-// The whole program: log, panic hook, allocator options, pool, modes, then the window.
-int run_cli(int argc, char** argv);
+// The whole program: log, panic hook, allocator options, pool, modes, then the window
+// (first-launch set-up, then `gui`; without one the modes are listed).
+int run_cli(int argc, char** argv, const GuiRun& gui = {});
 
 }  // namespace norvik

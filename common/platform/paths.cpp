@@ -62,7 +62,12 @@ void list_files_recursive(const fs::path& dir, const fs::path& base, std::string
     }
 }
 
-Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
+namespace {
+// Deeper template trees than this are refused rather than walked.
+constexpr int kMaxCopyDepth = 16;
+
+Status copy_dir_at(const fs::path& src, const fs::path& dst, int depth) {
+    if (depth > kMaxCopyDepth) return err("copy {}: folders nested deeper than {} levels", src.string(), kMaxCopyDepth);
     std::error_code ec;
     fs::create_directories(dst, ec);
     if (ec) return err("mkdir {}: {}", dst.string(), ec.message());
@@ -72,8 +77,10 @@ Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
         if (ec) return err("readdir entry: {}", ec.message());
         auto target = dst / it->path().filename();
         std::error_code ec2;
+        // A link to a folder is not followed: a link loop cannot recurse without end.
+        if (it->is_symlink(ec2) && fs::is_directory(it->path(), ec2)) continue;
         if (fs::is_directory(it->path(), ec2)) {
-            auto st = copy_dir_recursive(it->path(), target);
+            auto st = copy_dir_at(it->path(), target, depth + 1);
             if (!st.ok()) return st;
             continue;
         }
@@ -84,6 +91,9 @@ Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
     if (ec) return err("readdir entry: {}", ec.message());
     return {};
 }
+}  // namespace
+
+Status copy_dir_recursive(const fs::path& src, const fs::path& dst) { return copy_dir_at(src, dst, 0); }
 
 std::optional<fs::path> executable_path() {
     std::error_code ec;

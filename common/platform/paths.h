@@ -26,7 +26,8 @@ std::optional<std::filesystem::path> user_data_dir(std::string_view name);
 // `ext` ignoring ASCII case, as paths relative to `base`. Reports no error.
 void list_files_recursive(const std::filesystem::path& dir, const std::filesystem::path& base,
                           std::string_view ext, std::vector<std::filesystem::path>& out, int depth = 0);
-// Copies a folder tree without overwriting existing files; stops at the first error.
+// Copies a folder tree without overwriting existing files; stops at the first error. Links
+// to folders are skipped and the depth is bounded, so a link loop cannot recurse forever.
 Status copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // Path of the running executable, or nothing.

@@ -1,0 +1,291 @@
+#include "src/app/solver_app.h"
+
+#include "common/log.h"
+#include "common/text.h"
+#include "gto-engine/src/cfr/showdown.h"
+#include "gto-engine/src/walker.h"
+#include "src/action_model.h"
+#include "src/app/theme.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <thread>
+
+namespace norvik {
+
+const char* top_tab_name(TopTab t) {
+    switch (t) {
+        case TopTab::Solver: return "Solver";
+        case TopTab::Jobs: return "Jobs";
+        case TopTab::Library: return "Library";
+        case TopTab::Preflop: return "Preflop";
+    }
+    return "Solver";
+}
+
+SolverApp::SolverApp(AppOptions options)
+    : governor(std::chrono::steady_clock::now()), options_(std::move(options)) {
+    settings = options_.load_settings ? options_.load_settings() : Settings{};
+    ui::DARK_MODE.store(settings.dark_mode);
+    four_color_deck = settings.four_color_deck;
+    bb_display = settings.bb_display;
+    ev_zero_baseline = settings.ev_zero_baseline;
+}
+
+void SolverApp::set_status(std::string text, StatusKind kind, ui::Instant now) {
+    status = AppStatus{std::move(text), kind, now};
+}
+
+Status SolverApp::start_solve(SolverInput input) {
+    reset_solve_state();
+    dup_snapshot = gto::duplicate_card_count();
+    auto h = spawn_solve(std::move(input));
+    if (!h.ok()) return err("{}", h.error());
+    solve = std::move(h.value());
+    return {};
+}
+
+void SolverApp::begin_frame(FrameHost& host) {
+    ++frames;
+    // 1. Frame statistics.
+    if (auto line = frame_stats.tick(host.input_time, host.interval_ms, host.cpu_ms, top_tab_name(tab),
+                                     runner_status.active(), ui::frame_log_enabled()))
+        write_log_line(*line);
+    // 2. The once-an-hour floor; later requests only bring the next frame closer.
+    host.repaint.after(3600.0);
+    // 3. The update check of the first frame makes no network request yet.
+    if (!update_check_started) update_check_started = true;
+    // 4. Update channel.
+    drain_update();
+    // 5. The progress overlay comes with its own window.
+    // 6. Problem-report channel.
+    drain_report();
+    // 7. Memory lines.
+    memory_lines(host);
+    // 8. Display governor and window title.
+    auto step = governor.step(ui::gpu_error_count.load(), ui::force_paint_skip_enabled(), host.clock, host.repaint,
+                              kVersionText);
+    host.drop_mouse = step.drop_mouse;
+    if (step.title && host.set_title) host.set_title(*step.title);
+}
+
+void SolverApp::end_frame(FrameHost& host, const std::function<void(SolverApp&)>& draw) {
+    ui::Instant now = host.clock();
+    // 9. Library autostart, once.
+    if (!autostart_done) {
+        autostart_done = true;
+        const char* v = std::getenv("NORVIK_AUTOSTART_LIBRARY");
+        if (ui::switch_value_is_one(v)) {
+            write_log_line("[library] NORVIK_AUTOSTART_LIBRARY=1 — starting queue");
+            tab = TopTab::Library;
+        }
+    }
+    // 10. Solve hand-back.
+    solve_hand_back(now);
+    // 11. Job runner channel.
+    drain_runner();
+    // 12. Batch export (the library queue that advances it comes with the Library tab).
+    drain_batch();
+    // 13. Re-navigation.
+    if (renavigate) renavigate_browser();
+    maybe_exit();
+    // 14. The main window.
+    if (draw) draw(*this);
+    // 15. Repaint scheduling.
+    ui::VisibleWork work;
+    work.work = last_event.is<SolverEvent::Status>() || last_event.is<SolverEvent::Progress>() || runner_status.active() ||
+                batch_last_event.running() || report_rx.has_value() ||
+                update_state.kind == UpdateState::Kind::Downloading || update_state.kind == UpdateState::Kind::Installing;
+    work.queue = library_queue_running;
+    if (auto d = ui::background_repaint_delay(work, ui::display_paused.load())) host.repaint.after(*d);
+    if (ui::repaint_storm_enabled()) host.repaint.now();
+}
+
+void SolverApp::drain_update() {
+    if (!update_rx) return;
+    std::optional<UpdateState> got;
+    UpdateState v;
+    while (update_rx->try_recv(v) == RecvStatus::Value) got = v;
+    if (!got) return;
+    update_state = *got;
+    if (update_state.kind != UpdateState::Kind::Checking && update_state.kind != UpdateState::Kind::Downloading) {
+        update_rx.reset();
+        update_cancel.reset();
+    }
+    if (update_state.kind == UpdateState::Kind::Installing) exit_pending = true;
+}
+
+void SolverApp::maybe_exit() {
+    // An installing update never ends the process while a solve, a job run or an export is
+    // still writing files: the timer starts once they are done.
+    if (!exit_pending || exit_started) return;
+    if (solve || runner_status.active() || batch_last_event.running()) return;
+    exit_started = true;
+    auto exit_fn = options_.exit_process ? options_.exit_process : [] { std::exit(0); };
+    std::thread([exit_fn] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        exit_fn();
+    }).detach();
+}
+
+void SolverApp::drain_report() {
+    if (!report_rx) return;
+    ReportResult r;
+    if (report_rx->try_recv(r) != RecvStatus::Value) return;
+    if (r.ok) {
+        report_status = ReportStatus::Sent;
+    } else {
+        report_status = ReportStatus::Failed;
+        report_error = r.error;
+    }
+    report_rx.reset();
+}
+
+void SolverApp::memory_lines(FrameHost& host) {
+    if (host.input_time < last_memory_sample + 1.0) return;
+    last_memory_sample = host.input_time;
+    constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+    double avail = 12.0, commit = 0.0;
+    if (auto a = host.memory->available_bytes()) avail = double(*a) / kGiB;
+    if (auto c = host.memory->process_commit_bytes()) commit = double(*c) / kGiB;
+    if (commit > last_commit_gib + 1.0) {
+        log_line("[parentmem] commit {:.1f} -> {:.1f} GiB (tab={} solve={} runner={} batch={} loaded={} update=Discriminant({}))",
+                 last_commit_gib, commit, top_tab_name(tab), solve.has_value(), runner_status.active(),
+                 batch_last_event.running(), game.has_value(), int(update_state.kind));
+        last_commit_gib = commit;
+    } else if (commit < last_commit_gib - 2.0) {
+        log_line("[parentmem] commit released {:.1f} -> {:.1f} GiB", last_commit_gib, commit);
+        last_commit_gib = commit;
+    }
+    (void)avail;  // the "[gpumem]" line that prints it comes with the batch export
+}
+
+void SolverApp::solve_hand_back(ui::Instant now) {
+    if (!solve) return;
+    last_event = drain_solver_events(*solve);
+    if (!game) {
+        if (auto g = take_solve_outcome(*solve->outcome)) {
+            game = std::move(*g);
+            uint64_t count = gto::duplicate_card_count();
+            uint64_t n = count > dup_snapshot ? count - dup_snapshot : 0;
+            if (n > 0) {
+                log_line("[solver] ENGINE INTEGRITY WARNING: {} duplicate-card hand evaluation(s) while this solve ran — "
+                         "result unreliable. Please report this.",
+                         n);
+                set_status(fmt::format("Engine integrity warning: {} duplicate-card evaluation(s) — this solve's result "
+                                       "is unreliable. Please report this.",
+                                       n),
+                           StatusKind::Error, now);
+            }
+            browsed_line.clear();
+            browser_cache_entries = 0;
+            browser_cached_result = false;
+            renavigate = true;
+            solve.reset();
+            return;
+        }
+    }
+    // A solver whose channel closed without a final event and without a result is a failed
+    // solve: drop the handle so the window stops showing a solve that runs for ever.
+    if (solve->events.closed() && solve->outcome) {
+        std::lock_guard lk(solve->outcome->mu);
+        if (!solve->outcome->game) {
+            if (const auto* e = last_event.get<SolverEvent::Error>()) set_status(e->text, StatusKind::Error, now);
+            solve.reset();
+        }
+    }
+}
+
+void SolverApp::drain_runner() {
+    if (!runner) return;
+    bool was_active = runner_status.active();
+    RunnerMessage m;
+    RecvStatus st;
+    while ((st = runner->messages.try_recv(m)) == RecvStatus::Value) runner->latest = m;
+    const RunnerMessage& l = runner->latest;
+    // A runner whose channel closes without a final message is a finished, failed run, so a
+    // dead runner can never keep a new run blocked.
+    if (st == RecvStatus::Closed && l.kind != RunnerMessage::Kind::Finished && l.kind != RunnerMessage::Kind::Failed) {
+        runner->latest = RunnerMessage{RunnerMessage::Kind::Failed, l.done, l.total, l.failed,
+                                       "The job runner stopped unexpectedly."};
+    }
+    const RunnerMessage& msg = runner->latest;
+    runner_status = RunnerStatus{msg.kind, msg.done, msg.total, msg.failed, msg.text};
+    if (was_active && !runner_status.active()) jobs_rescan = true;
+    if (st == RecvStatus::Closed) runner.reset();
+}
+
+void SolverApp::drain_batch() {
+    if (!batch) return;
+    BatchExportEvent e;
+    RecvStatus st;
+    while ((st = batch->events.try_recv(e)) == RecvStatus::Value) batch->latest = e;
+    batch_last_event = batch->latest;
+}
+
+void SolverApp::renavigate_browser() {
+    LineState state = initial_line_state(tree_config);
+    for (const auto& e : browsed_line) state = apply_action(state, e.kind.tag, e.amount);
+    std::vector<gto::ActionEdge> path = browsed_line;
+    if (!path.empty() && state.outcome != kLineOpen) path.pop_back();
+    state = initial_line_state(tree_config);
+    for (const auto& e : path) state = apply_action(state, e.kind.tag, e.amount);
+    int32_t pot = state.pot + state.contrib[0] + state.contrib[1];
+    int64_t offset = 0;
+    if (state.to_act != kNobody)
+        for (const auto& e : path)
+            if (uint8_t(e.player) == state.to_act &&
+                (e.kind.tag == gto::ActionKind::Call || e.kind.tag == gto::ActionKind::Bet || e.kind.tag == gto::ActionKind::Raise))
+                offset += e.amount;
+    current_node.reset();
+    suit_perm = {0, 1, 2, 3};
+    if (game) {
+        gto::NavBoard nav{};
+        for (size_t i = 0; i < 5; ++i) nav[i] = board[i];
+        gto::CardSwaps swaps;
+        auto walker = gto::navigate(*game, path, nav, swaps);
+        if (!walker.ok()) {
+            std::cerr << fmt::format("[refresh] navigate_to failed: {} | path len = {}, last edge = {}\n", walker.error(),
+                                     path.size(), path.empty() ? std::string("None") : fmt::format("ActionEdge {{ label: \"{}\", display: \"{}\", amount: {} }}", path.back().label, path.back().display, path.back().amount));
+        } else {
+            suit_perm = walker.value().suit_map;
+            gto::NodeView view = gto::build_node_view(walker.value(), pot);
+            for (size_t a = 0; a < view.actions.size(); ++a) {
+                if (view.actions[a].first.kind.tag != gto::ActionKind::Fold) continue;
+                for (const auto& row : view.combo_action_evs) {
+                    if (row.size() <= a) continue;
+                    double v = std::round(-double(row[a]));
+                    if (std::isnan(v)) offset = 0;
+                    else offset = int64_t(std::clamp(v, double(INT32_MIN), double(INT32_MAX)));
+                    break;
+                }
+                break;
+            }
+            current_node = std::move(view);
+        }
+    }
+    ev_offset = int32_t(std::clamp<int64_t>(offset, INT32_MIN, INT32_MAX));
+    renavigate = false;
+}
+
+void SolverApp::reset_solve_state() {
+    if (solve) {
+        if (solve->cancel) solve->cancel->store(true);
+        solve.reset();
+    }
+    game.reset();
+    current_node.reset();
+    renavigate = false;
+    browser_cached_result = false;
+    suit_perm = {0, 1, 2, 3};
+    board = {};
+    board_picker_slot = 0;
+    browsed_line.clear();
+}
+
+}  // namespace norvik

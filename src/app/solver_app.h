@@ -1,0 +1,157 @@
+// SolverApp: everything the window knows between two frames. The toolkit host calls
+// begin_frame before ImGui::NewFrame (statistics, channel drains, memory lines and the
+// display governor, which must decide before the toolkit sees this frame's mouse buttons)
+// and end_frame after it (hand-backs, drawing, repaint scheduling). No step waits on a
+// background thread: every channel is drained without blocking and only the latest
+// message is acted on.
+#pragma once
+
+#include "common/channel.h"
+#include "common/platform/system.h"
+#include "gto-engine/src/action_edge.h"
+#include "gto-engine/src/node_view.h"
+#include "gto-engine/src/cfr/solver.h"
+#include "poker_eval/card.h"
+#include "src/app/channels.h"
+#include "src/app/governor.h"
+#include "src/settings.h"
+#include "src/shell/startup.h"
+#include "src/solver.h"
+#include "src/status.h"
+#include "src/tree_config.h"
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvik {
+
+constexpr const char* kVersionText = "0.9.46 beta";
+
+enum class TopTab : uint8_t { Solver = 0, Jobs = 1, Library = 2, Preflop = 3 };
+enum class JobsPane : uint8_t { Queue = 0, MultiJob = 1 };
+const char* top_tab_name(TopTab t);
+
+// The status toast's message.
+struct AppStatus {
+    std::string text;
+    StatusKind kind = StatusKind::Success;
+    ui::Instant set_at{};
+};
+
+// What the host hands the frame.
+struct FrameHost {
+    double input_time = 0;           // seconds since the application started
+    float interval_ms = 0;           // since the previous frame
+    std::optional<float> cpu_ms;     // CPU time of the previous frame
+    ui::MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
+    ui::RepaintRequests repaint;
+    std::function<void(const std::string&)> set_title;
+    bool drop_mouse = false;         // set by begin_frame while painting is paused
+    const MemoryInfo* memory = &system_memory();
+};
+
+struct AppOptions {
+    PresentMode present = PresentMode::AutoNoVsync;
+    // Loads the settings; the real loader reads config.json.
+    std::function<Settings()> load_settings;
+    // Ends the process once an installed update asks for it (tests replace it).
+    std::function<void()> exit_process;
+};
+
+class SolverApp {
+public:
+    explicit SolverApp(AppOptions options);
+
+    // Steps 1 to 8 of a frame.
+    void begin_frame(FrameHost& host);
+    // Steps 9 to 15; `draw` draws the main window.
+    void end_frame(FrameHost& host, const std::function<void(SolverApp&)>& draw);
+    // Clears the interactive solve state (new spot, new solve).
+    void reset_solve_state();
+    // Starts a solve through the driver; the frame drains it.
+    Status start_solve(SolverInput input);
+
+    // ---- settings and display choices
+    Settings settings;
+    bool four_color_deck = true;
+    bool bb_display = true;
+    bool ev_zero_baseline = true;
+    TopTab tab = TopTab::Solver;
+    JobsPane jobs_pane = JobsPane::Queue;
+    bool board_picker_open = false;
+    bool import_range_open = false;
+    bool save_profile_open = false;
+    bool range_editor_open = false;
+    bool settings_open = false;
+    bool problem_report_open = false;
+    float zoom = 1.0f;
+
+    // ---- spot setup
+    TreeConfig tree_config{};
+    std::vector<float> oop_range = std::vector<float>(1326, 0.0f);
+    std::vector<float> ip_range = std::vector<float>(1326, 0.0f);
+    std::array<std::optional<poker_eval::Card>, 5> board{};
+    uint64_t board_picker_slot = 0;
+    std::string profile_name = "no profile";
+
+    // ---- running solve and result
+    std::optional<SolveHandle> solve;
+    SolverEvent last_event;
+    uint64_t dup_snapshot = 0;
+    std::optional<gto::Solver> game;
+    std::vector<gto::ActionEdge> browsed_line;
+    std::optional<gto::NodeView> current_node;
+    std::array<uint8_t, 4> suit_perm{0, 1, 2, 3};
+    int32_t ev_offset = 0;
+    bool renavigate = false;
+    size_t browser_cache_entries = 0;  // the browser's keyed cache (its panel comes later)
+    bool browser_cached_result = false;
+
+    // ---- background workers
+    std::optional<RunnerHandle> runner;
+    RunnerStatus runner_status;
+    bool jobs_rescan = false;
+    std::optional<BatchExportHandle> batch;
+    BatchExportEvent batch_last_event;
+    bool library_queue_running = false;
+    std::optional<Channel<UpdateState>::Receiver> update_rx;
+    UpdateState update_state;
+    std::shared_ptr<std::atomic<bool>> update_cancel;
+    bool update_check_started = false;
+    bool exit_pending = false;  // an installed update waits for running work to finish
+    bool exit_started = false;
+    std::optional<Channel<ReportResult>::Receiver> report_rx;
+    ReportStatus report_status = ReportStatus::Idle;
+    std::string report_error;
+
+    // ---- frame housekeeping
+    std::optional<AppStatus> status;
+    double last_commit_gib = 0.0;
+    bool autostart_done = false;
+    ui::DisplayGovernor governor;
+    ui::FrameStats frame_stats;
+    double last_memory_sample = -1e9;
+    double last_gpu_line = -1e9;
+    uint64_t frames = 0;
+
+    void set_status(std::string text, StatusKind kind, ui::Instant now);
+
+private:
+    void drain_update();
+    void drain_report();
+    void memory_lines(FrameHost& host);
+    void solve_hand_back(ui::Instant now);
+    void drain_runner();
+    void drain_batch();
+    void renavigate_browser();
+    void maybe_exit();
+
+    AppOptions options_;
+};
+
+}  // namespace norvik

@@ -1,0 +1,267 @@
+#include "src/ui/gui_host.h"
+
+#include "common/channel.h"
+#include "common/fs.h"
+#include "common/log.h"
+#include "src/app/governor.h"
+#include "src/app/solver_app.h"
+#include "src/app/theme.h"
+#include "src/shell/settings_file.h"
+#include "src/ui/fonts.h"
+#include "src/ui/main_window.h"
+#include "src/ui/probe.h"
+#include "src/ui/window_hooks.h"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace norvik::ui {
+
+std::vector<uint8_t> window_icon_rgba() {
+    constexpr int N = 48;
+    std::vector<uint8_t> px(size_t(N) * N * 4, 0);
+    auto put = [&](int x, int y, Rgba c) {
+        uint8_t* p = &px[(size_t(y) * N + size_t(x)) * 4];
+        p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = c.a;
+    };
+    const Rgba blue{27, 47, 209, 255}, white{255, 255, 255, 255}, lime{212, 255, 58, 255};
+    for (int y = 0; y < N; ++y)
+        for (int x = 0; x < N; ++x) {
+            // A rounded square (radius 9) in the light theme's bar blue.
+            float dx = std::max({9.0f - x, 0.0f, x - 38.0f}), dy = std::max({9.0f - y, 0.0f, y - 38.0f});
+            if (dx * dx + dy * dy > 81.0f) continue;
+            put(x, y, blue);
+            // The letter N: two stems and a diagonal.
+            bool stem = (x >= 12 && x < 18) || (x >= 30 && x < 36);
+            float diag = 12.0f + (x - 12.0f) * (24.0f / 24.0f);
+            bool cross = x >= 12 && x < 36 && std::fabs(y - diag) < 3.5f;
+            if (y >= 10 && y < 35 && (stem || cross)) put(x, y, white);
+            // The accent bar under it.
+            if (y >= 38 && y < 42 && x >= 12 && x < 36) put(x, y, lime);
+        }
+    return px;
+}
+
+namespace {
+
+struct HostState {
+    std::vector<RawEvent> raw;
+    bool input = false;
+};
+HostState* g_host = nullptr;
+
+void key_cb(GLFWwindow* w, int key, int scancode, int action, int mods) {
+    ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+    if (!g_host) return;
+    g_host->input = true;
+    RawEvent e;
+    e.key = key;
+    e.pressed = action != GLFW_RELEASE;
+    e.alt = mods & GLFW_MOD_ALT, e.ctrl = mods & GLFW_MOD_CONTROL, e.shift = mods & GLFW_MOD_SHIFT;
+    e.command = mods & GLFW_MOD_SUPER;
+    g_host->raw.push_back(e);
+}
+void char_cb(GLFWwindow* w, unsigned c) {
+    // AltGr characters come from translate_altgr_keys; GLFW's own would double them.
+    if (g_host && !g_host->raw.empty()) {
+        const RawEvent& last = g_host->raw.back();
+        if (last.kind == RawEvent::Kind::Key && last.pressed && last.alt && last.ctrl) return;
+    }
+    ImGui_ImplGlfw_CharCallback(w, c);
+    if (g_host) g_host->input = true;
+}
+void mouse_cb(GLFWwindow* w, int b, int a, int m) {
+    ImGui_ImplGlfw_MouseButtonCallback(w, b, a, m);
+    if (g_host) g_host->input = true;
+}
+void scroll_cb(GLFWwindow* w, double x, double y) {
+    ImGui_ImplGlfw_ScrollCallback(w, x, y);
+    if (g_host) g_host->input = true;
+}
+void cursor_cb(GLFWwindow*, double, double) {
+    if (g_host) g_host->input = true;
+}
+void focus_cb(GLFWwindow* w, int f) {
+    ImGui_ImplGlfw_WindowFocusCallback(w, f);
+    if (g_host) g_host->input = true;
+}
+void enter_cb(GLFWwindow* w, int e) {
+    ImGui_ImplGlfw_CursorEnterCallback(w, e);
+    if (g_host) g_host->input = true;
+}
+void size_cb(GLFWwindow*, int, int) {
+    if (g_host) g_host->input = true;
+}
+
+std::string glfw_error_text() {
+    const char* d = nullptr;
+    glfwGetError(&d);
+    return d ? d : "unknown error";
+}
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+int run_gui(const GuiOptions& options) {
+    glfwSetErrorCallback([](int, const char*) {});
+    if (!glfwInit()) {
+        std::fprintf(stderr, "norvik: the window cannot start: %s\n", glfw_error_text().c_str());
+        return 1;
+    }
+    auto renderer = options.renderer == Renderer::OpenGl ? make_opengl_renderer(options.present)
+                                                         : make_vulkan_renderer(options.present, options.frame_latency);
+    glfwDefaultWindowHints();
+    renderer->window_hints();
+    std::string title = fmt::format("NORVIK {}", kVersionText);
+    GLFWwindow* window = glfwCreateWindow(1400, 880, title.c_str(), nullptr, nullptr);
+    if (!window) {
+        std::fprintf(stderr, "norvik: the window cannot start: %s\n", glfw_error_text().c_str());
+        glfwTerminate();
+        return 1;
+    }
+    glfwSetWindowSizeLimits(window, 1024, 700, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    auto icon_px = window_icon_rgba();
+    GLFWimage icon{48, 48, icon_px.data()};
+    glfwSetWindowIcon(window, 1, &icon);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // no toolkit state is kept between runs
+    io.LogFilename = nullptr;
+    if (options.renderer == Renderer::OpenGl)
+        ImGui_ImplGlfw_InitForOpenGL(window, false);
+    else
+        ImGui_ImplGlfw_InitForVulkan(window, false);
+    HostState host_state;
+    g_host = &host_state;
+    glfwSetKeyCallback(window, key_cb);
+    glfwSetCharCallback(window, char_cb);
+    glfwSetMouseButtonCallback(window, mouse_cb);
+    glfwSetScrollCallback(window, scroll_cb);
+    glfwSetCursorPosCallback(window, cursor_cb);
+    glfwSetWindowFocusCallback(window, focus_cb);
+    glfwSetCursorEnterCallback(window, enter_cb);
+    glfwSetWindowSizeCallback(window, size_cb);
+
+    if (std::string e = renderer->init(window); !e.empty()) {
+        std::fprintf(stderr, "norvik: the window cannot start: %s\n", e.c_str());
+        g_host = nullptr;
+        ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+        glfwDestroyWindow(window);
+        glfwTerminate();
+        return 1;
+    }
+    if (auto line = renderer->adapter_line(); !line.empty()) write_log_line(line);
+    // Every channel send wakes the loop, so a solve's first event never waits for a timeout.
+    set_channel_wake_hook([] { glfwPostEmptyEvent(); });
+
+    AppOptions app_options;
+    app_options.present = options.present;
+    app_options.load_settings = [] { return load_settings(); };
+    SolverApp app(std::move(app_options));
+
+    UiContext ui;
+    TextureManager textures;
+    Painter painter;
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t(kFontTexture)));
+    float baked_zoom = 0;
+    auto bake = [&](float zoom) {
+        ui.fonts = install_fonts(io, zoom);
+        io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t(kFontTexture)));
+        unsigned char* px = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+        textures.set_image(kFontTexture, w, h, std::make_shared<const std::vector<uint8_t>>(px, px + size_t(w) * h * 4));
+        baked_zoom = zoom;
+    };
+    bake(app.zoom);
+
+    auto probe_path = probe_dump_path();
+    double last_time = glfwGetTime();
+    double last_cpu = thread_cpu_seconds();
+    std::optional<float> prev_cpu_ms;
+    double timeout = 0;
+    int extra_frames = 2;
+    while (!glfwWindowShouldClose(window)) {
+        if (extra_frames > 0)
+            glfwPollEvents();
+        else
+            glfwWaitEventsTimeout(std::max(timeout, 0.0));
+        if (host_state.input) extra_frames = 2;  // a click completes on the frame after the release
+        else if (extra_frames > 0) --extra_frames;
+        host_state.input = false;
+        if (glfwWindowShouldClose(window)) break;
+
+        if (ui.wanted_zoom && *ui.wanted_zoom != baked_zoom) {
+            app.zoom = *ui.wanted_zoom;
+            bake(app.zoom);
+        }
+        ui.wanted_zoom.reset();
+
+        ImGui_ImplGlfw_NewFrame();
+        // ImGui runs in points: the framebuffer scale carries the zoom.
+        io.DisplaySize = ImVec2(io.DisplaySize.x / app.zoom, io.DisplaySize.y / app.zoom);
+        io.DisplayFramebufferScale = ImVec2(io.DisplayFramebufferScale.x * app.zoom, io.DisplayFramebufferScale.y * app.zoom);
+        if (io.MousePos.x > -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / app.zoom, io.MousePos.y / app.zoom);
+
+        double now_s = glfwGetTime();
+        FrameHost host;
+        host.input_time = now_s;
+        host.interval_ms = float((now_s - last_time) * 1000.0);
+        host.cpu_ms = prev_cpu_ms;
+        host.set_title = [&](const std::string& t) { glfwSetWindowTitle(window, t.c_str()); };
+        last_time = now_s;
+        app.begin_frame(host);
+        // While painting is paused a click has no effect: the buttons the back end just read
+        // are cleared before the toolkit sees them.
+        if (host.drop_mouse)
+            for (bool& b : io.MouseDown) b = false;
+        translate_altgr_keys(host_state.raw);
+        for (const auto& e : host_state.raw)
+            if (e.kind == RawEvent::Kind::Text) io.AddInputCharactersUTF8(e.text.c_str());
+        host_state.raw.clear();
+
+        ImGui::NewFrame();
+        probe().begin_frame(app.zoom);
+        ui.repaint = &host.repaint;
+        ui.now = host.clock();
+        app.end_frame(host, [&](SolverApp& a) { show_main_window(a, ui); });
+        ImGui::Render();
+
+        auto clear = frame_clear_color();
+        painter.paint_frame_with_deferral(*renderer, 0, paint_skip.load(), clear.data(), ImGui::GetDrawData(),
+                                          textures.take_delta(), false);
+        if (probe_path) (void)write_file_atomic(*probe_path, probe().dump(app.frames, top_tab_name(app.tab)));
+
+        double cpu = thread_cpu_seconds();
+        prev_cpu_ms = float((cpu - last_cpu) * 1000.0);
+        last_cpu = cpu;
+        double after = glfwGetTime();
+        timeout = host.repaint.earliest().value_or(3600.0) - (after - now_s);
+    }
+
+    set_channel_wake_hook(nullptr);
+    renderer->shutdown();
+    g_host = nullptr;
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    return 0;
+}
+
+}  // namespace norvik::ui

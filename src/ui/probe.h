@@ -1,0 +1,47 @@
+// The probe registry: every control drawn through the widget helpers leaves its label,
+// rectangle (window pixels after zoom), enabled state and tooltip here for the frame, so
+// tests can click "by label". With NORVIK_UI_PROBE=<file> the window writes it after each
+// frame, replacing the file atomically; unset, nothing is written.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvik::ui {
+
+struct ProbeItem {
+    std::string label;
+    float rect[4] = {0, 0, 0, 0};  // x0, y0, x1, y1 in window pixels
+    bool enabled = true;
+    std::string hover;
+};
+
+class ProbeRegistry {
+public:
+    void begin_frame(float zoom) {
+        items_.clear();
+        zoom_ = zoom;
+    }
+    // Records an item whose rectangle is given in points.
+    void record(std::string label, ImVec2 min, ImVec2 max, bool enabled, std::string hover = {});
+    const std::vector<ProbeItem>& items() const { return items_; }
+    const ProbeItem* find(std::string_view label) const;
+    // The dump's text: {"frame": n, "tab": "...", "items": [...]}.
+    std::string dump(uint64_t frame, std::string_view tab) const;
+
+private:
+    std::vector<ProbeItem> items_;
+    float zoom_ = 1.0f;
+};
+
+// The registry the widget helpers write to (one UI thread).
+ProbeRegistry& probe();
+// The dump file from NORVIK_UI_PROBE, or nothing.
+std::optional<std::filesystem::path> probe_dump_path();
+
+}  // namespace norvik::ui

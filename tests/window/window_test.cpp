@@ -1,0 +1,248 @@
+// The real window under Xvfb, as a person sees it: the program runs with its own user data
+// folder, the test reads the window's pixels back from the X server, writes them as PNG
+// (build/screenshots/) and checks opaque colours within ±3 per channel.
+#include "common/fs.h"
+
+#include <gtest/gtest.h>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+
+#include "tests/window/x11_capture.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace norvik::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    return out;
+}
+
+std::string text_of(const fs::path& p) {
+    auto r = norvik::read_file(p);
+    return r.ok() ? r.value() : std::string();
+}
+
+class Program {
+public:
+    Program(const std::string& name, std::vector<std::string> env, std::vector<std::string> args = {},
+            const std::string& config = "") {
+        dir_ = fs::temp_directory_path() / ("norvik-window-" + name + "-" + std::to_string(getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "norvik");
+        if (!config.empty()) (void)norvik::write_file_atomic(dir_ / "norvik" / "config.json", config);
+        probe_ = dir_ / "probe.json";
+        env.push_back("APPDATA=" + dir_.string());
+        env.push_back("NORVIK_UI_PROBE=" + probe_.string());
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (auto& e : env) putenv(strdup(e.c_str()));
+            freopen((dir_ / "stderr.txt").c_str(), "w", stderr);
+            std::vector<char*> argv{const_cast<char*>(NORVIK_BINARY)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(NORVIK_BINARY, argv.data());
+            _exit(127);
+        }
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        fs::remove_all(dir_);
+    }
+    // The probe dump's frame counter and tab, once written.
+    std::optional<std::pair<uint64_t, std::string>> probe() const {
+        auto text = norvik::read_file(probe_);
+        if (!text.ok()) return std::nullopt;
+        std::smatch m;
+        std::regex re("\"frame\": (\\d+),\\s*\"tab\": \"(\\w+)\"");
+        if (!std::regex_search(text.value(), m, re)) return std::nullopt;
+        return std::pair<uint64_t, std::string>{std::stoull(m[1]), m[2]};
+    }
+    bool wait_frames(uint64_t n, std::chrono::seconds limit = 30s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (auto p = probe(); p && p->first >= n) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    unsigned long window() const {
+        auto out = run("xdotool search --pid " + std::to_string(pid_) + " --name NORVIK 2>/dev/null");
+        return out.empty() ? 0 : std::stoul(out);
+    }
+    std::string log() const { return text_of(dir_ / "norvik" / "norvik.log"); }
+    std::string err() const { return text_of(dir_ / "stderr.txt"); }
+    double cpu_seconds() const {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+        std::string s((std::istreambuf_iterator<char>(f)), {});
+        std::istringstream in(s.substr(s.rfind(')') + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && in >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    fs::path dir_, probe_;
+    pid_t pid_ = -1;
+};
+
+void save_png(const Shot& s, const std::string& name) {
+    fs::create_directories(NORVIK_SHOT_DIR);
+    stbi_write_png((fs::path(NORVIK_SHOT_DIR) / name).c_str(), s.width, s.height, 3, s.rgb.data(), s.width * 3);
+}
+
+void expect_colour(const Shot& s, int x, int y, std::array<int, 3> want, const char* what) {
+    auto got = s.at(x, y);
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(got[size_t(c)], want[size_t(c)], 3) << what << " at " << x << "," << y;
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(Window, OpensWithTitleSizeIconAndThemeColoursOnBothRenderers) {
+    struct Case {
+        const char* renderer;
+        bool dark;
+    } cases[] = {{"vulkan", true}, {"vulkan", false}, {"gl", true}, {"gl", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.renderer) + (c.dark ? " dark" : " light"));
+        Program p(std::string(c.renderer) + (c.dark ? "-dark" : "-light"), {}, {"--renderer", c.renderer},
+                  c.dark ? "" : "{\"dark_mode\": false, \"cores_migrated_to_logical\": true}");
+        ASSERT_TRUE(p.wait_frames(3)) << p.err();
+        std::this_thread::sleep_for(300ms);
+        unsigned long w = p.window();
+        ASSERT_NE(w, 0u);
+        auto facts = window_facts(w);
+        ASSERT_TRUE(facts);
+        EXPECT_EQ(facts->title, "NORVIK 0.9.46 beta");
+        EXPECT_EQ(facts->width, 1400);
+        EXPECT_EQ(facts->height, 880);
+        EXPECT_EQ(facts->min_width, 1024);
+        EXPECT_EQ(facts->min_height, 700);
+        EXPECT_EQ(facts->icon_width, 48);
+        EXPECT_EQ(facts->icon_height, 48);
+        auto shot = capture_window(w);
+        ASSERT_TRUE(shot);
+        save_png(*shot, std::string("main-") + c.renderer + (c.dark ? "-dark" : "-light") + ".png");
+        std::array<int, 3> bg = c.dark ? std::array{12, 14, 19} : std::array{255, 255, 255};
+        std::array<int, 3> bar = c.dark ? std::array{22, 25, 32} : std::array{27, 47, 209};
+        std::array<int, 3> sidebar = c.dark ? std::array{8, 10, 14} : std::array{240, 240, 240};
+        expect_colour(*shot, 1100, 400, bg, "strategy panel");
+        expect_colour(*shot, 600, 400, bg, "spot setup panel");
+        expect_colour(*shot, 200, 400, sidebar, "solve controls panel");
+        expect_colour(*shot, 1000, 24, bar, "top bar");
+        expect_colour(*shot, 1000, 866, bar, "bottom strip");
+        expect_colour(*shot, 1000, 50, bg, "below the top bar");
+        expect_colour(*shot, 1000, 850, bg, "above the bottom strip");
+        size_t adapter = count(p.log(), "[startup] vulkan adapter:");
+        EXPECT_EQ(adapter, std::string(c.renderer) == "vulkan" ? 1u : 0u);
+    }
+}
+
+TEST(Window, ABrokenSettingsFileStillOpensTheWindowWithDefaults) {
+    Program p("broken", {}, {"--renderer", "gl"}, "{\"dark_mode\": false,,");
+    ASSERT_TRUE(p.wait_frames(3)) << p.err();
+    std::this_thread::sleep_for(300ms);
+    auto shot = capture_window(p.window());
+    ASSERT_TRUE(shot);
+    expect_colour(*shot, 1100, 400, {12, 14, 19}, "dark default");
+}
+
+TEST(Window, ForcedPaintSkipFreezesThePictureButNotTheWork) {
+    Program p("skip", {"NORVIK_FORCE_PAINT_SKIP=1"}, {"--renderer", "gl"});
+    ASSERT_TRUE(p.wait_frames(1)) << p.err();
+    unsigned long w = 0;
+    for (int i = 0; i < 50 && !w; ++i) w = p.window(), std::this_thread::sleep_for(100ms);
+    ASSERT_NE(w, 0u);
+    std::this_thread::sleep_for(2500ms);
+    // The first painted frame uploaded the font that waited in the pending list: the tab
+    // labels show as text on the top bar.
+    auto first = capture_window(w);
+    ASSERT_TRUE(first);
+    save_png(*first, "paint-skip-first.png");
+    int bright = 0;
+    for (int y = 12; y < 36; ++y)
+        for (int x = 16; x < 80; ++x) bright += first->at(x, y)[0] > 150;
+    EXPECT_GT(bright, 20);
+
+    bool frozen = false;
+    for (int attempt = 0; attempt < 4 && !frozen; ++attempt) {
+        auto a = capture_window(w);
+        run("xdotool key --window " + std::to_string(w) + " ctrl+j ctrl+n");
+        std::this_thread::sleep_for(500ms);
+        auto b = capture_window(w);
+        frozen = a && b && *a == *b;
+    }
+    EXPECT_TRUE(frozen);
+    // The key press reached the frame logic although nothing was painted.
+    for (int i = 0; i < 30 && p.probe()->second != "Jobs"; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(p.probe()->second, "Jobs");
+    // More than 3 s into the run the title says so, and it stays.
+    const std::string low = "NORVIK 0.9.46 beta - low memory: display paused, work continues";
+    for (int i = 0; i < 40 && window_facts(w)->title != low; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(window_facts(w)->title, low);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(window_facts(w)->title, low);
+    EXPECT_NE(p.log().find("[display] NORVIK_FORCE_PAINT_SKIP=1 - governor forced on"), std::string::npos);
+}
+
+TEST(Window, AnIdleWindowDrawsNothingAndTheStormDrawsLoggedFrames) {
+    Program idle("idle", {});
+    ASSERT_TRUE(idle.wait_frames(3)) << idle.err();
+    std::this_thread::sleep_for(1500ms);
+    auto before = idle.probe()->first;
+    double cpu0 = idle.cpu_seconds();
+    std::this_thread::sleep_for(10s);
+    auto after = idle.probe()->first;
+    double cpu1 = idle.cpu_seconds();
+    EXPECT_LE(after - before, 2u);
+    EXPECT_LT(cpu1 - cpu0, 0.2);  // under 2 % of one core over 10 s
+    std::printf("idle: %llu frames, %.3f s CPU in 10 s\n", (unsigned long long)(after - before), cpu1 - cpu0);
+
+    Program storm("storm", {"NORVIK_REPAINT_STORM=1", "NORVIK_FRAME_LOG=1"}, {"--renderer", "gl"});
+    ASSERT_TRUE(storm.wait_frames(60)) << storm.err();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_NE(storm.log().find("[frame] "), std::string::npos);
+}
+
+TEST(Window, WithoutADisplayItExitsOneAndSaysWhy) {
+    fs::path dir = fs::temp_directory_path() / ("norvik-window-nodisplay-" + std::to_string(getpid()));
+    auto out = run("env -u DISPLAY -u WAYLAND_DISPLAY APPDATA=" + dir.string() + " " NORVIK_BINARY " 2>&1; echo rc=$?");
+    fs::remove_all(dir);
+    EXPECT_NE(out.find("norvik: the window cannot start: "), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
+}
