@@ -62,10 +62,12 @@ public:
         uint32_t ext_count = 0;
         const char** exts = glfwGetRequiredInstanceExtensions(&ext_count);
         if (!exts) return "Vulkan cannot present to this window system";
-        VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+        VkApplicationInfo app{};
+        app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
         app.pApplicationName = "NORVIK";
         app.apiVersion = VK_API_VERSION_1_2;
-        VkInstanceCreateInfo ci{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+        VkInstanceCreateInfo ci{};
+        ci.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
         ci.pApplicationInfo = &app;
         ci.enabledExtensionCount = ext_count;
         ci.ppEnabledExtensionNames = exts;
@@ -98,12 +100,14 @@ public:
         if (!physical_) return "no Vulkan device can draw to this window";
 
         float prio = 1.0f;
-        VkDeviceQueueCreateInfo qi{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+        VkDeviceQueueCreateInfo qi{};
+        qi.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
         qi.queueFamilyIndex = family_;
         qi.queueCount = 1;
         qi.pQueuePriorities = &prio;
         const char* dev_ext[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
-        VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+        VkDeviceCreateInfo di{};
+        di.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
         di.queueCreateInfoCount = 1;
         di.pQueueCreateInfos = &qi;
         di.enabledExtensionCount = 1;
@@ -113,7 +117,8 @@ public:
         vkGetDeviceQueue(device_, family_, 0, &queue_);
 
         VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 64}};
-        VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+        VkDescriptorPoolCreateInfo pi{};
+        pi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
         pi.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
         pi.maxSets = 64;
         pi.poolSizeCount = 1;
@@ -162,8 +167,11 @@ public:
         info.CheckVkResultFn = check_vk;
         if (!ImGui_ImplVulkan_Init(&info, wd_.RenderPass)) return "the Vulkan renderer could not start";
 
-        VkPhysicalDeviceDriverProperties driver{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
-        VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+        VkPhysicalDeviceDriverProperties driver{};
+
+        driver.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES;
+        VkPhysicalDeviceProperties2 props{};
+        props.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
         props.pNext = &driver;
         vkGetPhysicalDeviceProperties2(physical_, &props);
         adapter_ = fmt::format("[startup] vulkan adapter: backend=Vulkan type={} name={} driver={} {} · present={}",
@@ -217,7 +225,8 @@ public:
         check_vk(vkWaitForFences(device_, 1, &frame_->Fence, VK_TRUE, UINT64_MAX));
         check_vk(vkResetFences(device_, 1, &frame_->Fence));
         check_vk(vkResetCommandPool(device_, frame_->CommandPool, 0));
-        VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        VkCommandBufferBeginInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
         bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
         check_vk(vkBeginCommandBuffer(frame_->CommandBuffer, &bi));
         return true;
@@ -242,7 +251,8 @@ public:
     void record_pass(const ImDrawData* data, const float c[4]) override {
         VkClearValue clear;
         clear.color = {{c[0], c[1], c[2], c[3]}};
-        VkRenderPassBeginInfo rp{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+        VkRenderPassBeginInfo rp{};
+        rp.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
         rp.renderPass = wd_.RenderPass;
         rp.framebuffer = frame_->Framebuffer;
         rp.renderArea.extent = {uint32_t(wd_.Width), uint32_t(wd_.Height)};
@@ -259,7 +269,8 @@ public:
         auto& sem = wd_.FrameSemaphores[wd_.SemaphoreIndex];
         check_vk(vkEndCommandBuffer(frame_->CommandBuffer));
         VkPipelineStageFlags stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-        VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+        VkSubmitInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
         si.waitSemaphoreCount = 1;
         si.pWaitSemaphores = &sem.ImageAcquiredSemaphore;
         si.pWaitDstStageMask = &stage;
@@ -274,7 +285,8 @@ public:
             ImGui_ImplVulkan_DestroyFontUploadObjects();
             font_upload_in_flight_ = false;
         }
-        VkPresentInfoKHR pi{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+        VkPresentInfoKHR pi{};
+        pi.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
         pi.waitSemaphoreCount = 1;
         pi.pWaitSemaphores = &sem.RenderCompleteSemaphore;
         pi.swapchainCount = 1;

@@ -67,8 +67,8 @@ TEST(SolverAppFrame, ARunnerThatDiesIsAFinishedFailedRunAndAsksForARescan) {
     SolverApp app(test_options());
     auto [tx, rx] = Channel<RunnerMessage>::make();
     app.runner = RunnerHandle{std::move(rx), {}};
-    tx.send({RunnerMessage::Kind::Running, 1, 4});
-    tx.send({RunnerMessage::Kind::Running, 2, 4});
+    tx.send({RunnerMessage::Kind::Running, 1, 4, 0, {}});
+    tx.send({RunnerMessage::Kind::Running, 2, 4, 0, {}});
     frame(app);
     EXPECT_TRUE(app.runner_status.active());
     EXPECT_EQ(app.runner_status.done, 2u);

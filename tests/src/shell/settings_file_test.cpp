@@ -156,9 +156,9 @@ TEST(SettingsFile, ShippedTemplatesReadBack) {
         auto text = read_file(e.path()).value();
         auto kind = e.path().parent_path().filename() == "betsizes" ? 1
                     : e.path().parent_path().filename() == "gameconfigs" ? 2 : 0;
-        if (kind == 1) EXPECT_TRUE(parse_profile(text).ok()) << e.path();
-        if (kind == 2) EXPECT_TRUE(parse_game_config(text).ok()) << e.path();
-        if (kind == 0) EXPECT_TRUE(parse_range(text).ok()) << e.path();
+        const bool parsed = kind == 1 ? parse_profile(text).ok() : kind == 2 ? parse_game_config(text).ok()
+                                                                            : parse_range(text).ok();
+        EXPECT_TRUE(parsed) << e.path();
         ++files;
     }
     EXPECT_GE(files, 6);
