@@ -82,7 +82,8 @@ void Writer::fail(std::string message) {
 
 void Writer::before_value() {
     if (stack_.empty()) {
-        if (!out_.empty()) panic("json writer: a second top-level value");
+        if (wrote_top_) panic("json writer: a second top-level value");
+        wrote_top_ = true;
         return;
     }
     Level& top = stack_.back();
@@ -91,19 +92,29 @@ void Writer::before_value() {
         have_key_ = false;
         return;
     }
-    out_ += top.empty ? "\n" : ",\n";
+    if (style_ == Style::Compact) {
+        if (!top.empty) out_ += ',';
+    } else {
+        out_ += top.empty ? "\n" : ",\n";
+        indent(stack_.size());
+    }
     top.empty = false;
-    indent(stack_.size());
 }
 
 void Writer::key(std::string_view k) {
     if (stack_.empty() || !stack_.back().object || have_key_) panic("json writer: key `{}` out of place", k);
     Level& top = stack_.back();
-    out_ += top.empty ? "\n" : ",\n";
+    if (style_ == Style::Compact) {
+        if (!top.empty) out_ += ',';
+        out_ += quote(k);
+        out_ += ':';
+    } else {
+        out_ += top.empty ? "\n" : ",\n";
+        indent(stack_.size());
+        out_ += quote(k);
+        out_ += ": ";
+    }
     top.empty = false;
-    indent(stack_.size());
-    out_ += quote(k);
-    out_ += ": ";
     have_key_ = true;
     last_key_ = std::string(k);
 }
@@ -124,7 +135,7 @@ void Writer::end_object() {
     if (stack_.empty() || !stack_.back().object || have_key_) panic("json writer: unbalanced end_object");
     bool empty = stack_.back().empty;
     stack_.pop_back();
-    if (!empty) {
+    if (!empty && style_ == Style::Pretty) {
         out_ += '\n';
         indent(stack_.size());
     }
@@ -135,7 +146,7 @@ void Writer::end_array() {
     if (stack_.empty() || stack_.back().object) panic("json writer: unbalanced end_array");
     bool empty = stack_.back().empty;
     stack_.pop_back();
-    if (!empty) {
+    if (!empty && style_ == Style::Pretty) {
         out_ += '\n';
         indent(stack_.size());
     }
@@ -175,6 +186,26 @@ void Writer::f32(float v) {
     out_ += shortest_f32(v);
 }
 
+void Writer::f64(double v) {
+    before_value();
+    if (!std::isfinite(v)) {
+        fail(fmt::format("field `{}` is not a finite number ({})", last_key_, shortest_f64(v)));
+        out_ += "null";
+        return;
+    }
+    out_ += ryu_f64(v);
+}
+
+void Writer::f64_or_null(double v) {
+    before_value();
+    out_ += std::isfinite(v) ? ryu_f64(v) : std::string("null");
+}
+
+void Writer::raw(std::string_view json_value) {
+    before_value();
+    out_ += json_value;
+}
+
 void Writer::boolean(bool v) {
     before_value();
     out_ += v ? "true" : "false";
@@ -189,6 +220,13 @@ Result<std::string> Writer::finish() {
     if (!stack_.empty()) panic("json writer: finish with {} open containers", stack_.size());
     if (error_) return *error_;
     return std::move(out_);
+}
+
+Result<std::string> Writer::take() {
+    if (error_) return *error_;
+    std::string piece = std::move(out_);
+    out_.clear();
+    return piece;
 }
 
 void write_string_pair(Writer& w, const std::array<std::string, 2>& pair) {
