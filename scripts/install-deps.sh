@@ -5,7 +5,7 @@ pkgs=(g++ cmake ninja-build pkg-config
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri xvfb xauth xdotool
   libvulkan-dev mesa-vulkan-drivers glslc libtbb-dev libzstd-dev libmimalloc-dev
   nlohmann-json3-dev libcbor-dev libcurl4-openssl-dev libssl-dev ca-certificates
-  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core xdg-utils)
+  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core xdg-utils libicu-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
