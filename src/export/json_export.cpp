@@ -102,11 +102,20 @@ std::optional<uint32_t> visit_decision(ExportRun& run, const LineState& st, Path
         d.street = street_name(st.street);
         d.to_act = player_name(st.to_act);
         d.pot = pot;
+        const size_t hands = v.combos.size();
+        // Only cells holding a hand with reach can yield an aggregate: ask for those alone.
+        std::array<bool, 169> live{};
+        for (size_t h = 0; h < hands && h < v.reach.size(); ++h)
+            if (v.reach[h] > 0.0f) {
+                const auto [row, col] = gto::class_cell(v.combos[h][0], v.combos[h][1]);
+                live[size_t(row * 13 + col)] = true;
+            }
         for (int row = 0; row < 13; ++row)
             for (int col = 0; col < 13; ++col)
-                if (auto agg = gto::aggregate_class_grid(v, row, col)) d.strategy[poker_eval::class_name(row, col)] = *agg;
+                if (live[size_t(row * 13 + col)])
+                    if (auto agg = gto::aggregate_class_grid(v, row, col))
+                        d.strategy[poker_eval::class_name(row, col)] = *agg;
         d.freqs = gto::compute_action_mix(v);
-        const size_t hands = v.combos.size();
         for (size_t h = 0; h < hands && h < v.reach.size(); ++h) {
             if (!(v.reach[h] > 0.0f)) continue;
             const auto [c1, c2] = v.combos[h];
@@ -188,7 +197,8 @@ void write_river_document(ExportRun& run, const LineState& st, Path& path, const
         if (auto st = file.write("\n"); !st) return st.context("write river footer");
         if (auto st = file.end_frame(); !st) return st.context("finalize river zstd");
         if (auto st = file.flush(); !st) return st.context("finalize river file");
-        if (auto st = file.sync_and_close(); !st) return st.context("sync river file");
+        // Not synced one by one: the whole folder is synced once before it is swapped in.
+        if (auto st = file.close_checked(); !st) return st.context("finalize river file");
         return {};
     };
     Status result;

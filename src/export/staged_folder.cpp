@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -37,6 +39,17 @@ void sync_dir(const fs::path& dir) {
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+// Puts everything written under `dir` on the disk: one call for thousands of river files.
+Status sync_tree(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return err_text(std::strerror(errno));
+    const int r = ::syncfs(fd);
+    const int e = errno;
+    ::close(fd);
+    if (r != 0) return err_text(std::strerror(e));
+    return {};
 }
 
 }  // namespace
@@ -93,7 +106,7 @@ StagedFolder::~StagedFolder() {
 }
 
 Status StagedFolder::commit() {
-    sync_dir(staging_);
+    if (auto st = sync_tree(staging_); !st) return st.context("sync");
     const fs::path aside = target_.parent_path() / aside_name_;
     std::error_code ec;
     const bool had_old = fs::exists(fs::symlink_status(target_, ec));

@@ -7,12 +7,23 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace norvik {
 
 namespace {
 
 Error sys_error() { return err_text(std::strerror(errno)); }
+
+// Compression contexts are costly to set up (megabytes, zeroed) and an export opens one
+// file per river document: each thread keeps its released contexts for the next file.
+struct ContextPool {
+    std::vector<ZSTD_CCtx*> free;
+    ~ContextPool() {
+        for (auto* c : free) ZSTD_freeCCtx(c);
+    }
+};
+thread_local ContextPool t_pool;
 
 }  // namespace
 
@@ -27,6 +38,10 @@ Status ZstdFrameFile::open(const std::filesystem::path& path, Mode mode) {
 }
 
 Status ZstdFrameFile::start_frame(int level) {
+    if (!cctx_ && !t_pool.free.empty()) {
+        cctx_ = t_pool.free.back();
+        t_pool.free.pop_back();
+    }
     if (!cctx_) cctx_ = ZSTD_createCCtx();
     if (!cctx_) return err_text("out of memory");
     ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
@@ -82,6 +97,10 @@ Status ZstdFrameFile::sync_and_close() {
         close();
         return e;
     }
+    return close_checked();
+}
+
+Status ZstdFrameFile::close_checked() {
     if (::close(fd_) != 0) {
         fd_ = -1;
         return sys_error();
@@ -94,7 +113,7 @@ void ZstdFrameFile::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     used_ = 0;
-    if (cctx_) ZSTD_freeCCtx(cctx_);
+    if (cctx_) t_pool.free.push_back(cctx_);
     cctx_ = nullptr;
 }
 

@@ -34,6 +34,8 @@ public:
     Status flush();
     // Asks the system to put the file on the disk, then closes it.
     Status sync_and_close();
+    // Closes, reporting a failed close (a file whose folder is synced as a whole later).
+    Status close_checked();
     // Closes without syncing (after a failure).
     void close();
 
