@@ -150,6 +150,7 @@ TEST_F(Reexport, CompanionKindAndFoldersFailClearly) {
     fs::copy_file(nrx, d / "folder" / "AsKd.nrx", fs::copy_options::overwrite_existing);
     fs::copy_file(nrx, d / "folder" / "asKD.nrx", fs::copy_options::overwrite_existing);
     fs::copy_file(nrx, d / "folder" / "notes.NRX", fs::copy_options::overwrite_existing);
+    fs::copy_file(nrx, d / "   .nrx", fs::copy_options::overwrite_existing);
     const std::string folder = (d / "folder").string(), out = (d / "cout").string();
     const Case cases[] = {
         {fmt::format("--reexport-norvik '{}' '{}'", nrx.string(), out), 1, {"[reexport] error: " + unavailable}},
@@ -157,6 +158,10 @@ TEST_F(Reexport, CompanionKindAndFoldersFailClearly) {
          {"[reexport] error: " + unavailable}},
         {fmt::format("--reexport-norvik '{}' '{}' --export-format json", (d / "missing.nrx").string(), out), 1,
          {"[reexport] error: load: "}},
+        {fmt::format("--reexport-norvik '{}' '{}' --export-format json", (d / "   .nrx").string(), out), 1,
+         {"[reexport] error: export json: export: base_name is empty"}},
+        {fmt::format("--reexport-norvik '{}' '{}'", (d / "   .nrx").string(), out), 1,
+         {"[reexport] error: export norvik: export: base_name is empty"}},
         {fmt::format("--reexport-norvik '{}' '{}' --export-format json", folder, out), 1,
          {fmt::format("[reexport] folder {}: 2 spots", folder),
           fmt::format("[reexport] FAILED {}/AsKd.nrx: {}", folder, unavailable),
@@ -173,4 +178,5 @@ TEST_F(Reexport, CompanionKindAndFoldersFailClearly) {
         for (const auto& line : c.log_lines) EXPECT_NE(r.log.find(line), std::string::npos) << c.args << "\n" << r.log;
     }
     EXPECT_FALSE(fs::exists(d / "cout" / "small_srp.norvik"));
+    EXPECT_TRUE(fs::is_empty(d / "cout"));
 }
