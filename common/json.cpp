@@ -51,12 +51,16 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string quote(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
+namespace {
+
+void append_quoted(std::string& out, std::string_view s) {
     out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
+    size_t plain = 0;  // start of the run of bytes that need no escape
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + plain, i - plain);
+        plain = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -65,12 +69,19 @@ std::string quote(std::string_view s) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out += ch;
+            default: out += fmt::format("\\u{:04x}", c);
         }
     }
+    out.append(s.data() + plain, s.size() - plain);
     out += '"';
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    append_quoted(out, s);
     return out;
 }
 
@@ -106,7 +117,7 @@ void Writer::key(std::string_view k) {
     Level& top = stack_.back();
     if (style_ == Style::Compact) {
         if (!top.empty) out_ += ',';
-        out_ += quote(k);
+        append_quoted(out_, k);
         out_ += ':';
     } else {
         out_ += top.empty ? "\n" : ",\n";
@@ -116,7 +127,7 @@ void Writer::key(std::string_view k) {
     }
     top.empty = false;
     have_key_ = true;
-    last_key_ = std::string(k);
+    last_key_.assign(k);
 }
 
 void Writer::begin_object() {
@@ -156,13 +167,13 @@ void Writer::end_array() {
 void Writer::string(std::string_view s) {
     before_value();
     if (!valid_utf8(s)) fail(fmt::format("text of `{}` contains invalid UTF-8 characters", last_key_));
-    out_ += quote(s);
+    append_quoted(out_, s);
 }
 
 void Writer::path(std::string_view s) {
     before_value();
     if (!valid_utf8(s)) fail("path contains invalid UTF-8 characters");
-    out_ += quote(s);
+    append_quoted(out_, s);
 }
 
 void Writer::integer(int64_t v) {

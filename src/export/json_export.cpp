@@ -1,6 +1,7 @@
 #include "src/export/json_export.h"
 
 #include "common/log.h"
+#include "common/text.h"
 #include "poker_eval/card.h"
 #include "src/action_model.h"
 #include "src/export/staged_folder.h"
@@ -64,11 +65,11 @@ void write_combo(json::Writer& w, const ComboEntry& e) {
     w.key("c");
     w.string(e.c);
     w.key("w");
-    w.f64_or_null(round4(e.w));
+    w.raw(round4_text(e.w));
     w.key("p");
     write_rounded_floats(w, e.p);
     w.key("eq");
-    w.f64_or_null(round4(e.eq));
+    w.raw(round4_text(e.eq));
     w.end_object();
 }
 
@@ -270,9 +271,29 @@ uint32_t intern_action(ActionTable& table, const gto::ActionEdge& edge) {
 
 double round4(float x) { return std::round(double(x) * 10000.0) / 10000.0; }
 
+std::string round4_text(float x) {
+    const double t = std::round(double(x) * 10000.0);
+    if (!std::isfinite(t)) return "null";
+    if (!(std::fabs(t) < 1e12)) return ryu_f64(t / 10000.0);
+    // t / 10^4 has at most four decimals, far apart compared with a double's spacing
+    // here, so those decimals with trailing zeros dropped are the shortest form.
+    const uint64_t k = uint64_t(std::fabs(t));
+    std::string out = std::signbit(t) ? "-" : "";
+    out += std::to_string(k / 10000);
+    out += '.';
+    uint64_t frac = k % 10000;
+    if (frac == 0) return out + '0';
+    char digits[4];
+    for (int i = 3; i >= 0; --i, frac /= 10) digits[i] = char('0' + frac % 10);
+    int len = 4;
+    while (digits[len - 1] == '0') --len;
+    out.append(digits, size_t(len));
+    return out;
+}
+
 void write_rounded_floats(json::Writer& w, std::span<const float> values) {
     w.begin_array();
-    for (float v : values) w.f64_or_null(round4(v));
+    for (float v : values) w.raw(round4_text(v));
     w.end_array();
 }
 

@@ -50,6 +50,11 @@ uint32_t intern_action(ActionTable& table, const gto::ActionEdge& edge);
 // x widened to f64, times 10000, rounded half away from zero, divided by 10000.
 double round4(float x);
 
+// The JSON text of round4(x): the shortest round-trip form ("0.3333", "-0.0", "1.0"), or
+// "null" when not finite. Exports write millions of these, so the usual case (|x| < 1e8)
+// is laid out from the rounded integer directly; the result equals ryu_f64(round4(x)).
+std::string round4_text(float x);
+
 // "[" the round4 forms (null when not finite) separated by "," "]".
 void write_rounded_floats(json::Writer& w, std::span<const float> values);
 

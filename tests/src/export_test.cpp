@@ -6,6 +6,7 @@
 
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "src/grade_ev/grade.h"
 #include "src/solution_io/writer.h"
 #include "tests/src/export_fixtures.h"
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -95,7 +97,9 @@ std::string golden(const std::string& name) {
 // Set NORVIK_UPDATE_GOLDEN=1 to rewrite the golden texts (then review them by hand).
 void expect_golden(const std::string& name, const std::string& text) {
     const fs::path path = fs::path(NORVIK_TEST_DATA) / "export" / name;
-    if (std::getenv("NORVIK_UPDATE_GOLDEN")) ASSERT_TRUE(write_file_atomic(path, text).ok());
+    if (std::getenv("NORVIK_UPDATE_GOLDEN")) {
+        ASSERT_TRUE(write_file_atomic(path, text).ok());
+    }
     EXPECT_EQ(text, golden(name)) << name;
 }
 
@@ -152,6 +156,30 @@ TEST(ExportJson, RoundedFloatsAndMetadataNumbers) {
               R"("solver_iterations":200,"solver_target_pct":1e-7})");
     m.oop_range = "\xff";
     EXPECT_FALSE(metadata_json(m).ok());
+}
+
+TEST(ExportJson, RoundedTextAgreesWithTheGeneralForm) {
+    // A slow, obvious reference: round4 through the general shortest-f64 layout.
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    auto next = [&] {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        return state;
+    };
+    std::vector<float> values{0.0f, -0.0f, 1.0f, -1.0f, 0.99995f, 0.00005f, -0.00004f, 1e8f, 1e9f, -3e12f, 1e30f};
+    for (int i = 0; i < 200000; ++i) {
+        const float scale = std::array{1.0f, 10.0f, 1000.0f, 1e7f}[next() % 4];
+        values.push_back(float(int64_t(next() % 2000001) - 1000000) / 1000000.0f * scale);
+    }
+    for (int i = 0; i < 20000; ++i) {
+        uint32_t bits = uint32_t(next());
+        float f;
+        std::memcpy(&f, &bits, 4);
+        values.push_back(f);
+    }
+    for (float v : values) {
+        const double r = round4(v);
+        ASSERT_EQ(round4_text(v), std::isfinite(r) ? ryu_f64(r) : "null") << v;
+    }
 }
 
 TEST(ExportJson, FormatCombo) {
