@@ -7,12 +7,8 @@
 #include "src/export/staged_folder.h"
 #include "src/grade_ev/grade.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <system_error>
-
-#include <unistd.h>
 
 namespace norvik {
 
