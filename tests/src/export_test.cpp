@@ -32,8 +32,20 @@ using norvik::testing::FakeSpot;
 
 namespace {
 
+// Every folder of this process under one root, removed when the tests end.
+const fs::path& temp_root() {
+    static const fs::path root = fs::temp_directory_path() / fmt::format("norvik-export-{}", ::getpid());
+    return root;
+}
+
+class RemoveTempRoot : public ::testing::Environment {
+public:
+    void TearDown() override { fs::remove_all(temp_root()); }
+};
+const auto* const kRemoveTempRoot = ::testing::AddGlobalTestEnvironment(new RemoveTempRoot);
+
 fs::path temp_dir(const std::string& tag) {
-    auto d = fs::temp_directory_path() / fmt::format("norvik-export-{}-{}", tag, ::getpid());
+    auto d = temp_root() / tag;
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
@@ -414,7 +426,8 @@ TEST(ExportJson, ReExportReplacesItsOwnOutputWhole) {
 }
 
 TEST(ExportJsonDeathTest, KilledExportLeavesTheEarlierOneWhole) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The default death-test style forks here, so the child writes into this very folder
+    // (the export runs on this one thread).
     const fs::path out = temp_dir("killed");
     // The process dies half-way through the walk, before anything is swapped in.
     auto killed_export = [&] {
@@ -425,7 +438,14 @@ TEST(ExportJsonDeathTest, KilledExportLeavesTheEarlierOneWhole) {
         (void)export_fake(spot, out);
         std::_Exit(0);
     };
+    auto leftovers = [&] {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(out))
+            if (e.path().filename().string().rfind(".spot.partial-", 0) == 0) ++n;
+        return n;
+    };
     EXPECT_EXIT(killed_export(), ::testing::ExitedWithCode(7), "");
+    EXPECT_EQ(leftovers(), 1u);  // the half-written folder, under its temporary name
     EXPECT_FALSE(is_already_exported(out, "/in/Spot.nrx", false));
     EXPECT_FALSE(fs::exists(out / "spot"));
 
@@ -437,6 +457,7 @@ TEST(ExportJsonDeathTest, KilledExportLeavesTheEarlierOneWhole) {
     EXPECT_FALSE(is_already_exported(out, "/in/Spot.nrx", true));
 
     EXPECT_EXIT(killed_export(), ::testing::ExitedWithCode(7), "");
+    EXPECT_EQ(leftovers(), 1u);
     EXPECT_EQ(folder_texts(out / "spot"), good);
     EXPECT_TRUE(is_already_exported(out, "/in/Spot.nrx", false));
 
