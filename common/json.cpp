@@ -51,12 +51,16 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string quote(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
+namespace {
+
+void append_quoted(std::string& out, std::string_view s) {
     out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
+    size_t plain = 0;  // start of the run of bytes that need no escape
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + plain, i - plain);
+        plain = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -65,12 +69,19 @@ std::string quote(std::string_view s) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out += ch;
+            default: out += fmt::format("\\u{:04x}", c);
         }
     }
+    out.append(s.data() + plain, s.size() - plain);
     out += '"';
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    append_quoted(out, s);
     return out;
 }
 
@@ -82,7 +93,8 @@ void Writer::fail(std::string message) {
 
 void Writer::before_value() {
     if (stack_.empty()) {
-        if (!out_.empty()) panic("json writer: a second top-level value");
+        if (wrote_top_) panic("json writer: a second top-level value");
+        wrote_top_ = true;
         return;
     }
     Level& top = stack_.back();
@@ -91,21 +103,31 @@ void Writer::before_value() {
         have_key_ = false;
         return;
     }
-    out_ += top.empty ? "\n" : ",\n";
+    if (style_ == Style::Compact) {
+        if (!top.empty) out_ += ',';
+    } else {
+        out_ += top.empty ? "\n" : ",\n";
+        indent(stack_.size());
+    }
     top.empty = false;
-    indent(stack_.size());
 }
 
 void Writer::key(std::string_view k) {
     if (stack_.empty() || !stack_.back().object || have_key_) panic("json writer: key `{}` out of place", k);
     Level& top = stack_.back();
-    out_ += top.empty ? "\n" : ",\n";
+    if (style_ == Style::Compact) {
+        if (!top.empty) out_ += ',';
+        append_quoted(out_, k);
+        out_ += ':';
+    } else {
+        out_ += top.empty ? "\n" : ",\n";
+        indent(stack_.size());
+        out_ += quote(k);
+        out_ += ": ";
+    }
     top.empty = false;
-    indent(stack_.size());
-    out_ += quote(k);
-    out_ += ": ";
     have_key_ = true;
-    last_key_ = std::string(k);
+    last_key_.assign(k);
 }
 
 void Writer::begin_object() {
@@ -124,7 +146,7 @@ void Writer::end_object() {
     if (stack_.empty() || !stack_.back().object || have_key_) panic("json writer: unbalanced end_object");
     bool empty = stack_.back().empty;
     stack_.pop_back();
-    if (!empty) {
+    if (!empty && style_ == Style::Pretty) {
         out_ += '\n';
         indent(stack_.size());
     }
@@ -135,7 +157,7 @@ void Writer::end_array() {
     if (stack_.empty() || stack_.back().object) panic("json writer: unbalanced end_array");
     bool empty = stack_.back().empty;
     stack_.pop_back();
-    if (!empty) {
+    if (!empty && style_ == Style::Pretty) {
         out_ += '\n';
         indent(stack_.size());
     }
@@ -145,13 +167,13 @@ void Writer::end_array() {
 void Writer::string(std::string_view s) {
     before_value();
     if (!valid_utf8(s)) fail(fmt::format("text of `{}` contains invalid UTF-8 characters", last_key_));
-    out_ += quote(s);
+    append_quoted(out_, s);
 }
 
 void Writer::path(std::string_view s) {
     before_value();
     if (!valid_utf8(s)) fail("path contains invalid UTF-8 characters");
-    out_ += quote(s);
+    append_quoted(out_, s);
 }
 
 void Writer::integer(int64_t v) {
@@ -175,6 +197,26 @@ void Writer::f32(float v) {
     out_ += shortest_f32(v);
 }
 
+void Writer::f64(double v) {
+    before_value();
+    if (!std::isfinite(v)) {
+        fail(fmt::format("field `{}` is not a finite number ({})", last_key_, shortest_f64(v)));
+        out_ += "null";
+        return;
+    }
+    out_ += ryu_f64(v);
+}
+
+void Writer::f64_or_null(double v) {
+    before_value();
+    out_ += std::isfinite(v) ? ryu_f64(v) : std::string("null");
+}
+
+void Writer::raw(std::string_view json_value) {
+    before_value();
+    out_ += json_value;
+}
+
 void Writer::boolean(bool v) {
     before_value();
     out_ += v ? "true" : "false";
@@ -189,6 +231,13 @@ Result<std::string> Writer::finish() {
     if (!stack_.empty()) panic("json writer: finish with {} open containers", stack_.size());
     if (error_) return *error_;
     return std::move(out_);
+}
+
+Result<std::string> Writer::take() {
+    if (error_) return *error_;
+    std::string piece = std::move(out_);
+    out_.clear();
+    return piece;
 }
 
 void write_string_pair(Writer& w, const std::array<std::string, 2>& pair) {

@@ -33,8 +33,15 @@ namespace norvik::json {
 // line feed between entries, the closing bracket on its own line; empty containers are
 // "{}" and "[]". No line feed after the last bracket. Calls must nest properly (a broken
 // call sequence is a programming error and panics).
+//
+// The compact style writes no white space at all (`{"a":1,"b":[2,3]}`), for the export
+// documents; with take() a long document streams out piece by piece while it is written.
 class Writer {
 public:
+    enum class Style : uint8_t { Pretty, Compact };
+    Writer() = default;
+    explicit Writer(Style style) : style_(style) {}
+
     void begin_object();
     void end_object();
     void begin_array();
@@ -50,11 +57,22 @@ public:
     void unsigned_integer(uint64_t v);
     // Shortest round-trip form (300.0, 0.05); a non-finite value makes finish() fail.
     void f32(float v);
+    // Shortest round-trip f64 in the Ryu layout: plain decimals for magnitudes from 1e-5
+    // to below 1e16 (0.05000000074505806, 250.0, -0.0), else an exponent (1e-7, 1.5e16).
+    // A non-finite value makes finish() fail.
+    void f64(double v);
+    // The same, but a non-finite value is written as null (the export documents).
+    void f64_or_null(double v);
     void boolean(bool v);
     void null();
+    // A value serialised elsewhere (a complete JSON text), spliced in as it is.
+    void raw(std::string_view json_value);
 
     // The finished text, or the first error met while writing.
     Result<std::string> finish();
+    // The text written since the last take(), for streaming a document that is still open;
+    // the first error met while writing, if any.
+    Result<std::string> take();
 
 private:
     struct Level {
@@ -65,6 +83,8 @@ private:
     void fail(std::string message);
     void indent(size_t levels);
 
+    Style style_ = Style::Pretty;
+    bool wrote_top_ = false;
     std::string out_;
     std::vector<Level> stack_;
     bool have_key_ = false;

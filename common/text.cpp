@@ -47,6 +47,50 @@ std::string format_elapsed_ns(uint64_t ns) {
     return fmt::format("{}ns", ns);
 }
 
+std::string ryu_f64(double v) {
+    if (!std::isfinite(v)) return shortest(v, true);
+    // The shortest round-trip digits come from to_chars; only the layout is Ryu's.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, size_t(r.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const size_t e_at = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_at))
+        if (c != '.') digits += c;
+    int exp10 = 0;
+    std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+    if (digits == "0") return out + "0.0";
+    const int length = int(digits.size());
+    const int kk = exp10 + 1;  // 10^(kk-1) <= |v| < 10^kk
+    const int k = kk - length;
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(size_t(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, size_t(kk));
+        out += '.';
+        out += digits.substr(size_t(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(size_t(-kk), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (length > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += fmt::format("e{}", kk - 1);
+    }
+    return out;
+}
+
 std::string format_elapsed(double seconds) {
     if (std::isnan(seconds)) return "NaN";
     if (seconds < 0) {

@@ -13,6 +13,10 @@ namespace norvik {
 std::string shortest_f32(float v);
 // The same for f64.
 std::string shortest_f64(double v);
+// Shortest f64 in the layout of the Ryu printer: digits as plain decimals while the
+// decimal exponent lies in -5 < e <= 16 (whole values keep ".0"), otherwise d.ddde±x with
+// no padding of the exponent (1e-7, 1.5e16). Not-finite values as shortest_f64.
+std::string ryu_f64(double v);
 // Shortest f32 text without the forced ".0" on whole values ("1000" rather than "1000.0").
 std::string shortest_f32_plain(float v);
 

@@ -5,7 +5,7 @@ pkgs=(g++ cmake ninja-build pkg-config
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri xvfb xauth xdotool
   libvulkan-dev mesa-vulkan-drivers glslc libtbb-dev libzstd-dev libmimalloc-dev
   nlohmann-json3-dev libcbor-dev libcurl4-openssl-dev libssl-dev ca-certificates
-  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core xdg-utils
+  libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core xdg-utils libicu-dev
   fonts-inter fonts-jetbrains-mono libx11-dev x11-utils)
 missing=()
 for p in "${pkgs[@]}"; do

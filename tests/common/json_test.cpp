@@ -82,6 +82,81 @@ TEST(JsonWriter, RefusesWhatCouldNotBeReadBack) {
     }
 }
 
+TEST(JsonWriter, CompactLayoutStreamsInPieces) {
+    nj::Writer w(nj::Writer::Style::Compact);
+    w.begin_object();
+    w.key("a");
+    w.unsigned_integer(1);
+    w.key("nodes");
+    w.begin_array();
+    auto head = w.take();
+    ASSERT_TRUE(head.ok());
+    EXPECT_EQ(*head, R"({"a":1,"nodes":[)");
+    w.raw(R"({"id":0})");
+    w.raw(R"({"id":1})");
+    w.end_array();
+    w.key("e");
+    w.begin_object();
+    w.end_object();
+    w.end_object();
+    EXPECT_EQ(w.finish().value(), R"({"id":0},{"id":1}],"e":{}})");
+}
+
+TEST(JsonWriter, EscapeTable) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"\"", R"("\"")"},
+        {"\\", R"("\\")"},
+        {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {std::string("\x00\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
+        {"\x7f/ —é", "\"\x7f/ —é\""},
+    };
+    for (const auto& c : cases) {
+        nj::Writer w(nj::Writer::Style::Compact);
+        w.string(c.in);
+        EXPECT_EQ(w.finish().value(), c.out) << c.out;
+    }
+}
+
+TEST(JsonWriter, F64InTheRyuLayout) {
+    struct Case {
+        double v;
+        const char* out;
+    };
+    const Case cases[] = {
+        {double(0.05f), "0.05000000074505806"},
+        {250.0, "250.0"},
+        {1e-7, "1e-7"},
+        {1.5e-7, "1.5e-7"},
+        {1e-5, "0.00001"},
+        {0.3333, "0.3333"},
+        {1.0, "1.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1.25e17, "1.25e17"},
+        {-12.5, "-12.5"},
+        {5e-324, "5e-324"},
+    };
+    for (const auto& c : cases) {
+        nj::Writer w(nj::Writer::Style::Compact);
+        w.f64(c.v);
+        EXPECT_EQ(w.finish().value(), c.out) << c.out;
+    }
+    nj::Writer w(nj::Writer::Style::Compact);
+    w.begin_array();
+    w.f64_or_null(std::nan(""));
+    w.f64_or_null(-INFINITY);
+    w.end_array();
+    EXPECT_EQ(w.finish().value(), "[null,null]");
+    nj::Writer strict;
+    strict.f64(INFINITY);
+    EXPECT_FALSE(strict.finish().ok());
+}
+
 TEST(JsonUtf8, AcceptsOnlyWellFormedText) {
     EXPECT_TRUE(nj::valid_utf8("plain ascii"));
     EXPECT_TRUE(nj::valid_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x82\xa1"));  // é € 🂡
