@@ -8,8 +8,8 @@
 #include "gto-engine/src/node_view.h"
 #include "gto-engine/src/walker.h"
 #include "poker_eval/eval/seven.h"
-#include "src/range.h"
-#include "src/solver.h"
+#include "src/spot/range.h"
+#include "src/solve/solver.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,13 +8,13 @@
 #include "gto-engine/src/iso.h"
 #include "common/fs.h"
 #include "poker_eval/eval/seven.h"
-#include "src/jobs.h"
-#include "src/range.h"
+#include "src/spot/jobs.h"
+#include "src/spot/range.h"
 #include "src/solution_io/rebuild.h"
 #include "src/solution_io/writer.h"
-#include "src/solver.h"
-#include "src/spot_limits.h"
-#include "src/tree_config.h"
+#include "src/solve/solver.h"
+#include "src/spot/spot_limits.h"
+#include "src/spot/tree_config.h"
 
 #include <fmt/format.h>
 #include <tbb/task_arena.h>

@@ -4,7 +4,7 @@
 #include "common/text.h"
 #include "gto-engine/src/cfr/showdown.h"
 #include "gto-engine/src/walker.h"
-#include "src/action_model.h"
+#include "src/spot/action_model.h"
 #include "src/app/theme.h"
 
 #include <fmt/format.h>

@@ -14,11 +14,11 @@
 #include "poker_eval/card.h"
 #include "src/app/channels.h"
 #include "src/app/governor.h"
-#include "src/settings.h"
+#include "src/shell/settings.h"
 #include "src/shell/startup.h"
-#include "src/solver.h"
-#include "src/status.h"
-#include "src/tree_config.h"
+#include "src/solve/solver.h"
+#include "src/shell/status.h"
+#include "src/spot/tree_config.h"
 
 #include <array>
 #include <atomic>

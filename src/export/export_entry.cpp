@@ -2,7 +2,7 @@
 
 #include "common/json.h"
 #include "poker_eval/card.h"
-#include "src/action_model.h"
+#include "src/spot/action_model.h"
 #include "src/export/export_source.h"
 #include "src/export/json_export.h"
 #include "src/solution_io/rebuild.h"

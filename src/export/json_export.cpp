@@ -3,7 +3,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "poker_eval/card.h"
-#include "src/action_model.h"
+#include "src/spot/action_model.h"
 #include "src/export/staged_folder.h"
 #include "src/grade_ev/grade.h"
 

@@ -20,7 +20,7 @@
 #include "src/export/export_source.h"
 #include "src/export/records.h"
 #include "src/export/zstd_file.h"
-#include "src/tree_config.h"
+#include "src/spot/tree_config.h"
 
 #include <array>
 #include <cstdint>

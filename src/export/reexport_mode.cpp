@@ -2,7 +2,7 @@
 
 #include "common/alloc.h"
 #include "common/log.h"
-#include "src/cli.h"
+#include "src/shell/cli.h"
 #include "src/export/export_entry.h"
 
 #include <fmt/format.h>

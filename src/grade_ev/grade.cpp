@@ -7,7 +7,7 @@
 #include "gto-engine/src/cfr/evs.h"
 #include "gto-engine/src/node_view.h"
 #include "gto-engine/src/walker.h"
-#include "src/action_model.h"
+#include "src/spot/action_model.h"
 #include "src/grade_ev/tokens.h"
 #include "src/solution_io/rebuild.h"
 

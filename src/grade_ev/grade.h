@@ -11,7 +11,7 @@
 #include "gto-engine/src/cfr/solver.h"
 #include "poker_eval/card.h"
 #include "src/grade_ev/session.h"
-#include "src/tree_config.h"
+#include "src/spot/tree_config.h"
 
 #include <cstdint>
 #include <optional>

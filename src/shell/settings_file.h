@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "src/settings.h"
+#include "src/shell/settings.h"
 
 #include <filesystem>
 #include <functional>

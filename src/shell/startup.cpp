@@ -3,7 +3,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "src/cli.h"
+#include "src/shell/cli.h"
 
 #include <cstdlib>
 

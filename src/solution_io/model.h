@@ -4,7 +4,7 @@
 // consistent; the rebuild then turns them into a live solver.
 #pragma once
 
-#include "src/tree_config.h"
+#include "src/spot/tree_config.h"
 
 #include "gto-engine/src/cfr/hands.h"
 

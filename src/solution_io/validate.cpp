@@ -1,7 +1,7 @@
 #include "src/solution_io/validate.h"
 
 #include "poker_eval/card.h"
-#include "src/spot_limits.h"
+#include "src/spot/spot_limits.h"
 
 #include <cmath>
 

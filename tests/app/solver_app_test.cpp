@@ -1,6 +1,6 @@
 #include "src/app/solver_app.h"
 
-#include "tests/src/solve_fixtures.h"
+#include "tests/src/solve/solve_fixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // back as a Result (a value or a message), never a crash, a hang or an out-of-bounds read.
 // The sanitizer build runs these too. Seeds are fixed so a failure names a reproducible
 // round; every accepted input is also checked against what the reader promises.
-#include "solution_io_fixtures.h"
+#include "solution_io/solution_io_fixtures.h"
 
 #include "poker_eval/eval/seven.h"
-#include "src/boards.h"
-#include "src/range.h"
+#include "src/spot/boards.h"
+#include "src/spot/range.h"
 #include "src/solution_io/reader.h"
 #include "src/solution_io/rebuild.h"
 

@@ -1,9 +1,9 @@
 #include "src/shell/settings_file.h"
 
 #include "common/fs.h"
-#include "src/bet_sizing.h"
-#include "src/game_config.h"
-#include "src/range.h"
+#include "src/spot/bet_sizing.h"
+#include "src/spot/game_config.h"
+#include "src/spot/range.h"
 
 #include <gtest/gtest.h>
 

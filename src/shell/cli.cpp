@@ -1,0 +1,211 @@
+#include "src/shell/cli.h"
+
+#include "common/log.h"
+#include "common/platform/system.h"
+#include "common/text.h"
+#include "src/shell/first_launch.h"
+
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace norvik {
+
+namespace {
+
+constexpr const char* kVersion = "0.9.46 beta";
+
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    T v{};
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// Pins worker i of the process-wide pool to the i-th kept processor.
+class PinObserver : public tbb::task_scheduler_observer {
+public:
+    explicit PinObserver(std::vector<int> cpus) : cpus_(std::move(cpus)) { observe(true); }
+    ~PinObserver() override { observe(false); }
+    void on_scheduler_entry(bool is_worker) override {
+        if (!is_worker) return;
+        int i = tbb::this_task_arena::current_thread_index();
+        if (i >= 0 && size_t(i) < cpus_.size()) pin_current_thread(cpus_[size_t(i)]);
+    }
+
+private:
+    std::vector<int> cpus_;
+};
+
+}  // namespace
+
+std::optional<size_t> find_option(const std::vector<std::string>& args, std::string_view word) {
+    for (size_t i = 0; i < args.size(); ++i)
+        if (args[i] == word) return i;
+    return std::nullopt;
+}
+
+std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view word) {
+    auto i = find_option(args, word);
+    if (!i || *i + 1 >= args.size()) return std::nullopt;
+    return args[*i + 1];
+}
+
+std::optional<int32_t> parse_zstd_level(std::string_view s) {
+    bool neg = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    auto mag = parse_unsigned<uint32_t>(s.empty() || s.front() == '+' ? std::string_view("x") : s);
+    if (!mag) return std::nullopt;
+    int64_t v = neg ? -int64_t(*mag) : int64_t(*mag);
+    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+    return int32_t(v);
+}
+
+std::optional<uint32_t> parse_iters(std::string_view s) { return parse_unsigned<uint32_t>(s); }
+std::optional<uint64_t> parse_limit(std::string_view s) { return parse_unsigned<uint64_t>(s); }
+
+namespace {
+
+// A usage line or an error of a mode: into the log, and onto the terminal where the user
+// who typed the command can see it.
+void report(const std::string& text) {
+    write_log_line(text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+std::optional<int> dispatch_modes(const std::vector<std::string>& args, const CliModes& modes) {
+    auto unavailable = [](const char* tag, const char* mode) {
+        report(fmt::format("[{}] error: {} is not available in this build", tag, mode));
+        return 1;
+    };
+    if (auto i = find_option(args, "--dcfr-sweep")) {
+        if (*i + 1 >= args.size()) {
+            report("usage: --dcfr-sweep <job.json> [--iters N]");
+            return 2;
+        }
+        uint32_t iters = 200;
+        if (auto v = option_value(args, "--iters"))
+            if (auto n = parse_iters(*v)) iters = *n;
+        if (!modes.dcfr_sweep) return unavailable("sweep", "--dcfr-sweep");
+        auto st = modes.dcfr_sweep(args[*i + 1], iters);
+        if (!st.ok()) {
+            report(fmt::format("[sweep] error: {}", st.error()));
+            return 1;
+        }
+        return 0;
+    }
+    if (auto i = find_option(args, "--reexport-norvik")) {
+        if (*i + 2 >= args.size()) {
+            report("usage: --reexport-norvik <in.nrx|in_dir> <out_dir> [--zstd N] [--limit N]");
+            return 2;
+        }
+        if (!modes.reexport) return unavailable("reexport", "--reexport-norvik");
+        auto r = modes.reexport(args);
+        return r.ok() ? 0 : 1;
+    }
+    if (auto i = find_option(args, "--grade-ev")) {
+        if (*i + 1 >= args.size()) {
+            report("usage: --grade-ev <graded-session.json> [--out <path>]");
+            return 2;
+        }
+        std::string out = args[*i + 1];
+        if (auto o = option_value(args, "--out")) out = *o;
+        if (!modes.grade_ev) return unavailable("grade-ev", "--grade-ev");
+        auto st = modes.grade_ev(args[*i + 1], out);
+        if (!st.ok()) {
+            report(fmt::format("[grade-ev] error: {}", st.error()));
+            return 1;
+        }
+        return 0;
+    }
+    if (auto i = find_option(args, "--batch-export")) {
+        if (*i + 2 >= args.size()) {
+            report("usage: --batch-export <in_dir> <out_dir> [--zstd N]");
+            return 2;
+        }
+        if (!modes.batch_export) return unavailable("batch-export", "--batch-export");
+        return modes.batch_export(args);
+    }
+    return std::nullopt;
+}
+
+struct ComputePool::State {
+    std::unique_ptr<tbb::global_control> limit;
+    std::unique_ptr<PinObserver> pin;
+};
+
+ComputePool::ComputePool() : state_(std::make_unique<State>()) {}
+ComputePool::~ComputePool() = default;
+
+std::unique_ptr<ComputePool> build_compute_pool() {
+    auto pool = std::make_unique<ComputePool>();
+    auto allowed = allowed_processors();
+    if (!allowed) {
+        write_log_line("[main] processor affinity unavailable; the compute pool keeps its default size");
+        return pool;
+    }
+    std::vector<int> kept = *allowed;
+    if (const char* env = std::getenv("NORVIK_EXPORT_THREADS")) {
+        if (auto n = parse_limit(trim(env)); n && *n > 0 && *n < kept.size()) kept.resize(size_t(*n));
+    }
+    if (!kept.empty()) pool->install(kept);
+    log_line("[main] compute pool: {} workers pinned to cores 0..{}", kept.size(), kept.size());
+    return pool;
+}
+
+void ComputePool::install(const std::vector<int>& cpus) {
+    state_->limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, cpus.size());
+    state_->pin = std::make_unique<PinObserver>(cpus);
+}
+
+int run_cli(int argc, char** argv, const GuiRun& gui) {
+    open_log_file();
+    // The kernels choose AVX2 at run time; without it everything still works, only slower,
+    // and the user is told why.
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2")) {
+        constexpr const char* kNoAvx2 =
+            "[main] this processor has no AVX2: NORVIK runs its portable kernels, and solves take longer";
+        write_log_line(kNoAvx2);
+        std::fprintf(stderr, "%s\n", kNoAvx2);
+    }
+    ::setenv("MIMALLOC_LARGE_OS_PAGES", "1", 1);
+    ::setenv("MIMALLOC_RESERVE_HUGE_OS_PAGES", "4", 1);
+    auto pool = build_compute_pool();
+    std::vector<std::string> args(argv, argv + argc);
+    if (auto code = dispatch_modes(args, default_modes())) return *code;
+    if (gui) {
+        GuiOptions options = gui_options(args);
+        bootstrap_user_data();
+        return gui(options);
+    }
+
+    fmt::print("NORVIK {}\n\n", kVersion);
+    fmt::print("The window is not part of this build yet. Headless modes:\n"
+               "  norvik --dcfr-sweep <job.json> [--iters N]\n"
+               "  norvik --grade-ev <graded-session.json> [--out <path>]\n"
+               "Messages of the modes go to the log");
+    if (auto p = log_file_path()) fmt::print(" ({})", p->string());
+    fmt::print(".\n");
+    return 0;
+}
+
+}  // namespace norvik

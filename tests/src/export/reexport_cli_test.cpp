@@ -1,0 +1,182 @@
+// The --reexport-norvik mode through the real executable, on a solution written by the
+// solution writer (as norvik-bench --save writes it), read back by an independent reader:
+// nlohmann-json over plain ZSTD_decompress of each frame.
+#include "common/fs.h"
+#include "src/solution_io/writer.h"
+#include "tests/src/solve/solve_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+namespace fs = std::filesystem;
+using namespace norvik;
+
+namespace {
+
+struct Run {
+    int code;
+    std::string out;
+    std::string log;
+};
+
+Run run_norvik(const fs::path& appdata, const std::string& args) {
+    fs::remove(appdata / "norvik" / "norvik.log");
+    std::string cmd = fmt::format("APPDATA='{}' '{}' {} 2>/dev/null", appdata.string(), NORVIK_BINARY, args);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = ::pclose(p);
+    auto log = read_file(appdata / "norvik" / "norvik.log");
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out, log.ok() ? *log : std::string()};
+}
+
+std::vector<nlohmann::json> documents(const fs::path& path) {
+    const std::string bytes = read_file(path).value();
+    std::vector<nlohmann::json> docs;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const size_t len = ZSTD_findFrameCompressedSize(bytes.data() + at, bytes.size() - at);
+        if (ZSTD_isError(len)) {
+            ADD_FAILURE() << path << ": " << ZSTD_getErrorName(len);
+            break;
+        }
+        // The writer streams, so frames carry no content size: grow the buffer until it fits.
+        std::string text(len * 4 + 1024, '\0');
+        size_t got;
+        while (ZSTD_isError(got = ZSTD_decompress(text.data(), text.size(), bytes.data() + at, len)) &&
+               ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall)
+            text.resize(text.size() * 2);
+        if (ZSTD_isError(got)) {
+            ADD_FAILURE() << path << ": " << ZSTD_getErrorName(got);
+            break;
+        }
+        text.resize(got);
+        docs.push_back(nlohmann::json::parse(text));
+        at += len;
+    }
+    return docs;
+}
+
+class Reexport : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new fs::path(fs::temp_directory_path() / fmt::format("norvik-reexport-{}", ::getpid()));
+        fs::remove_all(*dir_);
+        fs::create_directories(*dir_ / "in");
+        SolutionMeta meta;
+        auto in = norvik::testing::small_solver_input(20);
+        in.config.turn_bets = {"", ""};  // two turn lines into each river: fewer documents, same shapes
+        meta.iterations = 20;
+        meta.config = in.config;
+        meta.oop_range = "AA,KK,QQ,AKs,AKo,JTs,76s";
+        meta.ip_range = "TT,99,AQs,AQo,KQs,QJs,T9s";
+        meta.profile_name = "small";
+        gto::Solver game = norvik::testing::solve_small_spot(std::move(in));
+        ASSERT_TRUE(write_solution_file(game, meta, *dir_ / "in" / "Small_SRP.nrx").ok());
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(*dir_);
+        delete dir_;
+    }
+    static fs::path* dir_;
+};
+fs::path* Reexport::dir_ = nullptr;
+
+}  // namespace
+
+TEST_F(Reexport, SingleFileToJsonReadsBackWhole) {
+    const fs::path& d = *dir_;
+    const fs::path out = d / "out";
+    auto r = run_norvik(d, fmt::format("--reexport-norvik '{}' '{}' --export-format json", (d / "in" / "Small_SRP.nrx").string(),
+                                       out.string()));
+    ASSERT_EQ(r.code, 0) << r.log;
+    const fs::path spot = out / "small_srp";
+    const auto manifest = documents(spot / "manifest.json.zst");
+    ASSERT_EQ(manifest.size(), 1u);
+    const auto& m = manifest[0];
+    EXPECT_EQ(m["kind"], "manifest");
+    EXPECT_EQ(m["metadata"]["board"], nlohmann::json::array({"Kh", "7d", "2c"}));
+    EXPECT_EQ(m["metadata"]["bet_sizing_profile"], "small");
+
+    // Every runout the manifest refers to is a document of the file it names.
+    std::map<std::string, std::vector<nlohmann::json>> files;
+    for (const auto& e : fs::directory_iterator(spot))
+        if (e.path().filename() != "manifest.json.zst") files[e.path().filename().string()] = documents(e.path());
+    size_t referenced = 0, river_nodes = 0, on_disk = 0;
+    for (const auto& [name, docs] : files) on_disk += docs.size();
+    for (const auto& n : m["nodes"]) {
+        if (n["type"] != "chance_external") continue;
+        for (const auto& [river, file] : n["external_refs"].items()) {
+            ++referenced;
+            size_t found = 0;
+            for (const auto& doc : files[file.get<std::string>()])
+                if (doc["tree_id"] == n["id"] && doc["river_card"] == river) {
+                    ++found;
+                    river_nodes += doc["nodes"].size();
+                    EXPECT_FALSE(doc["nodes"].empty());
+                }
+            EXPECT_EQ(found, 1u) << file;
+        }
+    }
+    EXPECT_GT(referenced, 0u);
+    EXPECT_EQ(on_disk, referenced);  // and no document is left unreferenced
+    EXPECT_EQ(r.out, fmt::format("REEXPORT_OK river_trees={}\n", referenced));
+    EXPECT_NE(r.log.find(fmt::format("[reexport] ok: {} river trees, {} river nodes, {} manifest nodes", referenced,
+                                     river_nodes, m["nodes"].size())),
+              std::string::npos)
+        << r.log;
+}
+
+TEST_F(Reexport, CompanionKindAndFoldersFailClearly) {
+    const fs::path& d = *dir_;
+    const fs::path nrx = d / "in" / "Small_SRP.nrx";
+    const std::string unavailable = "export norvik: the .norvik companion writer is not part of this build yet";
+    struct Case {
+        std::string args;
+        int code;
+        std::vector<std::string> log_lines;
+    };
+    fs::create_directories(d / "folder");
+    fs::copy_file(nrx, d / "folder" / "AsKd.nrx", fs::copy_options::overwrite_existing);
+    fs::copy_file(nrx, d / "folder" / "asKD.nrx", fs::copy_options::overwrite_existing);
+    fs::copy_file(nrx, d / "folder" / "notes.NRX", fs::copy_options::overwrite_existing);
+    fs::copy_file(nrx, d / "   .nrx", fs::copy_options::overwrite_existing);
+    const std::string folder = (d / "folder").string(), out = (d / "cout").string();
+    const Case cases[] = {
+        {fmt::format("--reexport-norvik '{}' '{}'", nrx.string(), out), 1, {"[reexport] error: " + unavailable}},
+        {fmt::format("--reexport-norvik '{}' '{}' --export-format JSON", nrx.string(), out), 1,
+         {"[reexport] error: " + unavailable}},
+        {fmt::format("--reexport-norvik '{}' '{}' --export-format json", (d / "missing.nrx").string(), out), 1,
+         {"[reexport] error: load: "}},
+        {fmt::format("--reexport-norvik '{}' '{}' --export-format json", (d / "   .nrx").string(), out), 1,
+         {"[reexport] error: export json: export: base_name is empty"}},
+        {fmt::format("--reexport-norvik '{}' '{}'", (d / "   .nrx").string(), out), 1,
+         {"[reexport] error: export norvik: export: base_name is empty"}},
+        {fmt::format("--reexport-norvik '{}' '{}' --export-format json", folder, out), 1,
+         {fmt::format("[reexport] folder {}: 2 spots", folder),
+          fmt::format("[reexport] FAILED {}/AsKd.nrx: {}", folder, unavailable),
+          fmt::format("[reexport] FAILED {}/asKD.nrx: export name \"askd\" is already taken by {}/AsKd.nrx", folder,
+                      folder),
+          "[reexport] folder done: 0 ok, 2 failed"}},
+        {fmt::format("--reexport-norvik '{}' '{}' --limit 0", folder, out), 0, {"[reexport] folder done: 0 ok, 0 failed"}},
+        {"--reexport-norvik onlyone", 2, {"usage: --reexport-norvik <in.nrx|in_dir> <out_dir>"}},
+    };
+    for (const auto& c : cases) {
+        auto r = run_norvik(d, c.args);
+        EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.log;
+        EXPECT_EQ(r.out, "") << c.args;
+        for (const auto& line : c.log_lines) EXPECT_NE(r.log.find(line), std::string::npos) << c.args << "\n" << r.log;
+    }
+    EXPECT_FALSE(fs::exists(d / "cout" / "small_srp.norvik"));
+    EXPECT_TRUE(fs::is_empty(d / "cout"));
+}

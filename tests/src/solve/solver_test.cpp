@@ -1,0 +1,308 @@
+// The solve driver: request records, the memory guard's decisions, and whole solves on a
+// small spot through the thread, the pool and the event channel.
+#include "src/solve/solver.h"
+
+#include "gto-engine/src/cfr/best_response.h"
+#include "gto-engine/src/cfr/iteration.h"
+#include "gto-engine/src/iso.h"
+#include "poker_eval/eval/seven.h"
+
+#include "tests/src/solve/solve_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+using namespace norvik;
+using Kind = GuardDecision::Kind;
+
+namespace {
+
+constexpr uint64_t GiB = 1073741824ull;
+
+SolverInput small_input(uint32_t max_iter) { return norvik::testing::small_solver_input(max_iter); }
+
+std::vector<SolverEvent> run_collect(SolverInput in, bool cancel_first = false) {
+    auto [tx, rx] = Channel<SolverEvent>::make();
+    std::atomic<bool> cancel{cancel_first};
+    OutcomeSlot slot;
+    run_solve(std::move(in), std::move(tx), cancel, slot);
+    std::vector<SolverEvent> out;
+    SolverEvent ev;
+    while (rx.try_recv(ev) == RecvStatus::Value) out.push_back(ev);
+    return out;
+}
+
+// Polls the handle until `done` holds for its newest event or the deadline passes (a slow
+// sanitizer build needs minutes where a release build needs a second); the last event.
+template <typename Done>
+SolverEvent drain_until(SolveHandle& h, Done done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    SolverEvent ev = drain_solver_events(h);
+    while (!done(ev) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ev = drain_solver_events(h);
+    }
+    return ev;
+}
+
+}  // namespace
+
+TEST(SolverRequest, SizesCombosAndDurations) {
+    EXPECT_EQ(parse_size_fractions("33, 75%"), (std::vector<float>{0.33f, 0.75f}));
+    EXPECT_EQ(parse_size_fractions(""), std::vector<float>{});
+    EXPECT_EQ(parse_size_fractions("x,+50,-5,100%%"), (std::vector<float>{0.5f, 1.0f}));
+
+    Range r;
+    EXPECT_TRUE(collect_weighted_combos(r).empty());
+    r[0] = 1e-9f;
+    r[5] = std::nanf("");
+    r[1325] = 0.5f;
+    auto c = collect_weighted_combos(r);
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].c1, 0);
+    EXPECT_EQ(c[0].c2, 1);
+    EXPECT_EQ(c[1].c1, 50);
+    EXPECT_EQ(c[1].c2, 51);
+
+    struct D { float s; const char* want; };
+    for (auto d : {D{0.0f, "—"}, D{-1.0f, "—"}, D{std::nanf(""), "—"}, D{INFINITY, "—"}, D{0.4f, "0s"}, D{59.5f, "1:00"},
+                   D{3599.4f, "59:59"}, D{3600.0f, "1:00:00"}, D{90061.0f, "25:01:01"}})
+        EXPECT_EQ(format_duration(d.s), d.want) << d.s;
+    EXPECT_EQ(name_solver_thread(3), "solver-3");
+
+    SolverInput in;
+    in.config.max_raises_per_street = 300;
+    auto s = build_street_sizing(in, "40", "", "", "", "");
+    EXPECT_EQ(s.max_raises, 255);
+    EXPECT_FALSE(s.unlimited_raises);
+    in.config.max_raises_per_street = 0;
+    s = build_street_sizing(in, "40", "", "", "", "");
+    EXPECT_EQ(s.max_raises, 0);
+    EXPECT_TRUE(s.unlimited_raises);
+
+    struct I { const char* v; bool on; };
+    for (auto i : {I{"FALSE", false}, I{"0", false}, I{"", false}, I{"no", true}, I{" false", true}, I{"1", true}})
+        EXPECT_EQ(iso_enabled(i.v), i.on) << i.v;
+    EXPECT_TRUE(iso_enabled(nullptr));
+}
+
+TEST(MemoryGuard, DecisionTable) {
+    MemoryFigures f;
+    f.nodes = 1000;
+    f.decision_entries = 100'000'000;  // 0.93 GiB of f32 regrets + sums at 4 bytes each
+    f.chance_entries = 1'000'000;
+    f.street_entries = {10'000'000, 20'000'000, 70'000'000};
+    f.street_actions = {100, 1000, 100'000};
+    uint64_t est = estimate_bytes(f, false), est16 = estimate_bytes(f, true);
+    EXPECT_EQ(est, uint64_t((100'000'000ull * 8 + 4'000'000) * 1.25) + 64'000);
+    EXPECT_EQ(est16, uint64_t((100'000'000ull * 4 + 4'000'000) * 1.25) + 64'000);
+    // Free memory such that the budget (85 %) sits between the 16- and 32-bit estimates.
+    uint64_t between = uint64_t(double(est16 + (est - est16) / 2) / 0.85);
+    uint64_t tiny = uint64_t(double(estimate_bucketed_bytes(f, 400)) / 0.85) + 1;  // only buckets fit
+    uint64_t none = 1000;
+
+    struct Row {
+        const char* name;
+        bool compress, allow_c, allow_b;
+        uint64_t free;
+        Kind kind;
+        const char* refusal_has;
+        const char* refusal_lacks;
+    };
+    const Row rows[] = {
+        {"fits", false, false, false, 64 * GiB, Kind::Fits, nullptr, nullptr},
+        {"16-bit fallback", false, true, false, between, Kind::Compress, nullptr, nullptr},
+        {"interactive gets the 16-bit tip", false, false, true, between, Kind::Refuse, "Tip: turning on \"16-bit compress\"", nullptr},
+        {"compress+bucket search", false, true, true, tiny, Kind::Buckets, nullptr, nullptr},
+        {"compress only, bucket tip", false, true, false, tiny, Kind::Refuse, "Low-memory fallback", "16-bit compress\" (in"},
+        {"already compressed", true, false, false, tiny, Kind::Refuse, " (with 16-bit compression)", "(in Bet Sizing)"},
+        {"already compressed buckets", true, false, true, tiny, Kind::Buckets, nullptr, nullptr},
+        {"nothing fits: no tip", false, true, true, none, Kind::Refuse, "no solve was run.\n\nTo make it fit", "Tip:"},
+    };
+    for (const auto& r : rows) {
+        auto d = memory_guard(f, r.compress, r.allow_c, r.allow_b, r.free);
+        EXPECT_EQ(d.kind, r.kind) << r.name;
+        if (r.refusal_has) {
+            EXPECT_NE(d.refusal.find(r.refusal_has), std::string::npos) << r.name << "\n" << d.refusal;
+        }
+        if (r.refusal_lacks) {
+            EXPECT_EQ(d.refusal.find(r.refusal_lacks), std::string::npos) << r.name << "\n" << d.refusal;
+        }
+        if (r.kind == Kind::Buckets) {
+            EXPECT_EQ(d.buckets, 400u) << r.name;
+            ASSERT_EQ(d.status.size(), 1u);
+            EXPECT_EQ(d.status[0].rfind("Very low memory — solving with river bucketing @ 400 (16-bit, ~", 0), 0u);
+        }
+    }
+    // A failed memory query assumes 12 GiB free.
+    auto d = memory_guard(f, false, false, false, std::nullopt);
+    EXPECT_NE(d.stderr_lines[0].find("vs 12.0 GiB free (budget 10.2 GiB @ 85%)"), std::string::npos) << d.stderr_lines[0];
+    // Saturation: an absurd tree is refused, never wrapped into a small figure.
+    MemoryFigures huge = f;
+    huge.decision_entries = UINT64_MAX / 3;
+    EXPECT_EQ(estimate_bytes(huge, false), UINT64_MAX);
+}
+
+TEST(SolveDriver, EventOrderAndFinish) {
+    auto evs = run_collect(small_input(3));
+    ASSERT_GE(evs.size(), 6u);
+    EXPECT_EQ(evs[0].get<SolverEvent::Status>()->text, "Building game tree (iso)…");
+    EXPECT_EQ(evs[1].get<SolverEvent::Status>()->text, "Precomputing showdowns (parallel)…");
+    auto* p0 = evs[2].get<SolverEvent::Progress>();
+    ASSERT_TRUE(p0);
+    EXPECT_EQ(p0->iteration, 0u);
+    EXPECT_TRUE(std::isnan(p0->exploit));
+    for (uint32_t i = 1; i <= 3; ++i) {
+        auto* p = evs[2 + i].get<SolverEvent::Progress>();
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->iteration, i);
+        EXPECT_EQ(p->max_iter, 3u);
+        EXPECT_TRUE(std::isfinite(p->exploit));
+    }
+    auto* fin = evs.back().get<SolverEvent::Finished>();
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->iterations, 3u);
+    EXPECT_EQ(fin->backend.kind, SolveBackend::Kind::Cpu);
+    EXPECT_FALSE(fin->compressed);
+}
+
+TEST(SolveDriver, EdgeCasesOfTheLoop) {
+    // No iteration: Progress 0 then Finished with NaN.
+    auto evs = run_collect(small_input(0));
+    auto* fin = evs.back().get<SolverEvent::Finished>();
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->iterations, 0u);
+    EXPECT_TRUE(std::isnan(fin->exploit));
+    // A cancel before the first step still finishes with a game.
+    evs = run_collect(small_input(100), true);
+    fin = evs.back().get<SolverEvent::Finished>();
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->iterations, 0u);
+    // Empty ranges: the OOP error wins; a range that only touches the flop is empty too.
+    auto in = small_input(5);
+    in.oop_range = Range{};
+    in.ip_range = Range{};
+    evs = run_collect(in);
+    EXPECT_EQ(evs.back().get<SolverEvent::Error>()->text, "OOP range is empty — paint some combos first.");
+    in = small_input(5);
+    in.ip_range = parse_range("KhKd,7d7c").value();
+    evs = run_collect(in);
+    EXPECT_EQ(evs.back().get<SolverEvent::Error>()->text, "IP range is empty — paint some combos first.");
+    // A flop with a repeated card is refused before the engine sees it.
+    in = small_input(5);
+    in.flop = {3, 3, 9};
+    evs = run_collect(in);
+    ASSERT_TRUE(evs.back().is<SolverEvent::Error>());
+}
+
+TEST(SolveDriver, SpawnDrainTakeAndCancel) {
+    auto in = small_input(100000);
+    in.cores = 0;  // treated as one worker
+    auto h = spawn_solve(std::move(in));
+    ASSERT_TRUE(h.ok());
+    // Until an event arrives the drain returns Idle, and it never blocks.
+    auto ev = drain_solver_events(*h);
+    EXPECT_TRUE(ev.is<SolverEvent::Idle>() || ev.is<SolverEvent::Status>() || ev.is<SolverEvent::Progress>());
+    EXPECT_FALSE(take_solve_outcome(*h->outcome).has_value());
+    // Let it run a little, then cancel: it finishes with a game.
+    drain_until(*h, [](const SolverEvent& e) { return e.is<SolverEvent::Progress>(); });
+    h->cancel->store(true);
+    ev = drain_until(*h, [](const SolverEvent& e) { return e.is<SolverEvent::Finished>(); });
+    ASSERT_TRUE(ev.is<SolverEvent::Finished>());
+    EXPECT_LT(ev.get<SolverEvent::Finished>()->iterations, 100000u);
+    // The final event stays, the game comes out once.
+    EXPECT_TRUE(drain_solver_events(*h).is<SolverEvent::Finished>());
+    auto game = take_solve_outcome(*h->outcome);
+    ASSERT_TRUE(game.has_value());
+    EXPECT_GT(game->tree.nodes.size(), 10u);
+    EXPECT_FALSE(take_solve_outcome(*h->outcome).has_value());
+}
+
+TEST(SolveDriver, ThreadThatDiesWithoutFinalEventIsReported) {
+    auto [tx, rx] = Channel<SolverEvent>::make();
+    SolveHandle h{std::move(rx), SolverEvent{}, std::chrono::steady_clock::now(), std::make_shared<std::atomic<bool>>(false),
+                  std::make_shared<OutcomeSlot>()};
+    tx.send(SolverEvent{SolverEvent::Status{"Building game tree…"}});
+    tx.close();
+    auto ev = drain_solver_events(h);
+    ASSERT_TRUE(ev.is<SolverEvent::Error>());
+}
+
+TEST(SolveDriver, CheckScheduleAndInjectedFailure) {
+    std::vector<uint32_t> checks;
+    for (uint32_t i = 1; i <= 120; ++i)
+        if (is_check_iteration(i, 50, 120)) checks.push_back(i);
+    EXPECT_EQ(checks, (std::vector<uint32_t>{1, 50, 100, 120}));
+
+    // An engine failure mid-solve ends in one Error event, never a hung owner.
+    SolveEnvironment env;
+    env.before_iteration = [](uint32_t i) {
+        if (i == 2) norvik::panic("row of the wrong length at node {}", 7);
+    };
+    auto h = spawn_solve(small_input(10), env);
+    ASSERT_TRUE(h.ok());
+    SolverEvent ev = drain_until(*h, [](const SolverEvent& e) { return e.is<SolverEvent::Error>() || e.is<SolverEvent::Finished>(); });
+    ASSERT_TRUE(ev.is<SolverEvent::Error>());
+    EXPECT_NE(ev.get<SolverEvent::Error>()->text.find("row of the wrong length at node 7"), std::string::npos);
+    EXPECT_FALSE(take_solve_outcome(*h->outcome).has_value());
+}
+
+TEST(SolveDriver, SameResultAsTheEngineLoop) {
+    // The driver adds no arithmetic of its own: after the same iterations its last check is
+    // the engine's exploitability of the same state.
+    auto in = small_input(40);
+    in.br_interval = 40;
+    in.batch = true;
+    auto cfg = build_tree_config(in);
+    auto evs = run_collect(in);
+    auto* fin = evs.back().get<SolverEvent::Finished>();
+    ASSERT_TRUE(fin);
+
+    auto tree = gto::build_tree_iso(cfg, in.flop).value();
+    std::vector<poker_eval::Card> board(in.flop.begin(), in.flop.end());
+    auto oop = gto::filter_combos_by_board(collect_weighted_combos(in.oop_range), board);
+    auto ip = gto::filter_combos_by_board(collect_weighted_combos(in.ip_range), board);
+    auto ev = poker_eval::build_seven_eval_tables();
+    auto s = gto::from_live(std::move(tree), board, std::move(oop), std::move(ip), *ev, false, 0, true).value();
+    s.budget = 40;
+    for (int i = 0; i < 40; ++i) gto::run_iteration(s);
+    EXPECT_EQ(fin->exploit, gto::compute_exploitability(s).percent);
+}
+
+namespace {
+
+TEST(SolveDriver, OneIterationAndTheNodeLimitFromFreeMemory) {
+    // One iteration: one step, its check, Finished with 1.
+    auto evs = run_collect(small_input(1));
+    auto* fin = evs.back().get<SolverEvent::Finished>();
+    ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->iterations, 1u);
+    EXPECT_TRUE(std::isfinite(fin->exploit));
+    size_t steps = 0;
+    for (const auto& ev : evs)
+        if (auto* p = ev.get<SolverEvent::Progress>(); p && p->iteration == 1) {
+            ++steps;
+            EXPECT_TRUE(std::isfinite(p->exploit));
+        }
+    EXPECT_EQ(steps, 1u);
+
+    // Next to no free memory: the node limit stops the tree build with a message; no game.
+    FixedMemoryInfo tiny(64 * 1000);
+    SolveEnvironment env;
+    env.memory = &tiny;
+    auto [tx, rx] = Channel<SolverEvent>::make();
+    std::atomic<bool> cancel{false};
+    OutcomeSlot slot;
+    run_solve(small_input(5), std::move(tx), cancel, slot, env);
+    SolverEvent ev, last;
+    while (rx.try_recv(ev) == RecvStatus::Value) last = ev;
+    ASSERT_TRUE(last.is<SolverEvent::Error>());
+    EXPECT_EQ(last.get<SolverEvent::Error>()->text.rfind("the game tree would exceed ", 0), 0u)
+        << last.get<SolverEvent::Error>()->text;
+    EXPECT_FALSE(take_solve_outcome(slot).has_value());
+}
+
+}  // namespace
