@@ -283,31 +283,4 @@ inline double normalised(const gto::Solver& s, Player p, const std::vector<doubl
     return t / w;
 }
 
-// Best response by trying every pure strategy of the responder (the same choice for all
-// its hands is not assumed: each hand keeps the best of all pure strategies).
-inline double brute_force_best_response(const gto::Solver& s, Player r) {
-    std::vector<std::size_t> nodes;
-    for (std::size_t i = 0; i < s.tree.nodes.size(); ++i)
-        if (s.tree.nodes[i].kind == gto::NodeKind::Decision && s.tree.nodes[i].player == r) nodes.push_back(i);
-    std::vector<std::size_t> choice(nodes.size(), 0);
-    std::vector<std::size_t> pos(s.tree.nodes.size(), 0);
-    for (std::size_t j = 0; j < nodes.size(); ++j) pos[nodes[j]] = j;
-    const StrategyFn avg = average_of(s);
-    const StrategyFn pure = [&](std::size_t node, std::size_t, std::size_t a) {
-        return choice[pos[node]] == a ? 1.0 : 0.0;
-    };
-    std::vector<double> best(list_of(s, r).size(), -1e300);
-    while (true) {
-        const auto v = reference_values(s, 0, r, weights(list_of(s, gto::other(r))), pure, avg);
-        for (std::size_t h = 0; h < v.size(); ++h) best[h] = std::max(best[h], v[h]);
-        std::size_t j = 0;
-        for (; j < nodes.size(); ++j) {
-            if (++choice[j] < s.tree.nodes[nodes[j]].child_count) break;
-            choice[j] = 0;
-        }
-        if (j == nodes.size()) break;
-    }
-    return normalised(s, r, best);
-}
-
 }  // namespace solver_fixtures

@@ -518,3 +518,41 @@ TEST(SolutionIoFile, CompressionWorkersFollowTheProcessorCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// The small records as committed bytes: the format is pinned by this file, not by the
+// encoder that wrote it, so a change to any field's encoding fails here first.
+Bytes golden_payload() {
+    std::ifstream in(std::filesystem::path(NORVIK_TEST_DATA) / "solution" / "small_v3_payload.hex");
+    Bytes out;
+    std::string hex;
+    while (in >> hex)
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+TEST(SolutionIoFile, SmallRecordsEncodeToTheCommittedPayload) {
+    const Bytes golden = golden_payload();
+    ASSERT_FALSE(golden.empty());
+    if (std::getenv("NORVIK_WRITE_GOLDEN")) {
+        std::ofstream out(std::filesystem::path(NORVIK_TEST_DATA) / "solution" / "small_v3_payload.hex");
+        const Bytes now = v3_payload(small_meta(), small_solver());
+        for (std::size_t i = 0; i < now.size(); ++i) out << fmt::format("{:02x}{}", now[i], i % 32 == 31 ? "\n" : "");
+        out << "\n";
+    }
+    EXPECT_EQ(v3_payload(small_meta(), small_solver()), golden);
+    // And the committed bytes open as those records.
+    auto dir = temp_dir("golden");
+    write_raw(dir / "golden.nrx", file_bytes(3, 0, golden));
+    auto loaded = load_solution_file(dir / "golden.nrx");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->meta.iterations, small_meta().iterations);
+    EXPECT_EQ(loaded->meta.profile_name, small_meta().profile_name);
+    EXPECT_EQ(loaded->meta.config.flop_bets, small_meta().config.flop_bets);
+    EXPECT_EQ(as_v3(*loaded).tree.nodes.size(), small_solver().tree.nodes.size());
+    EXPECT_EQ(as_v3(*loaded).strategy_rows, small_solver().strategy_rows);
+    EXPECT_EQ(as_v3(*loaded).iteration_counter, small_solver().iteration_counter);
+}
+
+}  // namespace
