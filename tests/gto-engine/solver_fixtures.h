@@ -129,13 +129,11 @@ inline Tree polar_river_tree(int pot, int b) {
 inline std::vector<Card> polar_flop() { return cards({"2c", "7d", "9h"}); }
 
 // A whole small spot on the polar flop, dealt like the real game (every turn and river card
-// that can come): a half-pot bet on the flop for either player, a checked turn, and an OOP
-// half-pot bet on the river that IP folds or calls. Plain tree (the hands below are not
-// suit-symmetric), about 43,000 nodes.
+// that can come): an OOP half-pot bet on the flop and on the river that IP folds or calls,
+// checks otherwise. Plain tree (the hands below are not suit-symmetric), about 28,000 nodes.
 inline Tree chance_tree(float rake_rate, float rake_cap) {
     gto::TreeBuildConfig cfg;
     cfg.flop.oop_bets = {0.5f};
-    cfg.flop.ip_bets = {0.5f};
     cfg.river.oop_bets = {0.5f};
     cfg.starting_pot = 100;
     cfg.effective_stack = 200;

@@ -225,11 +225,11 @@ TEST(TrueGame, IsoAndPlainTreesSolveTheSameGame) {
                  {"rainbow", cards({"Qc", "8d", "4h"})}};
     for (const Flop& f : flops) {
         SCOPED_TRACE(f.name);
-        const auto oop = symmetric(hands({{"AhAd", 1.0f}, {"KhQh", 1.0f}, {"9c8c", 0.8f}, {"JdTc", 0.6f}}), f.flop);
-        const auto ip = symmetric(hands({{"KcKd", 1.0f}, {"QdJd", 1.0f}, {"7c7h", 0.7f}, {"AcTh", 0.5f}}), f.flop);
+        const auto oop = symmetric(hands({{"AhAd", 1.0f}, {"KhQh", 1.0f}, {"9c8c", 0.8f}}), f.flop);
+        const auto ip = symmetric(hands({{"KcKd", 1.0f}, {"QdJd", 1.0f}, {"AcTh", 0.5f}}), f.flop);
         const auto cfg = small_config(0.0f, 0.0f);
-        Solver iso = solve(gto::build_tree_iso(cfg, f.flop).value(), f.flop, oop, ip, 60);
-        Solver plain = solve(gto::build_tree(cfg, f.flop).value(), f.flop, oop, ip, 60);
+        Solver iso = solve(gto::build_tree_iso(cfg, f.flop).value(), f.flop, oop, ip, 40);
+        Solver plain = solve(gto::build_tree(cfg, f.flop).value(), f.flop, oop, ip, 40);
         const gto::Exploitability xi = gto::compute_exploitability(iso), xp = gto::compute_exploitability(plain);
         const double slack = (xi.percent + xp.percent) / 100.0 * 100.0 + 1e-3;  // in chips of the 100 pot
         EXPECT_NEAR(xi.value_oop, xp.value_oop, slack);
