@@ -1,6 +1,7 @@
 // The --reexport-norvik mode through the real executable, on a solution written by the
 // solution writer (as norvik-bench --save writes it), read back by an independent reader:
 // nlohmann-json over plain ZSTD_decompress of each frame.
+#include "tests/src/run_command.h"
 #include "common/fs.h"
 #include "src/solution_io/writer.h"
 #include "tests/src/solve/solve_fixtures.h"
@@ -30,14 +31,10 @@ struct Run {
 Run run_norvik(const fs::path& appdata, const std::string& args) {
     fs::remove(appdata / "norvik" / "norvik.log");
     std::string cmd = fmt::format("APPDATA='{}' '{}' {} 2>/dev/null", appdata.string(), NORVIK_BINARY, args);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = ::pclose(p);
+    const norvik::testing::CommandRun run = norvik::testing::run_command(cmd);
+    const std::string& out = run.out;
     auto log = read_file(appdata / "norvik" / "norvik.log");
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out, log.ok() ? *log : std::string()};
+    return {run.code, out, log.ok() ? *log : std::string()};
 }
 
 std::vector<nlohmann::json> documents(const fs::path& path) {
