@@ -82,7 +82,6 @@ using Contrib = std::array<std::int32_t, 2>;
 struct Builder {
     Tree t;
     Card river = 0;
-    std::uint32_t chance_set = 0;
 
     std::uint64_t showdown(int pot, Contrib c, Card turn) {
         const Card sd[2] = {turn, river};
@@ -92,13 +91,6 @@ struct Builder {
                            const std::vector<std::function<std::uint64_t()>>& children) {
         const std::uint64_t n = t.add_decision(p, pot, c, actions);
         for (std::size_t j = 0; j < children.size(); ++j) t.set_child(n, j, children[j]());
-        return n;
-    }
-    // Chance node over the builder's chance set; child k from make(representative card).
-    std::uint64_t chance(int pot, Contrib c, const std::function<std::uint64_t(Card)>& make) {
-        const std::uint64_t n = t.add_chance(pot, c, chance_set);
-        const gto::ChanceClasses cls = t.chance_sets[chance_set];
-        for (std::size_t k = 0; k < cls.cards.size(); ++k) t.set_child(n, k, make(cls.cards[k]));
         return n;
     }
     // OOP check → showdown, or bet b → IP fold / call.
