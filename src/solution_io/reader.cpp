@@ -244,7 +244,8 @@ Result<LoadedSolution> load_solution_file(const std::filesystem::path& path, uin
         } else {
             return err("unknown compression flag {}", header->flag);
         }
-        auto decoded = decode_v2_payload(payload);
+        // The whole payload is already held: the decoded records get what is left of the budget.
+        auto decoded = decode_v2_payload(payload, budget > payload.size() ? budget - payload.size() : 0);
         if (!decoded) return err_text(payload_decode_v2_message(decoded.error()));
         auto [meta, solver] = std::move(decoded).value();
         loaded = loaded_from_v2(std::move(meta), std::move(solver));

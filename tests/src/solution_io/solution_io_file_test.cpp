@@ -346,6 +346,13 @@ TEST(SolutionIoFile, StreamsThatExpandPastTheBudgetAreRefused) {
     got = load_solution_file(p, nullptr, budget);
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got.error(), HasSubstr("expands past the memory budget of 67108864 bytes"));
+    // A version-2 payload that fits decompressed still cannot decode past what is left.
+    Bytes plain = head;
+    plain.resize(head.size() + (size_t(16) << 20), 0);
+    write_raw(p, file_bytes(2, NRX_FLAG_PLAIN, plain));
+    got = load_solution_file(p, nullptr, budget);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error(), HasSubstr("memory budget of " + std::to_string(budget - plain.size()) + " bytes in the tree"));
     EXPECT_EQ(solution_read_budget(FixedMemoryInfo(uint64_t(100) << 20)), uint64_t(85) << 20);
 }
 
