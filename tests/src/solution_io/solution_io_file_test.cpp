@@ -280,6 +280,8 @@ TEST(SolutionIoFile, StructuralFaultsAreRefusedBeforeTheEngine) {
         {"chance cards short", [](auto& s) { s.tree.nodes[2].cards.pop_back(); }, "node 2: 1 dealt cards but 2 children"},
         {"chance weights long", [](auto& s) { s.tree.nodes[2].weights.push_back(1); }, "node 2: 3 class weights"},
         {"chance class card", [](auto& s) { s.tree.nodes[2].classes[1][2] = 200; }, "class card 2 is byte 200"},
+        {"iso over asymmetric ranges", [](auto& s) { s.tree.isomorphic = true; },
+         "damaged solution file: iso tree over ranges that are not suit-symmetric"},
         {"board short", [](auto& s) { s.board.pop_back(); }, "board: 2 cards"},
         {"board repeat", [](auto& s) { s.board[2] = 51; }, "board: a card repeats"},
         {"hand same cards", [](auto& s) { s.ip_combos[2].c2 = 30; }, "IP hand 2: cards 30 and 30"},
