@@ -6,6 +6,8 @@
 #include "gto-engine/src/walker.h"
 #include "src/spot/action_model.h"
 #include "src/app/theme.h"
+#include "src/solution_io/save_action.h"
+#include "src/spot/range.h"
 
 #include <fmt/format.h>
 
@@ -30,6 +32,8 @@ const char* top_tab_name(TopTab t) {
 
 SolverApp::SolverApp(AppOptions options)
     : governor(std::chrono::steady_clock::now()), options_(std::move(options)) {
+    if (!options_.dialogs) options_.dialogs = std::make_shared<FallbackFileDialogs>();
+    if (!options_.solution_reader) options_.solution_reader = [](const std::filesystem::path& p) { return read_solution_file(p); };
     settings = options_.load_settings ? options_.load_settings() : Settings{};
     ui::DARK_MODE.store(settings.dark_mode);
     four_color_deck = settings.four_color_deck;
@@ -85,8 +89,9 @@ void SolverApp::end_frame(FrameHost& host, const std::function<void(SolverApp&)>
             tab = TopTab::Library;
         }
     }
-    // 10. Solve hand-back.
+    // 10. Solve hand-back, and a solution the reader thread has finished.
     solve_hand_back(now);
+    drain_solution_open(now);
     // 11. Job runner channel.
     drain_runner();
     // 12. Batch export (the library queue that advances it comes with the Library tab).
@@ -273,7 +278,118 @@ void SolverApp::renavigate_browser() {
     renavigate = false;
 }
 
+FileDialogs& SolverApp::file_dialogs() { return *options_.dialogs; }
+
+void SolverApp::quit() {
+    if (options_.quit_process) return options_.quit_process();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+void SolverApp::new_spot() {
+    reset_solve_state();
+    last_event = SolverEvent{};
+    board_picker_open = false;
+    focused_action.reset();
+}
+
+void SolverApp::open_solution(ui::Instant now) {
+    if (solution_open) return;  // one read at a time; the menu entry is disabled meanwhile
+    FileDialogRequest req;
+    req.kind = FileDialogKind::Open;
+    req.title = "Open Solution";
+    req.filters = {FileFilter{"NORVIK Solution", {"nrx"}}};
+    auto answer = options_.dialogs->show(req);
+    if (!answer.ok()) {
+        write_log_line(fmt::format("[solution-io] Load failed: {}", answer.error()));
+        set_status(fmt::format("Couldn't open solution: {}", answer.error()), StatusKind::Error, now);
+        return;
+    }
+    if (!answer.value()) return;
+    solution_open = start_solution_read(*answer.value(), ++open_generation, options_.solution_reader);
+}
+
+void SolverApp::drain_solution_open(ui::Instant now) {
+    if (!solution_open) return;
+    SolutionOpenResult r;
+    RecvStatus st = solution_open->rx.try_recv(r);
+    if (st == RecvStatus::Empty) return;
+    solution_open.reset();
+    if (st == RecvStatus::Closed) {
+        set_status("Couldn't open solution: the reader stopped unexpectedly", StatusKind::Error, now);
+        return;
+    }
+    apply_opened_solution(std::move(r), now);
+}
+
+void SolverApp::apply_opened_solution(SolutionOpenResult r, ui::Instant now) {
+    if (r.generation != open_generation) return;  // newer work replaced this open
+    if (r.opened && !solution_flop_is_sound(std::vector<uint8_t>(r.opened->solver.board.begin(), r.opened->solver.board.end()))) {
+        r.opened.reset();
+        r.error = "the file's board holds a card outside the deck or a card twice";
+    }
+    if (!r.opened) {
+        write_log_line(fmt::format("[solution-io] Load failed: {}", r.error));
+        set_status(fmt::format("Couldn't open solution: {}", r.error), StatusKind::Error, now);
+        return;
+    }
+    OpenedSolution& o = *r.opened;
+    if (solve) {
+        if (solve->cancel) solve->cancel->store(true);
+        solve.reset();
+    }
+    tree_config = o.meta.config;
+    bool failed = false;
+    auto load_range = [&](const std::string& text, std::vector<float>& grid, const char* who) {
+        auto parsed = parse_range(text);
+        if (!parsed.ok()) {
+            write_log_line(fmt::format("[solution-io] {} range parse failed: {}", who, parsed.error()));
+            failed = true;
+            return;
+        }
+        grid.assign(parsed.value().begin(), parsed.value().end());
+    };
+    load_range(o.meta.oop_range, oop_range, "OOP");
+    load_range(o.meta.ip_range, ip_range, "IP");
+    if (failed)
+        set_status("Solution loaded, but its saved range text didn't parse — ranges left as-is.", StatusKind::Warning, now);
+    profile_name = o.meta.profile_name;
+    const std::vector<uint8_t> cards(o.solver.board.begin(), o.solver.board.end());
+    if (cards.size() > 2) {
+        for (size_t i = 0; i < 3; ++i) board[i] = cards[i];
+        board[3].reset();
+        board[4].reset();
+    }
+    game = std::move(o.solver);
+    current_node.reset();
+    browsed_line.clear();
+    focused_action.reset();
+    browser_cache_entries = 0;
+    browser_cached_result = false;
+    renavigate = true;
+    suit_perm = {0, 1, 2, 3};
+    SolverEvent::Finished fin;
+    fin.exploit = o.meta.exploitability;
+    fin.iterations = o.meta.iterations;
+    last_event.v = fin;
+    std::fprintf(stderr, "[solution-io] Loaded %s (%u iters)\n", r.path.string().c_str(), o.meta.iterations);
+}
+
+void SolverApp::save_solution(ui::Instant now) {
+    std::array<Range, 2> ranges{};
+    for (size_t i = 0; i < Range::size() && i < oop_range.size(); ++i) ranges[0][i] = oop_range[i];
+    for (size_t i = 0; i < Range::size() && i < ip_range.size(); ++i) ranges[1][i] = ip_range[i];
+    std::array<std::optional<poker_eval::Card>, 3> flop{board[0], board[1], board[2]};
+    SaveSolutionView view{game, last_event, tree_config, ranges, profile_name, flop};
+    StatusMessage msg;
+    save_solution_as(view, *options_.dialogs, msg);
+    if (!msg.text.empty()) set_status(msg.text, msg.kind, now);
+}
+
 void SolverApp::reset_solve_state() {
+    // A read still running belongs to the spot that is being cleared.
+    ++open_generation;
+    solution_open.reset();
     if (solve) {
         if (solve->cancel) solve->cancel->store(true);
         solve.reset();
@@ -286,6 +402,20 @@ void SolverApp::reset_solve_state() {
     board = {};
     board_picker_slot = 0;
     browsed_line.clear();
+}
+
+OverlayInputs overlay_inputs(const SolverApp& app) {
+    OverlayInputs in;
+    if (app.runner_status.active()) {
+        OverlayRunner r;
+        r.paused = app.runner_status.kind == RunnerMessage::Kind::Paused;
+        r.job_index = app.runner_status.done;
+        r.job_count = app.runner_status.total;
+        in.runner = r;
+    }
+    in.last_event = app.last_event;
+    if (app.library_queue_running) in.queue = OverlayQueue{};
+    return in;
 }
 
 }  // namespace norvik

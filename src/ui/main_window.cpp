@@ -2,6 +2,7 @@
 
 #include "src/app/theme.h"
 #include "src/ui/probe.h"
+#include "src/ui/top_bar.h"
 #include "src/ui/widgets.h"
 #include "src/ui/window_hooks.h"
 
@@ -85,13 +86,14 @@ std::optional<float> window_zoom(float w_points, float h_points, float zoom, flo
 }
 
 void apply_shortcuts(SolverApp& app, const Shortcuts& k, Instant now) {
-    if (k.new_spot) app.reset_solve_state();
+    if (k.new_spot) app.new_spot();
     if (k.jobs) app.tab = TopTab::Jobs, app.jobs_pane = JobsPane::Queue;
     // The Multi Job builder's defaults come with the Jobs tab.
     if (k.multi_job) app.tab = TopTab::Jobs, app.jobs_pane = JobsPane::MultiJob;
-    // With a solved game the export and the save come with their own modules.
+    // The export of a solved game comes with the export module.
     if (k.export_ && !app.game) app.set_status("Nothing to export yet — solve a spot first.", norvik::StatusKind::Warning, now);
     if (k.save && !app.game) app.set_status("Nothing to save yet — solve a spot first.", norvik::StatusKind::Warning, now);
+    if (k.save && app.game) app.save_solution(now);
 }
 
 std::optional<double> toast_remaining(SolverApp& app, Instant now) {
@@ -132,13 +134,7 @@ void show_main_window(SolverApp& app, UiContext& ui) {
         apply_shortcuts(app, k, ui.now);
     }
     // 4. Top bar; its content (tabs, menus, status cluster) is drawn by the top-bar module.
-    bar("##top_bar", 0, kTopBarHeight, W, [&] {
-        ImGui::SetCursorPos(ImVec2(16, (kTopBarHeight - ImGui::GetFrameHeight()) * 0.5f));
-        for (TopTab t : {TopTab::Solver, TopTab::Jobs, TopTab::Library, TopTab::Preflop}) {
-            if (tab_button(top_tab_name(t), app.tab == t)) app.tab = t;
-            ImGui::SameLine();
-        }
-    });
+    bar("##top_bar", 0, kTopBarHeight, W, [&] { show_top_bar(app, ui); });
     // 5. Bottom strip; the live solve status fills it with the spot-setup module.
     bar("##bottom_strip", H - kBottomStripHeight, kBottomStripHeight, W, {});
     // 6. Tab panels.

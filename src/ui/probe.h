@@ -29,6 +29,10 @@ public:
     }
     // Records an item whose rectangle is given in points.
     void record(std::string label, ImVec2 min, ImVec2 max, bool enabled, std::string hover = {});
+    // Sets the hover text of the item recorded last.
+    void set_last_hover(std::string hover) {
+        if (!items_.empty()) items_.back().hover = std::move(hover);
+    }
     const std::vector<ProbeItem>& items() const { return items_; }
     const ProbeItem* find(std::string_view label) const;
     // The dump's text: {"frame": n, "tab": "...", "items": [...]}.
