@@ -64,7 +64,7 @@ void close_menu() { ImGui::CloseCurrentPopup(); }
 bool drop_down(const char* label, bool enabled, std::string_view hover) {
     ImVec2 p = ImGui::GetCursorScreenPos();
     float w = std::max(ImGui::GetContentRegionAvail().x, kEntryWidth);
-    float h = ImGui::GetFrameHeight();
+    float h = ImGui::GetTextLineHeight();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 8));
     bool open = ImGui::BeginMenu(label, enabled);
     ImGui::PopStyleVar();

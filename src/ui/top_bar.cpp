@@ -163,10 +163,16 @@ void show_top_bar_status(SolverApp& app, UiContext& ui, float right) {
         else ImGui::OpenPopupEx(popup_id);
         app.app_menu_press_closes = false;
     }
-    if (ImGui::IsPopupOpen(popup_id, 0)) ImGui::SetNextWindowPos(ImVec2(menu.min.x, menu.max.y));
+    // Anchored at the button's bottom-left corner and kept inside the window.
+    constexpr float kMargin = 6, kPopupWidth = 220 + 2 * kMargin;
+    if (ImGui::IsPopupOpen(popup_id, 0))
+        ImGui::SetNextWindowPos(ImVec2(std::max(std::min(menu.min.x, io.DisplaySize.x - kPopupWidth - 2), 0.0f), menu.max.y));
     bool open = false;
-    if (ImGui::BeginPopupEx(popup_id, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize)) {
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kMargin, kMargin));
+    bool began = ImGui::BeginPopupEx(popup_id, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize);
+    ImGui::PopStyleVar();
+    if (began) {
         open = true;
         bool esc = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
         // The panel in the normal visuals: the bar's accent-bar palette stays outside it.
@@ -182,10 +188,12 @@ void show_top_bar_status(SolverApp& app, UiContext& ui, float right) {
         dl->ChannelsSetCurrent(1);
         ImVec2 p0 = ImGui::GetCursorScreenPos();
         ImGui::SetCursorScreenPos(ImVec2(p0.x + 6, p0.y + 6));
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kMargin, kMargin));
         ImGui::BeginGroup();
         ImGui::Dummy(ImVec2(220 - 12, 0));
         show_menu_bar(app, ui);
         ImGui::EndGroup();
+        ImGui::PopStyleVar();
         ImVec2 g1 = ImGui::GetItemRectMax();
         ImVec2 p1(std::max(g1.x + 6, p0.x + 220), g1.y + 6);
         ImGui::SetCursorScreenPos(ImVec2(p0.x, p1.y));
@@ -200,7 +208,6 @@ void show_top_bar_status(SolverApp& app, UiContext& ui, float right) {
         ImGui::EndPopup();
     }
     app.app_menu_was_open = open && ImGui::IsPopupOpen(popup_id, 0);
-    (void)io;
 
     // 3. The gear: the settings window comes later, so it only shows what it will be.
     x -= 8 + 2 + 30;
