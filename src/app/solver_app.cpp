@@ -88,6 +88,21 @@ void SolverApp::end_frame(FrameHost& host, const std::function<void(SolverApp&)>
             write_log_line("[library] NORVIK_AUTOSTART_LIBRARY=1 — starting queue");
             tab = TopTab::Library;
         }
+        // Test-only: a long solve of a fixed spot, so real-window tests can watch running
+        // work before the solve controls exist.
+        if (ui::switch_value_is_one(std::getenv("NORVIK_UI_TEST_SOLVE"))) {
+            SolverInput in;
+            in.config = tree_config;
+            in.config.max_iterations = 100000;
+            in.config.target_exploit_pct = 0.0f;
+            auto range = parse_range("22+,A2s+,K9s+,QTs+,JTs,ATo+,KJo+");
+            if (range.ok()) in.oop_range = in.ip_range = range.value();
+            in.flop = {poker_eval::make_card(11, 3), poker_eval::make_card(5, 1), poker_eval::make_card(0, 0)};
+            in.cores = 2;
+            if (auto st = start_solve(in); !st.ok()) set_status(st.error(), StatusKind::Error, now);
+            for (size_t i = 0; i < 3; ++i) board[i] = in.flop[i];
+            write_log_line("[test] NORVIK_UI_TEST_SOLVE=1 — solving Ks 7d 2c");
+        }
     }
     // 10. Solve hand-back, and a solution the reader thread has finished.
     solve_hand_back(now);
@@ -104,7 +119,7 @@ void SolverApp::end_frame(FrameHost& host, const std::function<void(SolverApp&)>
     // 15. Repaint scheduling.
     ui::VisibleWork work;
     work.work = last_event.is<SolverEvent::Status>() || last_event.is<SolverEvent::Progress>() || runner_status.active() ||
-                batch_last_event.running() || report_rx.has_value() ||
+                batch_last_event.running() || report_rx.has_value() || solution_open.has_value() ||
                 update_state.kind == UpdateState::Kind::Downloading || update_state.kind == UpdateState::Kind::Installing;
     work.queue = library_queue_running;
     if (auto d = ui::background_repaint_delay(work, ui::display_paused.load())) host.repaint.after(*d);

@@ -41,7 +41,7 @@ ButtonStyle menu_style() {
 
 // One entry: a standard button stretched to the panel and left-aligned.
 bool entry(std::string_view label, bool enabled = true, std::string_view hover = {}, std::string_view shortcut = {}) {
-    float w = std::max(ImGui::GetContentRegionAvail().x, kEntryWidth);
+    float w = kEntryWidth;  // fixed: an auto-sized popup would feed its own width back
     ImGui::BeginDisabled(!enabled);
     Response r = styled_button(label, menu_style(), w, 28, 0, shortcut);
     ImGui::EndDisabled();
@@ -52,7 +52,7 @@ bool entry(std::string_view label, bool enabled = true, std::string_view hover =
 void separator() {
     ImGui::Dummy(ImVec2(0, 0));
     ImVec2 p = ImGui::GetCursorScreenPos();
-    float w = std::max(ImGui::GetContentRegionAvail().x, kEntryWidth);
+    float w = kEntryWidth;  // fixed: an auto-sized popup would feed its own width back
     ImGui::Dummy(ImVec2(w, 1));
     ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x, p.y), ImVec2(p.x + w, p.y), palette::divider().u32());
 }
@@ -63,7 +63,7 @@ void close_menu() { ImGui::CloseCurrentPopup(); }
 // replaces the last item), disabled ones explain why on hover.
 bool drop_down(const char* label, bool enabled, std::string_view hover) {
     ImVec2 p = ImGui::GetCursorScreenPos();
-    float w = std::max(ImGui::GetContentRegionAvail().x, kEntryWidth);
+    float w = kEntryWidth;  // fixed: an auto-sized popup would feed its own width back
     float h = ImGui::GetTextLineHeight();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 8));
     bool open = ImGui::BeginMenu(label, enabled);

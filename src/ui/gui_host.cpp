@@ -7,6 +7,7 @@
 #include "src/app/governor.h"
 #include "src/app/overlay_state.h"
 #include "src/ui/overlay.h"
+#include "src/ui/widgets/cards.h"
 #include "src/app/solver_app.h"
 #include "src/app/theme.h"
 #include "src/shell/settings_file.h"
@@ -322,6 +323,8 @@ int run_gui(const GuiOptions& options) {
 
     auto probe_path = probe_dump_path();
     OverlayWindow overlay;
+    double ui_ms_max = 0;
+    bool was_opening = false;
     double last_time = glfwGetTime();
     double last_cpu = thread_cpu_seconds();
     std::optional<float> prev_cpu_ms;
@@ -376,7 +379,18 @@ int run_gui(const GuiOptions& options) {
         auto clear = frame_clear_color();
         painter.paint_frame_with_deferral(*renderer, 0, paint_skip.load(), clear.data(), ImGui::GetDrawData(),
                                           textures.take_delta(), false);
-        if (probe_path) (void)write_file_atomic(*probe_path, probe().dump(app.frames, top_tab_name(app.tab)));
+        if (probe_path) {
+            ProbeState st;
+            for (const auto& c : app.board) st.board.push_back(c ? card_text(*c) : "");
+            const char* kinds[] = {"Idle", "Status", "Progress", "Finished", "Error"};
+            st.last_event = kinds[app.last_event.v.index()];
+            st.opening = app.solution_opening();
+            if (st.opening && !was_opening) ui_ms_max = 0;
+            was_opening = st.opening;
+            st.ui_ms_max = ui_ms_max;
+            st.status = app.status ? app.status->text : "";
+            (void)write_file_atomic(*probe_path, probe().dump(app.frames, top_tab_name(app.tab), &st));
+        }
 
         // The progress overlay, only while the setting is on.
         if (app.settings.progress_overlay_enabled) {
@@ -397,6 +411,7 @@ int run_gui(const GuiOptions& options) {
         double cpu = thread_cpu_seconds();
         prev_cpu_ms = float((cpu - last_cpu) * 1000.0);
         last_cpu = cpu;
+        ui_ms_max = std::max(ui_ms_max, double(*prev_cpu_ms));
         double after = glfwGetTime();
         timeout = host.repaint.earliest().value_or(3600.0) - (after - now_s);
     }

@@ -1,6 +1,7 @@
 #include "src/ui/main_window.h"
 
 #include "src/app/theme.h"
+#include "src/ui/gallery.h"
 #include "src/ui/probe.h"
 #include "src/ui/top_bar.h"
 #include "src/ui/widgets.h"
@@ -148,6 +149,7 @@ void show_main_window(SolverApp& app, UiContext& ui) {
     ImDrawList* fg = ImGui::GetForegroundDrawList();
     fg->AddLine(ImVec2(0, kTopBarHeight - 0.5f), ImVec2(W, kTopBarHeight - 0.5f), palette::divider().u32());
     fg->AddLine(ImVec2(0, H - kBottomStripHeight + 0.5f), ImVec2(W, H - kBottomStripHeight + 0.5f), palette::divider().u32());
+    if (gallery_enabled()) show_widget_gallery(app);
     // 7. Floating windows: one Escape closes every window that closes on it; their bodies
     // come with their modules.
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {

@@ -136,11 +136,12 @@ FieldRect labeled_field_box(FieldRect box, std::string_view label, bool in_error
     return {ImVec2(s + 8.5f, box.min.y + 2), ImVec2(box.max.x - 9, box.max.y - 2)};
 }
 
-FieldRect field_label(std::string_view label, const std::optional<std::string>& suffix, float width) {
-    float w = guard_size(width);
+namespace {
+// Paints the box at the cursor without allocating; the typed fields allocate it after their
+// editor, so the row continues beside the field.
+FieldRect paint_field_box(std::string_view label, const std::optional<std::string>& suffix, float w, FieldRect& box) {
     ImVec2 p = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(std::max(w, 1.0f), 34));
-    FieldRect box{p, ImVec2(p.x + w, p.y + 34)};
+    box = {p, ImVec2(p.x + w, p.y + 34)};
     FieldRect text;
     if (!label.empty()) {
         text = labeled_field_box(box, label, false);
@@ -157,6 +158,19 @@ FieldRect field_label(std::string_view label, const std::optional<std::string>& 
                        *suffix, Family::Mono, 12, palette::text_dim());
         text.max.x -= sw + 6;
     }
+    return text;
+}
+
+void allocate_box(const FieldRect& box) {
+    ImGui::SetCursorScreenPos(box.min);
+    ImGui::Dummy(ImVec2(std::max(box.max.x - box.min.x, 1.0f), 34));
+}
+}  // namespace
+
+FieldRect field_label(std::string_view label, const std::optional<std::string>& suffix, float width) {
+    FieldRect box;
+    FieldRect text = paint_field_box(label, suffix, guard_size(width), box);
+    allocate_box(box);
     return text;
 }
 
@@ -196,14 +210,16 @@ Response frameless_editor(std::string_view id, std::string& text, std::string_vi
     ImGui::PopStyleColor(6);
     probe_last_item(id);
     ImGui::SetCursorScreenPos(saved);
-    ImGui::Dummy(ImVec2(0, 0));
     return r;
 }
 
 Response labeled_text_field(std::string_view label, std::string& text, std::string_view hint, float width) {
     static const std::optional<std::string> no_suffix;
-    FieldRect area = field_label(label, no_suffix, width);
-    return frameless_editor(label, text, hint, area);
+    FieldRect box;
+    FieldRect area = paint_field_box(label, no_suffix, guard_size(width), box);
+    Response r = frameless_editor(label, text, hint, area);
+    allocate_box(box);
+    return r;
 }
 
 namespace {
@@ -214,8 +230,10 @@ Response numeric_field(std::string_view label, const std::optional<std::string>&
     auto& all = buffers();
     std::optional<std::string>& buffer = all[id];
     std::string text = buffer ? *buffer : format(value);
-    FieldRect area = field_label(label, suffix, width);
+    FieldRect box;
+    FieldRect area = paint_field_box(label, suffix, guard_size(width), box);
     Response r = frameless_editor(label, text, {}, area);
+    allocate_box(box);
     numeric_edit_step(r.held, text, buffer, value, min, max, parse);
     if (!buffer) all.erase(id);
     return r;
