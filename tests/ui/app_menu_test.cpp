@@ -240,3 +240,24 @@ TEST(AppMenu, ALateReadResultIsDroppedAfterNewSpot) {
     h.frames(3);
     EXPECT_FALSE(h.app.status);  // the stale failure never reaches the toast
 }
+
+TEST(AppMenu, CtrlEThenCtrlSInOneFrameWithAGameAsksWhereToSave) {
+    auto dialogs = std::make_shared<FakeFileDialogs>();
+    AppOptions o = Harness::options();
+    o.dialogs = dialogs;
+    Harness h(std::move(o));
+    h.app.game = fixture_solver();
+    h.app.board = {poker_eval::Card(51), poker_eval::Card(47), poker_eval::Card(0), std::nullopt, std::nullopt};
+    h.frames(2);
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = true;
+    io.KeysDown['E'] = io.KeysDown['S'] = true;
+    h.frame();
+    io.KeysDown['E'] = io.KeysDown['S'] = false;
+    io.KeyCtrl = false;
+    h.frame();
+    ASSERT_EQ(dialogs->requests().size(), 1u);  // the save; the export has no module yet
+    EXPECT_EQ(dialogs->requests()[0].kind, FileDialogKind::Save);
+    EXPECT_EQ(dialogs->requests()[0].file_name, "AsKs2c.nrx");
+    EXPECT_FALSE(h.app.status);  // the dialog was cancelled: nothing changes
+}
