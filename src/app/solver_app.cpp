@@ -1,5 +1,6 @@
 #include "src/app/solver_app.h"
 
+#include "common/alloc.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "gto-engine/src/cfr/showdown.h"
@@ -299,6 +300,115 @@ void SolverApp::quit() {
     if (options_.quit_process) return options_.quit_process();
     std::fflush(nullptr);
     std::_Exit(0);
+}
+
+SolverInput SolverApp::solver_input() const {
+    SolverInput in;
+    in.config = tree_config.clone();
+    for (size_t i = 0; i < Range::size() && i < oop_range.size(); ++i) in.oop_range[i] = oop_range[i];
+    for (size_t i = 0; i < Range::size() && i < ip_range.size(); ++i) in.ip_range[i] = ip_range[i];
+    in.cores = size_t(settings.solver_cores);
+    in.algorithm = settings.algorithm;
+    in.allow_compress_fallback = false;
+    in.allow_bucket_fallback = tree_config.bucket_fallback;
+    in.batch = false;
+    in.device = settings.solver_device;
+    for (size_t i = 0; i < 3; ++i) in.flop[i] = board[i].value_or(0);
+    return in;
+}
+
+bool SolverApp::run_solve_enabled() const {
+    auto any = [](const std::vector<float>& r) {
+        for (float w : r)
+            if (w > 0) return true;
+        return false;
+    };
+    return board[0] && board[1] && board[2] && any(oop_range) && any(ip_range) && !solve && !batch_run_active();
+}
+
+void SolverApp::begin_solve() {
+    dup_snapshot = gto::duplicate_card_count();
+    if (game) {
+        game.reset();
+        release_free_memory();
+    }
+    current_node.reset();
+    browser_cache_entries = 0;
+    browser_cached_result = false;
+    renavigate = false;
+    suit_perm = {0, 1, 2, 3};
+    ++open_generation;  // a solution still being read never replaces this solve
+    solution_open.reset();
+    if (!(board[0] && board[1] && board[2])) return;
+    if (solve) {
+        if (solve->cancel) solve->cancel->store(true);
+        solve.reset();
+    }
+    // A fresh solve starts from Idle, so nothing of the previous one is shown as its state.
+    last_event = SolverEvent{};
+    auto h = options_.spawn ? options_.spawn(solver_input()) : spawn_solve(solver_input());
+    if (!h.ok()) {
+        last_event.v = SolverEvent::Error{h.error()};
+        return;
+    }
+    solve = std::move(h.value());
+}
+
+void SolverApp::reset_solve() {
+    if (solve) {
+        if (solve->cancel) solve->cancel->store(true);
+        solve.reset();
+    }
+    last_event = SolverEvent{};
+    browsed_line.clear();
+    focused_action.reset();
+    renavigate = true;
+}
+
+std::array<bool, 52> SolverApp::used_cards() const {
+    std::array<bool, 52> used{};
+    for (const auto& c : board)
+        if (c && *c < 52) used[*c] = true;
+    if (game)
+        for (size_t i = 0; i < game->board.size() && i < 3; ++i)
+            if (game->board[i] < 52) used[game->board[i]] = true;
+    return used;
+}
+
+void SolverApp::pick_board_card(poker_eval::Card card) {
+    if (card >= 52 || used_cards()[card]) return;
+    size_t slot = std::min<size_t>(board_picker_slot, 4);
+    if (slot < 3) {
+        if (flop_locked()) return;
+        board[slot] = card;
+        game.reset();
+        current_node.reset();
+        browser_cache_entries = 0;
+        renavigate = false;
+        suit_perm = {0, 1, 2, 3};
+    } else {
+        // A turn or river of the solved flop is refused above (used), so a runout is always real.
+        board[slot] = card;
+        renavigate = game.has_value();
+        browser_cache_entries = 0;
+    }
+    if (slot < 3)
+        for (size_t i = slot + 1; i < 3; ++i)
+            if (!board[i]) {
+                board_picker_slot = i;
+                return;
+            }
+    bool all = true;
+    for (const auto& c : board) all = all && c.has_value();
+    if (all) {
+        board_picker_open = false;
+        return;
+    }
+    for (size_t i = 0; i < 5; ++i)
+        if (!board[i]) {
+            board_picker_slot = i;
+            return;
+        }
 }
 
 void SolverApp::new_spot() {

@@ -64,6 +64,8 @@ struct AppOptions {
     std::function<Settings()> load_settings;
     // Ends the process once an installed update asks for it (tests replace it).
     std::function<void()> exit_process;
+    // Starts a solve (tests replace it with a fake); the real one is spawn_solve.
+    std::function<Result<SolveHandle>(SolverInput)> spawn;
     // "Quit": ends the process at once (tests replace it).
     std::function<void()> quit_process;
     // Native file dialogs; none: every request fails with a message.
@@ -84,6 +86,21 @@ public:
     void reset_solve_state();
     // Starts a solve through the driver; the frame drains it.
     Status start_solve(SolverInput input);
+    // "▶  Run Solve": the request from the setup and the settings, spawned; an Error event
+    // when the spawn fails. A held handle is cancelled before it is dropped.
+    void begin_solve();
+    SolverInput solver_input() const;
+    // "Reset": cancels and drops the handle, back to Idle, the browsed line cleared.
+    void reset_solve();
+    // The job runner holds the solver: the one guard on "▶  Run Solve".
+    bool batch_run_active() const { return runner_status.active(); }
+    bool run_solve_enabled() const;
+    // The flop slots are locked while a solve runs or a solved game is held.
+    bool flop_locked() const { return solve.has_value() || game.has_value(); }
+    // Puts a card into the focused slot and moves the focus (the picker's click).
+    void pick_board_card(poker_eval::Card card);
+    // Cards on the board, the solved game's flop included.
+    std::array<bool, 52> used_cards() const;
     // "New spot": stops a running solve, clears the result, the board and the browse state;
     // the tree configuration, ranges and profile name stay.
     void new_spot();

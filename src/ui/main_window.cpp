@@ -3,6 +3,7 @@
 #include "src/app/theme.h"
 #include "src/ui/gallery.h"
 #include "src/ui/probe.h"
+#include "src/ui/solve_panel.h"
 #include "src/ui/top_bar.h"
 #include "src/ui/widgets.h"
 #include "src/ui/window_hooks.h"
@@ -34,7 +35,7 @@ void install_style(const FontSet& fonts) {
 }
 
 // A fixed panel: its fill, its identity, an inner margin; the content comes with its Part.
-void panel(const PanelRect& r, Rgba fill, bool edge_right, bool edge_left) {
+void panel(const PanelRect& r, Rgba fill, bool edge_right, bool edge_left, const std::function<void()>& content = {}) {
     ImGui::SetNextWindowPos(ImVec2(r.x0, r.y0));
     ImGui::SetNextWindowSize(ImVec2(r.x1 - r.x0, r.y1 - r.y0));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, fill.vec4());
@@ -44,6 +45,7 @@ void panel(const PanelRect& r, Rgba fill, bool edge_right, bool edge_left) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     if (edge_right) dl->AddLine(ImVec2(r.x1 - 0.5f, r.y0), ImVec2(r.x1 - 0.5f, r.y1), palette::divider().u32());
     if (edge_left) dl->AddLine(ImVec2(r.x0 + 0.5f, r.y0), ImVec2(r.x0 + 0.5f, r.y1), palette::divider().u32());
+    if (content) content();
     ImGui::End();
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor();
@@ -137,13 +139,16 @@ void show_main_window(SolverApp& app, UiContext& ui) {
     // 4. Top bar; its content (tabs, menus, status cluster) is drawn by the top-bar module.
     bar("##top_bar", 0, kTopBarHeight, W, [&] { show_top_bar(app, ui); });
     // 5. Bottom strip; the live solve status fills it with the spot-setup module.
-    bar("##bottom_strip", H - kBottomStripHeight, kBottomStripHeight, W, {});
+    bar("##bottom_strip", H - kBottomStripHeight, kBottomStripHeight, W, [&] { show_live_solve_status(app, ui); });
     // 6. Tab panels.
     auto rects = panel_layout(app.tab, W, H);
     for (size_t i = 0; i < rects.size(); ++i) {
         Rgba fill = (app.tab == TopTab::Solver && i == 0) ? palette::sidebar_bg() : palette::bg();
         bool side = i + 1 < rects.size();
-        panel(rects[i], fill, side, false);
+        std::function<void()> content;
+        if (app.tab == TopTab::Solver && i == 0) content = [&] { show_solve_controls_panel(app, ui); };
+        if (app.tab == TopTab::Solver && i == 1) content = [&] { show_spot_setup_panel(app, ui); };
+        panel(rects[i], fill, side, false, content);
     }
     // Lines under the top bar and over the bottom strip.
     ImDrawList* fg = ImGui::GetForegroundDrawList();
@@ -156,7 +161,8 @@ void show_main_window(SolverApp& app, UiContext& ui) {
         app.board_picker_open = app.import_range_open = app.save_profile_open = false;
         app.range_editor_open = app.settings_open = false;
     }
-    if (app.board_picker_open && app.game && app.board_picker_slot <= 2) app.board_picker_open = false;
+    if (app.board_picker_open && app.flop_locked() && app.board_picker_slot <= 2) app.board_picker_open = false;
+    if (app.board_picker_open) show_board_picker(app, ui);
     // 8. Status toast.
     if (auto remaining = toast_remaining(app, ui.now)) {
         if (ui.repaint) ui.repaint->after(*remaining);
