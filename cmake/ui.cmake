@@ -10,6 +10,7 @@ set(NORVIK_FONT_FILES
   "Geist=/usr/share/fonts/opentype/inter/Inter-Regular.otf"
   "GeistMedium=/usr/share/fonts/opentype/inter/Inter-Medium.otf"
   "GeistBold=/usr/share/fonts/opentype/inter/Inter-Bold.otf"
+  "GeistSemiBold=/usr/share/fonts/opentype/inter/Inter-SemiBold.otf"
   "GeistMono=/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf"
   "GeistMonoMedium=/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Medium.ttf"
   "Symbols=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")

@@ -6,7 +6,7 @@ pkgs=(g++ cmake ninja-build pkg-config
   libvulkan-dev mesa-vulkan-drivers glslc libtbb-dev libzstd-dev libmimalloc-dev
   nlohmann-json3-dev libcbor-dev libcurl4-openssl-dev libssl-dev ca-certificates
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core xdg-utils libicu-dev
-  fonts-inter fonts-jetbrains-mono libx11-dev x11-utils)
+  fonts-inter fonts-jetbrains-mono libx11-dev x11-utils zenity openbox)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

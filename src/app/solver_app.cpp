@@ -1,11 +1,14 @@
 #include "src/app/solver_app.h"
 
+#include "common/alloc.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "gto-engine/src/cfr/showdown.h"
 #include "gto-engine/src/walker.h"
 #include "src/spot/action_model.h"
 #include "src/app/theme.h"
+#include "src/solution_io/save_action.h"
+#include "src/spot/range.h"
 
 #include <fmt/format.h>
 
@@ -30,6 +33,8 @@ const char* top_tab_name(TopTab t) {
 
 SolverApp::SolverApp(AppOptions options)
     : governor(std::chrono::steady_clock::now()), options_(std::move(options)) {
+    if (!options_.dialogs) options_.dialogs = std::make_shared<FallbackFileDialogs>();
+    if (!options_.solution_reader) options_.solution_reader = [](const std::filesystem::path& p) { return read_solution_file(p); };
     settings = options_.load_settings ? options_.load_settings() : Settings{};
     ui::DARK_MODE.store(settings.dark_mode);
     four_color_deck = settings.four_color_deck;
@@ -84,9 +89,25 @@ void SolverApp::end_frame(FrameHost& host, const std::function<void(SolverApp&)>
             write_log_line("[library] NORVIK_AUTOSTART_LIBRARY=1 — starting queue");
             tab = TopTab::Library;
         }
+        // Test-only: a long solve of a fixed spot, so real-window tests can watch running
+        // work before the solve controls exist.
+        if (ui::switch_value_is_one(std::getenv("NORVIK_UI_TEST_SOLVE"))) {
+            SolverInput in;
+            in.config = tree_config;
+            in.config.max_iterations = 100000;
+            in.config.target_exploit_pct = 0.0f;
+            auto range = parse_range("22+,A2s+,K9s+,QTs+,JTs,ATo+,KJo+");
+            if (range.ok()) in.oop_range = in.ip_range = range.value();
+            in.flop = {poker_eval::make_card(11, 3), poker_eval::make_card(5, 1), poker_eval::make_card(0, 0)};
+            in.cores = 2;
+            if (auto st = start_solve(in); !st.ok()) set_status(st.error(), StatusKind::Error, now);
+            for (size_t i = 0; i < 3; ++i) board[i] = in.flop[i];
+            write_log_line("[test] NORVIK_UI_TEST_SOLVE=1 — solving Ks 7d 2c");
+        }
     }
-    // 10. Solve hand-back.
+    // 10. Solve hand-back, and a solution the reader thread has finished.
     solve_hand_back(now);
+    drain_solution_open(now);
     // 11. Job runner channel.
     drain_runner();
     // 12. Batch export (the library queue that advances it comes with the Library tab).
@@ -99,7 +120,7 @@ void SolverApp::end_frame(FrameHost& host, const std::function<void(SolverApp&)>
     // 15. Repaint scheduling.
     ui::VisibleWork work;
     work.work = last_event.is<SolverEvent::Status>() || last_event.is<SolverEvent::Progress>() || runner_status.active() ||
-                batch_last_event.running() || report_rx.has_value() ||
+                batch_last_event.running() || report_rx.has_value() || solution_open.has_value() ||
                 update_state.kind == UpdateState::Kind::Downloading || update_state.kind == UpdateState::Kind::Installing;
     work.queue = library_queue_running;
     if (auto d = ui::background_repaint_delay(work, ui::display_paused.load())) host.repaint.after(*d);
@@ -273,7 +294,227 @@ void SolverApp::renavigate_browser() {
     renavigate = false;
 }
 
+FileDialogs& SolverApp::file_dialogs() { return *options_.dialogs; }
+
+void SolverApp::quit() {
+    if (options_.quit_process) return options_.quit_process();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+SolverInput SolverApp::solver_input() const {
+    SolverInput in;
+    in.config = tree_config.clone();
+    for (size_t i = 0; i < Range::size() && i < oop_range.size(); ++i) in.oop_range[i] = oop_range[i];
+    for (size_t i = 0; i < Range::size() && i < ip_range.size(); ++i) in.ip_range[i] = ip_range[i];
+    in.cores = size_t(settings.solver_cores);
+    in.algorithm = settings.algorithm;
+    in.allow_compress_fallback = false;
+    in.allow_bucket_fallback = tree_config.bucket_fallback;
+    in.batch = false;
+    in.device = settings.solver_device;
+    for (size_t i = 0; i < 3; ++i) in.flop[i] = board[i].value_or(0);
+    return in;
+}
+
+bool SolverApp::run_solve_enabled() const {
+    auto any = [](const std::vector<float>& r) {
+        for (float w : r)
+            if (w > 0) return true;
+        return false;
+    };
+    return board[0] && board[1] && board[2] && any(oop_range) && any(ip_range) && !solve && !batch_run_active();
+}
+
+void SolverApp::begin_solve() {
+    dup_snapshot = gto::duplicate_card_count();
+    if (game) {
+        game.reset();
+        release_free_memory();
+    }
+    current_node.reset();
+    browser_cache_entries = 0;
+    browser_cached_result = false;
+    renavigate = false;
+    suit_perm = {0, 1, 2, 3};
+    ++open_generation;  // a solution still being read never replaces this solve
+    solution_open.reset();
+    if (!(board[0] && board[1] && board[2])) return;
+    if (solve) {
+        if (solve->cancel) solve->cancel->store(true);
+        solve.reset();
+    }
+    // A fresh solve starts from Idle, so nothing of the previous one is shown as its state.
+    last_event = SolverEvent{};
+    auto h = options_.spawn ? options_.spawn(solver_input()) : spawn_solve(solver_input());
+    if (!h.ok()) {
+        last_event.v = SolverEvent::Error{h.error()};
+        return;
+    }
+    solve = std::move(h.value());
+}
+
+void SolverApp::reset_solve() {
+    if (solve) {
+        if (solve->cancel) solve->cancel->store(true);
+        solve.reset();
+    }
+    last_event = SolverEvent{};
+    browsed_line.clear();
+    focused_action.reset();
+    renavigate = true;
+}
+
+std::array<bool, 52> SolverApp::used_cards() const {
+    std::array<bool, 52> used{};
+    for (const auto& c : board)
+        if (c && *c < 52) used[*c] = true;
+    if (game)
+        for (size_t i = 0; i < game->board.size() && i < 3; ++i)
+            if (game->board[i] < 52) used[game->board[i]] = true;
+    return used;
+}
+
+void SolverApp::pick_board_card(poker_eval::Card card) {
+    if (card >= 52 || used_cards()[card]) return;
+    size_t slot = std::min<size_t>(board_picker_slot, 4);
+    if (slot < 3) {
+        if (flop_locked()) return;
+        board[slot] = card;
+        game.reset();
+        current_node.reset();
+        browser_cache_entries = 0;
+        renavigate = false;
+        suit_perm = {0, 1, 2, 3};
+    } else {
+        // A turn or river of the solved flop is refused above (used), so a runout is always real.
+        board[slot] = card;
+        renavigate = game.has_value();
+        browser_cache_entries = 0;
+    }
+    if (slot < 3)
+        for (size_t i = slot + 1; i < 3; ++i)
+            if (!board[i]) {
+                board_picker_slot = i;
+                return;
+            }
+    bool all = true;
+    for (const auto& c : board) all = all && c.has_value();
+    if (all) {
+        board_picker_open = false;
+        return;
+    }
+    for (size_t i = 0; i < 5; ++i)
+        if (!board[i]) {
+            board_picker_slot = i;
+            return;
+        }
+}
+
+void SolverApp::new_spot() {
+    reset_solve_state();
+    last_event = SolverEvent{};
+    board_picker_open = false;
+    focused_action.reset();
+}
+
+void SolverApp::open_solution(ui::Instant now) {
+    if (solution_open) return;  // one read at a time; the menu entry is disabled meanwhile
+    FileDialogRequest req;
+    req.kind = FileDialogKind::Open;
+    req.title = "Open Solution";
+    req.filters = {FileFilter{"NORVIK Solution", {"nrx"}}};
+    auto answer = options_.dialogs->show(req);
+    if (!answer.ok()) {
+        write_log_line(fmt::format("[solution-io] Load failed: {}", answer.error()));
+        set_status(fmt::format("Couldn't open solution: {}", answer.error()), StatusKind::Error, now);
+        return;
+    }
+    if (!answer.value()) return;
+    solution_open = start_solution_read(*answer.value(), ++open_generation, options_.solution_reader);
+}
+
+void SolverApp::drain_solution_open(ui::Instant now) {
+    if (!solution_open) return;
+    SolutionOpenResult r;
+    RecvStatus st = solution_open->rx.try_recv(r);
+    if (st == RecvStatus::Empty) return;
+    solution_open.reset();
+    if (st == RecvStatus::Closed) {
+        set_status("Couldn't open solution: the reader stopped unexpectedly", StatusKind::Error, now);
+        return;
+    }
+    apply_opened_solution(std::move(r), now);
+}
+
+void SolverApp::apply_opened_solution(SolutionOpenResult r, ui::Instant now) {
+    if (r.generation != open_generation) return;  // newer work replaced this open
+    if (r.opened && !solution_flop_is_sound(std::vector<uint8_t>(r.opened->solver.board.begin(), r.opened->solver.board.end()))) {
+        r.opened.reset();
+        r.error = "the file's board holds a card outside the deck or a card twice";
+    }
+    if (!r.opened) {
+        write_log_line(fmt::format("[solution-io] Load failed: {}", r.error));
+        set_status(fmt::format("Couldn't open solution: {}", r.error), StatusKind::Error, now);
+        return;
+    }
+    OpenedSolution& o = *r.opened;
+    if (solve) {
+        if (solve->cancel) solve->cancel->store(true);
+        solve.reset();
+    }
+    tree_config = o.meta.config;
+    bool failed = false;
+    auto load_range = [&](const std::string& text, std::vector<float>& grid, const char* who) {
+        auto parsed = parse_range(text);
+        if (!parsed.ok()) {
+            write_log_line(fmt::format("[solution-io] {} range parse failed: {}", who, parsed.error()));
+            failed = true;
+            return;
+        }
+        grid.assign(parsed.value().begin(), parsed.value().end());
+    };
+    load_range(o.meta.oop_range, oop_range, "OOP");
+    load_range(o.meta.ip_range, ip_range, "IP");
+    if (failed)
+        set_status("Solution loaded, but its saved range text didn't parse — ranges left as-is.", StatusKind::Warning, now);
+    profile_name = o.meta.profile_name;
+    const std::vector<uint8_t> cards(o.solver.board.begin(), o.solver.board.end());
+    if (cards.size() > 2) {
+        for (size_t i = 0; i < 3; ++i) board[i] = cards[i];
+        board[3].reset();
+        board[4].reset();
+    }
+    game = std::move(o.solver);
+    current_node.reset();
+    browsed_line.clear();
+    focused_action.reset();
+    browser_cache_entries = 0;
+    browser_cached_result = false;
+    renavigate = true;
+    suit_perm = {0, 1, 2, 3};
+    SolverEvent::Finished fin;
+    fin.exploit = o.meta.exploitability;
+    fin.iterations = o.meta.iterations;
+    last_event.v = fin;
+    std::fprintf(stderr, "[solution-io] Loaded %s (%u iters)\n", r.path.string().c_str(), o.meta.iterations);
+}
+
+void SolverApp::save_solution(ui::Instant now) {
+    std::array<Range, 2> ranges{};
+    for (size_t i = 0; i < Range::size() && i < oop_range.size(); ++i) ranges[0][i] = oop_range[i];
+    for (size_t i = 0; i < Range::size() && i < ip_range.size(); ++i) ranges[1][i] = ip_range[i];
+    std::array<std::optional<poker_eval::Card>, 3> flop{board[0], board[1], board[2]};
+    SaveSolutionView view{game, last_event, tree_config, ranges, profile_name, flop};
+    StatusMessage msg;
+    save_solution_as(view, *options_.dialogs, msg);
+    if (!msg.text.empty()) set_status(msg.text, msg.kind, now);
+}
+
 void SolverApp::reset_solve_state() {
+    // A read still running belongs to the spot that is being cleared.
+    ++open_generation;
+    solution_open.reset();
     if (solve) {
         if (solve->cancel) solve->cancel->store(true);
         solve.reset();
@@ -286,6 +527,20 @@ void SolverApp::reset_solve_state() {
     board = {};
     board_picker_slot = 0;
     browsed_line.clear();
+}
+
+OverlayInputs overlay_inputs(const SolverApp& app) {
+    OverlayInputs in;
+    if (app.runner_status.active()) {
+        OverlayRunner r;
+        r.paused = app.runner_status.kind == RunnerMessage::Kind::Paused;
+        r.job_index = app.runner_status.done;
+        r.job_count = app.runner_status.total;
+        in.runner = r;
+    }
+    in.last_event = app.last_event;
+    if (app.library_queue_running) in.queue = OverlayQueue{};
+    return in;
 }
 
 }  // namespace norvik

@@ -12,7 +12,10 @@
 #include "gto-engine/src/node_view.h"
 #include "gto-engine/src/cfr/solver.h"
 #include "poker_eval/card.h"
+#include "common/platform/dialogs.h"
 #include "src/app/channels.h"
+#include "src/app/overlay_state.h"
+#include "src/app/solution_open.h"
 #include "src/app/governor.h"
 #include "src/shell/settings.h"
 #include "src/shell/startup.h"
@@ -61,6 +64,14 @@ struct AppOptions {
     std::function<Settings()> load_settings;
     // Ends the process once an installed update asks for it (tests replace it).
     std::function<void()> exit_process;
+    // Starts a solve (tests replace it with a fake); the real one is spawn_solve.
+    std::function<Result<SolveHandle>(SolverInput)> spawn;
+    // "Quit": ends the process at once (tests replace it).
+    std::function<void()> quit_process;
+    // Native file dialogs; none: every request fails with a message.
+    std::shared_ptr<FileDialogs> dialogs;
+    // Opens a solution file on the reader thread; the real one is read_solution_file.
+    SolutionReader solution_reader;
 };
 
 class SolverApp {
@@ -75,6 +86,35 @@ public:
     void reset_solve_state();
     // Starts a solve through the driver; the frame drains it.
     Status start_solve(SolverInput input);
+    // "▶  Run Solve": the request from the setup and the settings, spawned; an Error event
+    // when the spawn fails. A held handle is cancelled before it is dropped.
+    void begin_solve();
+    SolverInput solver_input() const;
+    // "Reset": cancels and drops the handle, back to Idle, the browsed line cleared.
+    void reset_solve();
+    // The job runner holds the solver: the one guard on "▶  Run Solve".
+    bool batch_run_active() const { return runner_status.active(); }
+    bool run_solve_enabled() const;
+    // The flop slots are locked while a solve runs or a solved game is held.
+    bool flop_locked() const { return solve.has_value() || game.has_value(); }
+    // Puts a card into the focused slot and moves the focus (the picker's click).
+    void pick_board_card(poker_eval::Card card);
+    // Cards on the board, the solved game's flop included.
+    std::array<bool, 52> used_cards() const;
+    // "New spot": stops a running solve, clears the result, the board and the browse state;
+    // the tree configuration, ranges and profile name stay.
+    void new_spot();
+    // "Open Solution…": asks for a file (blocking dialog), then reads it off the UI thread.
+    void open_solution(ui::Instant now);
+    bool solution_opening() const { return solution_open.has_value(); }
+    // Applies a reader result in the menu's order; results of an older generation are dropped.
+    void apply_opened_solution(SolutionOpenResult result, ui::Instant now);
+    // "Save Solution as .nrx…" through the save action.
+    void save_solution(ui::Instant now);
+    FileDialogs& file_dialogs();
+    // Ends the process at once with code 0; every file writer replaces atomically, so
+    // nothing is cut.
+    void quit();
 
     // ---- settings and display choices
     Settings settings;
@@ -89,6 +129,8 @@ public:
     bool range_editor_open = false;
     bool settings_open = false;
     bool problem_report_open = false;
+    bool app_menu_was_open = false;      // the "•••" popup was open at the end of the last frame
+    bool app_menu_press_closes = false;  // the press on "•••" found the popup open
     float zoom = 1.0f;
 
     // ---- spot setup
@@ -98,6 +140,9 @@ public:
     std::array<std::optional<poker_eval::Card>, 5> board{};
     uint64_t board_picker_slot = 0;
     std::string profile_name = "no profile";
+    // Bumped by a new spot, a solve start and every open: a late read result is dropped.
+    uint64_t open_generation = 0;
+    std::optional<PendingSolutionOpen> solution_open;
 
     // ---- running solve and result
     std::optional<SolveHandle> solve;
@@ -105,6 +150,7 @@ public:
     uint64_t dup_snapshot = 0;
     std::optional<gto::Solver> game;
     std::vector<gto::ActionEdge> browsed_line;
+    std::optional<gto::ActionEdge> focused_action;
     std::optional<gto::NodeView> current_node;
     std::array<uint8_t, 4> suit_perm{0, 1, 2, 3};
     int32_t ev_offset = 0;
@@ -148,10 +194,15 @@ private:
     void solve_hand_back(ui::Instant now);
     void drain_runner();
     void drain_batch();
+    void drain_solution_open(ui::Instant now);
     void renavigate_browser();
     void maybe_exit();
 
     AppOptions options_;
 };
+
+// What the progress overlay reads of the application: the runner reports its job figures
+// only (done of total), so the spot and iteration figures stay 0 until it says more.
+OverlayInputs overlay_inputs(const SolverApp& app);
 
 }  // namespace norvik

@@ -1,12 +1,17 @@
 #include "src/ui/fonts.h"
 
+#include "src/ui/brand.h"
+
 #include <imgui_internal.h>
+
+#include <cmath>
 
 extern "C" {
 #define NORVIK_FONT(name) extern const unsigned char norvik_font_##name[], norvik_font_##name##_end[];
 NORVIK_FONT(Geist)
 NORVIK_FONT(GeistMedium)
 NORVIK_FONT(GeistBold)
+NORVIK_FONT(GeistSemiBold)
 NORVIK_FONT(GeistMono)
 NORVIK_FONT(GeistMonoMedium)
 NORVIK_FONT(Symbols)
@@ -34,6 +39,7 @@ std::vector<EmbeddedFont> embedded_fonts() {
         {"Geist", span_of(norvik_font_Geist, norvik_font_Geist_end)},
         {"Geist-Medium", span_of(norvik_font_GeistMedium, norvik_font_GeistMedium_end)},
         {"Geist-Bold", span_of(norvik_font_GeistBold, norvik_font_GeistBold_end)},
+        {"Geist-SemiBold", span_of(norvik_font_GeistSemiBold, norvik_font_GeistSemiBold_end)},
         {"GeistMono", span_of(norvik_font_GeistMono, norvik_font_GeistMono_end)},
         {"GeistMono-Medium", span_of(norvik_font_GeistMonoMedium, norvik_font_GeistMonoMedium_end)},
     };
@@ -80,10 +86,41 @@ FontSet install_fonts(ImGuiIO& io, float zoom) {
     set.small = style("Geist-Medium", 13.0f);
     set.mono_small = style("GeistMono", 12.0f);
     set.bold = style("Geist-Bold", 14.0f);
+    // The widget sizes of the three families, each baked once.
+    FontTable& table = font_tables()[atlas];
+    table = FontTable{};
+    static const float prop_sizes[] = {12.0f, 12.5f, 13.0f, 13.5f, 14.0f, 16.0f, 18.0f};
+    static const float semi_sizes[] = {11.5f, 13.0f, 13.5f, 14.0f};
+    static const float mono_sizes[] = {11.0f, 11.5f, 12.0f, 13.0f, 13.5f, 14.0f, 14.5f, 19.0f, 23.0f};
+    for (float s : prop_sizes) table.fonts.push_back({Family::Proportional, s, style("Geist", s)});
+    for (float s : semi_sizes) table.fonts.push_back({Family::Semibold, s, style("Geist-SemiBold", s)});
+    for (float s : mono_sizes) table.fonts.push_back({Family::Mono, s, style("GeistMono", s)});
+    table.zoom = zoom;
+    add_brand_rects(*atlas, table, zoom);
     atlas->Build();
+    fill_brand_rects(*atlas, table);
     io.FontGlobalScale = 1.0f / zoom;
     io.FontDefault = set.body;
     return set;
+}
+
+std::map<const ImFontAtlas*, FontTable>& font_tables() {
+    static std::map<const ImFontAtlas*, FontTable> t;
+    return t;
+}
+
+ImFont* font_of(Family family, float size) {
+    auto& tables = font_tables();
+    auto it = tables.find(ImGui::GetIO().Fonts);
+    if (it == tables.end()) return ImGui::GetFont();
+    ImFont* best = nullptr;
+    float best_d = 1e9f;
+    for (const auto& f : it->second.fonts) {
+        if (f.family != family) continue;
+        float d = std::fabs(f.size - size);
+        if (d < best_d) best = f.font, best_d = d;
+    }
+    return best ? best : ImGui::GetFont();
 }
 
 std::vector<unsigned> missing_glyphs(const ImFont* font, std::string_view text) {

@@ -6,6 +6,8 @@
 
 #include <imgui.h>
 
+#include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +33,23 @@ struct FontSet {
     ImFont* bold = nullptr;       // 14, the "semibold" family
     float zoom = 1.0f;
 };
+
+// The three families the widgets name: proportional, "semibold" and monospace.
+enum class Family : uint8_t { Proportional, Semibold, Mono };
+struct SizedFont {
+    Family family;
+    float size;
+    ImFont* font;
+};
+// Every widget size of an atlas, and where the brand bitmaps sit in it.
+struct FontTable {
+    std::vector<SizedFont> fonts;
+    float zoom = 1.0f;
+    std::vector<int> brand_rects;  // custom rect index per scale step
+};
+std::map<const ImFontAtlas*, FontTable>& font_tables();
+// The baked font of the current context's atlas nearest to `size` points.
+ImFont* font_of(Family family, float size);
 
 // Clears the atlas and bakes every style at `zoom` (fonts render crisp at the framebuffer
 // scale; ImGui's global font scale brings them back to points). Builds the atlas.

@@ -3,7 +3,11 @@
 #include "common/channel.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "src/app/dialog_answers.h"
 #include "src/app/governor.h"
+#include "src/app/overlay_state.h"
+#include "src/ui/overlay.h"
+#include "src/ui/widgets/cards.h"
 #include "src/app/solver_app.h"
 #include "src/app/theme.h"
 #include "src/shell/settings_file.h"
@@ -14,6 +18,7 @@
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
 #include <fmt/format.h>
@@ -54,12 +59,33 @@ namespace {
 struct HostState {
     std::vector<RawEvent> raw;
     bool input = false;
+    ImGuiContext* main_ctx = nullptr;
+    GLFWwindow* overlay = nullptr;
+    ImGuiContext* overlay_ctx = nullptr;
 };
 HostState* g_host = nullptr;
 
+// ImGui 1.86's GLFW back end acts on the current context only: every event is forwarded
+// with the context of the window it belongs to made current, and the previous one restored.
+class EventContext {
+public:
+    explicit EventContext(GLFWwindow* w) : prev_(ImGui::GetCurrentContext()) {
+        if (g_host && g_host->overlay && w == g_host->overlay) ImGui::SetCurrentContext(g_host->overlay_ctx);
+        else if (g_host && g_host->main_ctx) ImGui::SetCurrentContext(g_host->main_ctx);
+        overlay_ = g_host && g_host->overlay && w == g_host->overlay;
+    }
+    ~EventContext() { ImGui::SetCurrentContext(prev_); }
+    bool overlay() const { return overlay_; }
+
+private:
+    ImGuiContext* prev_;
+    bool overlay_ = false;
+};
+
 void key_cb(GLFWwindow* w, int key, int scancode, int action, int mods) {
+    EventContext ec(w);
     ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
-    if (!g_host) return;
+    if (!g_host || ec.overlay()) return;
     g_host->input = true;
     RawEvent e;
     e.key = key;
@@ -74,14 +100,17 @@ void char_cb(GLFWwindow* w, unsigned c) {
         const RawEvent& last = g_host->raw.back();
         if (last.kind == RawEvent::Kind::Key && last.pressed && last.alt && last.ctrl) return;
     }
+    EventContext ec(w);
     ImGui_ImplGlfw_CharCallback(w, c);
     if (g_host) g_host->input = true;
 }
 void mouse_cb(GLFWwindow* w, int b, int a, int m) {
+    EventContext ec(w);
     ImGui_ImplGlfw_MouseButtonCallback(w, b, a, m);
     if (g_host) g_host->input = true;
 }
 void scroll_cb(GLFWwindow* w, double x, double y) {
+    EventContext ec(w);
     ImGui_ImplGlfw_ScrollCallback(w, x, y);
     if (g_host) g_host->input = true;
 }
@@ -89,10 +118,12 @@ void cursor_cb(GLFWwindow*, double, double) {
     if (g_host) g_host->input = true;
 }
 void focus_cb(GLFWwindow* w, int f) {
+    EventContext ec(w);
     ImGui_ImplGlfw_WindowFocusCallback(w, f);
     if (g_host) g_host->input = true;
 }
 void enter_cb(GLFWwindow* w, int e) {
+    EventContext ec(w);
     ImGui_ImplGlfw_CursorEnterCallback(w, e);
     if (g_host) g_host->input = true;
 }
@@ -113,6 +144,104 @@ double thread_cpu_seconds() {
 }
 
 }  // namespace
+
+// The progress overlay: a second GLFW window with its own ImGui context, fonts and OpenGL 3
+// back end (whatever renders the main window), always on top, drawn every 150 ms.
+struct OverlayWindow {
+    GLFWwindow* window = nullptr;
+    ImGuiContext* ctx = nullptr;
+    double next_draw = 0;
+};
+
+void close_overlay(OverlayWindow& ov, HostState& host) {
+    if (!ov.window) return;
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(ov.ctx);
+    glfwMakeContextCurrent(ov.window);
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext(ov.ctx);
+    ImGui::SetCurrentContext(prev);
+    host.overlay = nullptr;
+    host.overlay_ctx = nullptr;
+    glfwDestroyWindow(ov.window);
+    ov = OverlayWindow{};
+}
+
+bool open_overlay(OverlayWindow& ov, HostState& host, GLFWwindow* main_window) {
+    GLFWwindow* prev_gl = glfwGetCurrentContext();
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    // Under OpenGL the overlay shares the main context's objects.
+    GLFWwindow* share = glfwGetWindowAttrib(main_window, GLFW_CLIENT_API) == GLFW_OPENGL_API ? main_window : nullptr;
+    ov.window = glfwCreateWindow(320, 172, "NORVIK — progress", nullptr, share);
+    if (!ov.window) {
+        write_log_line(fmt::format("[overlay] cannot open the progress window: {}", glfw_error_text()));
+        glfwMakeContextCurrent(prev_gl);
+        return false;
+    }
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    ov.ctx = ImGui::CreateContext();
+    ImGui::SetCurrentContext(ov.ctx);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    install_fonts(io, 1.0f);
+    ImGui_ImplGlfw_InitForOpenGL(ov.window, false);
+    glfwMakeContextCurrent(ov.window);
+    glfwSwapInterval(0);
+    ImGui_ImplOpenGL3_Init("#version 330");
+    host.overlay = ov.window;
+    host.overlay_ctx = ov.ctx;
+    glfwSetKeyCallback(ov.window, key_cb);
+    glfwSetCharCallback(ov.window, char_cb);
+    glfwSetMouseButtonCallback(ov.window, mouse_cb);
+    glfwSetScrollCallback(ov.window, scroll_cb);
+    glfwSetCursorPosCallback(ov.window, cursor_cb);
+    glfwSetWindowFocusCallback(ov.window, focus_cb);
+    glfwSetCursorEnterCallback(ov.window, enter_cb);
+    ImGui::SetCurrentContext(prev);
+    glfwMakeContextCurrent(prev_gl);
+    return true;
+}
+
+// One overlay frame; a click restores and focuses the main window.
+void draw_overlay(OverlayWindow& ov, GLFWwindow* main_window) {
+    GLFWwindow* prev_gl = glfwGetCurrentContext();
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(ov.ctx);
+    glfwMakeContextCurrent(ov.window);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    ImGuiStyle st = build_theme_visuals();
+    st.ItemSpacing = ImVec2(8, 6);
+    st.FramePadding = ImVec2(12, 6);
+    ImGui::GetStyle() = st;
+    probe().begin_frame(1.0f);
+    bool clicked = show_progress_overlay();
+    ImGui::Render();
+    int w = 0, h = 0;
+    glfwGetFramebufferSize(ov.window, &w, &h);
+    glViewport(0, 0, w, h);
+    auto clear = frame_clear_color();
+    glClearColor(clear[0], clear[1], clear[2], clear[3]);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(ov.window);
+    ImGui::SetCurrentContext(prev);
+    glfwMakeContextCurrent(prev_gl);
+    if (clicked) {
+        write_log_line("[overlay] clicked — restoring the main window");
+        glfwRestoreWindow(main_window);
+        glfwFocusWindow(main_window);
+    }
+}
 
 int run_gui(const GuiOptions& options) {
     glfwSetErrorCallback([](int, const char*) {});
@@ -137,7 +266,7 @@ int run_gui(const GuiOptions& options) {
     glfwSetWindowIcon(window, 1, &icon);
 
     IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
+    ImGuiContext* main_ctx = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // no toolkit state is kept between runs
     io.LogFilename = nullptr;
@@ -146,6 +275,7 @@ int run_gui(const GuiOptions& options) {
     else
         ImGui_ImplGlfw_InitForVulkan(window, false);
     HostState host_state;
+    host_state.main_ctx = main_ctx;
     g_host = &host_state;
     glfwSetKeyCallback(window, key_cb);
     glfwSetCharCallback(window, char_cb);
@@ -172,6 +302,7 @@ int run_gui(const GuiOptions& options) {
     AppOptions app_options;
     app_options.present = options.present;
     app_options.load_settings = [] { return load_settings(); };
+    app_options.dialogs = make_app_dialogs();
     SolverApp app(std::move(app_options));
 
     UiContext ui;
@@ -191,6 +322,9 @@ int run_gui(const GuiOptions& options) {
     bake(app.zoom);
 
     auto probe_path = probe_dump_path();
+    OverlayWindow overlay;
+    double ui_ms_max = 0;
+    bool was_opening = false;
     double last_time = glfwGetTime();
     double last_cpu = thread_cpu_seconds();
     std::optional<float> prev_cpu_ms;
@@ -245,16 +379,45 @@ int run_gui(const GuiOptions& options) {
         auto clear = frame_clear_color();
         painter.paint_frame_with_deferral(*renderer, 0, paint_skip.load(), clear.data(), ImGui::GetDrawData(),
                                           textures.take_delta(), false);
-        if (probe_path) (void)write_file_atomic(*probe_path, probe().dump(app.frames, top_tab_name(app.tab)));
+        if (probe_path) {
+            ProbeState st;
+            for (const auto& c : app.board) st.board.push_back(c ? card_text(*c) : "");
+            const char* kinds[] = {"Idle", "Status", "Progress", "Finished", "Error"};
+            st.last_event = kinds[app.last_event.v.index()];
+            st.opening = app.solution_opening();
+            if (st.opening && !was_opening) ui_ms_max = 0;
+            was_opening = st.opening;
+            st.ui_ms_max = ui_ms_max;
+            st.status = app.status ? app.status->text : "";
+            (void)write_file_atomic(*probe_path, probe().dump(app.frames, top_tab_name(app.tab), &st));
+        }
+
+        // The progress overlay, only while the setting is on.
+        if (app.settings.progress_overlay_enabled) {
+            bool minimised = glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_TRUE;
+            std::optional<OverlaySnapshot> snap;
+            if (minimised) snap = build_overlay_snapshot(overlay_inputs(app));
+            bool show = snap.has_value();
+            publish_overlay(std::move(snap));
+            if (show && !overlay.window && open_overlay(overlay, host_state, window)) overlay.next_draw = 0;
+            if (!show && overlay.window) close_overlay(overlay, host_state);
+            if (overlay.window && glfwGetTime() >= overlay.next_draw) {
+                draw_overlay(overlay, window);
+                overlay.next_draw = glfwGetTime() + 0.150;
+            }
+            if (overlay.window) host.repaint.after(std::max(overlay.next_draw - glfwGetTime(), 0.0));
+        }
 
         double cpu = thread_cpu_seconds();
         prev_cpu_ms = float((cpu - last_cpu) * 1000.0);
         last_cpu = cpu;
+        ui_ms_max = std::max(ui_ms_max, double(*prev_cpu_ms));
         double after = glfwGetTime();
         timeout = host.repaint.earliest().value_or(3600.0) - (after - now_s);
     }
 
     set_channel_wake_hook(nullptr);
+    close_overlay(overlay, host_state);
     renderer->shutdown();
     g_host = nullptr;
     ImGui_ImplGlfw_Shutdown();

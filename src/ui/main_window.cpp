@@ -1,7 +1,10 @@
 #include "src/ui/main_window.h"
 
 #include "src/app/theme.h"
+#include "src/ui/gallery.h"
 #include "src/ui/probe.h"
+#include "src/ui/solve_panel.h"
+#include "src/ui/top_bar.h"
 #include "src/ui/widgets.h"
 #include "src/ui/window_hooks.h"
 
@@ -32,7 +35,7 @@ void install_style(const FontSet& fonts) {
 }
 
 // A fixed panel: its fill, its identity, an inner margin; the content comes with its Part.
-void panel(const PanelRect& r, Rgba fill, bool edge_right, bool edge_left) {
+void panel(const PanelRect& r, Rgba fill, bool edge_right, bool edge_left, const std::function<void()>& content = {}) {
     ImGui::SetNextWindowPos(ImVec2(r.x0, r.y0));
     ImGui::SetNextWindowSize(ImVec2(r.x1 - r.x0, r.y1 - r.y0));
     ImGui::PushStyleColor(ImGuiCol_WindowBg, fill.vec4());
@@ -42,6 +45,7 @@ void panel(const PanelRect& r, Rgba fill, bool edge_right, bool edge_left) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     if (edge_right) dl->AddLine(ImVec2(r.x1 - 0.5f, r.y0), ImVec2(r.x1 - 0.5f, r.y1), palette::divider().u32());
     if (edge_left) dl->AddLine(ImVec2(r.x0 + 0.5f, r.y0), ImVec2(r.x0 + 0.5f, r.y1), palette::divider().u32());
+    if (content) content();
     ImGui::End();
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor();
@@ -85,13 +89,14 @@ std::optional<float> window_zoom(float w_points, float h_points, float zoom, flo
 }
 
 void apply_shortcuts(SolverApp& app, const Shortcuts& k, Instant now) {
-    if (k.new_spot) app.reset_solve_state();
+    if (k.new_spot) app.new_spot();
     if (k.jobs) app.tab = TopTab::Jobs, app.jobs_pane = JobsPane::Queue;
     // The Multi Job builder's defaults come with the Jobs tab.
     if (k.multi_job) app.tab = TopTab::Jobs, app.jobs_pane = JobsPane::MultiJob;
-    // With a solved game the export and the save come with their own modules.
+    // The export of a solved game comes with the export module.
     if (k.export_ && !app.game) app.set_status("Nothing to export yet — solve a spot first.", norvik::StatusKind::Warning, now);
     if (k.save && !app.game) app.set_status("Nothing to save yet — solve a spot first.", norvik::StatusKind::Warning, now);
+    if (k.save && app.game) app.save_solution(now);
 }
 
 std::optional<double> toast_remaining(SolverApp& app, Instant now) {
@@ -132,33 +137,32 @@ void show_main_window(SolverApp& app, UiContext& ui) {
         apply_shortcuts(app, k, ui.now);
     }
     // 4. Top bar; its content (tabs, menus, status cluster) is drawn by the top-bar module.
-    bar("##top_bar", 0, kTopBarHeight, W, [&] {
-        ImGui::SetCursorPos(ImVec2(16, (kTopBarHeight - ImGui::GetFrameHeight()) * 0.5f));
-        for (TopTab t : {TopTab::Solver, TopTab::Jobs, TopTab::Library, TopTab::Preflop}) {
-            if (tab_button(top_tab_name(t), app.tab == t)) app.tab = t;
-            ImGui::SameLine();
-        }
-    });
+    bar("##top_bar", 0, kTopBarHeight, W, [&] { show_top_bar(app, ui); });
     // 5. Bottom strip; the live solve status fills it with the spot-setup module.
-    bar("##bottom_strip", H - kBottomStripHeight, kBottomStripHeight, W, {});
+    bar("##bottom_strip", H - kBottomStripHeight, kBottomStripHeight, W, [&] { show_live_solve_status(app, ui); });
     // 6. Tab panels.
     auto rects = panel_layout(app.tab, W, H);
     for (size_t i = 0; i < rects.size(); ++i) {
         Rgba fill = (app.tab == TopTab::Solver && i == 0) ? palette::sidebar_bg() : palette::bg();
         bool side = i + 1 < rects.size();
-        panel(rects[i], fill, side, false);
+        std::function<void()> content;
+        if (app.tab == TopTab::Solver && i == 0) content = [&] { show_solve_controls_panel(app, ui); };
+        if (app.tab == TopTab::Solver && i == 1) content = [&] { show_spot_setup_panel(app, ui); };
+        panel(rects[i], fill, side, false, content);
     }
     // Lines under the top bar and over the bottom strip.
     ImDrawList* fg = ImGui::GetForegroundDrawList();
     fg->AddLine(ImVec2(0, kTopBarHeight - 0.5f), ImVec2(W, kTopBarHeight - 0.5f), palette::divider().u32());
     fg->AddLine(ImVec2(0, H - kBottomStripHeight + 0.5f), ImVec2(W, H - kBottomStripHeight + 0.5f), palette::divider().u32());
+    if (gallery_enabled()) show_widget_gallery(app);
     // 7. Floating windows: one Escape closes every window that closes on it; their bodies
     // come with their modules.
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
         app.board_picker_open = app.import_range_open = app.save_profile_open = false;
         app.range_editor_open = app.settings_open = false;
     }
-    if (app.board_picker_open && app.game && app.board_picker_slot <= 2) app.board_picker_open = false;
+    if (app.board_picker_open && app.flop_locked() && app.board_picker_slot <= 2) app.board_picker_open = false;
+    if (app.board_picker_open) show_board_picker(app, ui);
     // 8. Status toast.
     if (auto remaining = toast_remaining(app, ui.now)) {
         if (ui.repaint) ui.repaint->after(*remaining);

@@ -24,11 +24,21 @@ const ProbeItem* ProbeRegistry::find(std::string_view label) const {
     return nullptr;
 }
 
-std::string ProbeRegistry::dump(uint64_t frame, std::string_view tab) const {
+std::string ProbeRegistry::dump(uint64_t frame, std::string_view tab, const ProbeState* state) const {
     json::Writer w;
     w.begin_object();
     w.key("frame"), w.unsigned_integer(frame);
     w.key("tab"), w.string(tab);
+    if (state) {
+        w.key("board");
+        w.begin_array();
+        for (const auto& c : state->board) w.string(c);
+        w.end_array();
+        w.key("last_event"), w.string(state->last_event);
+        w.key("opening"), w.boolean(state->opening);
+        w.key("ui_ms_max"), w.f64(state->ui_ms_max);
+        w.key("status"), w.string(state->status);
+    }
     w.key("items");
     w.begin_array();
     for (const auto& it : items_) {

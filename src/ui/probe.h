@@ -21,6 +21,15 @@ struct ProbeItem {
     std::string hover;
 };
 
+// Application state the real-window tests read beside the items.
+struct ProbeState {
+    std::vector<std::string> board;  // card text per slot, "" when empty
+    std::string last_event;          // Idle, Status, Progress, Finished or Error
+    bool opening = false;            // a solution is being read
+    double ui_ms_max = 0;            // longest UI-thread frame since the last open began
+    std::string status;              // the toast's text, or ""
+};
+
 class ProbeRegistry {
 public:
     void begin_frame(float zoom) {
@@ -29,10 +38,14 @@ public:
     }
     // Records an item whose rectangle is given in points.
     void record(std::string label, ImVec2 min, ImVec2 max, bool enabled, std::string hover = {});
+    // Sets the hover text of the item recorded last.
+    void set_last_hover(std::string hover) {
+        if (!items_.empty()) items_.back().hover = std::move(hover);
+    }
     const std::vector<ProbeItem>& items() const { return items_; }
     const ProbeItem* find(std::string_view label) const;
     // The dump's text: {"frame": n, "tab": "...", "items": [...]}.
-    std::string dump(uint64_t frame, std::string_view tab) const;
+    std::string dump(uint64_t frame, std::string_view tab, const ProbeState* state = nullptr) const;
 
 private:
     std::vector<ProbeItem> items_;

@@ -1,4 +1,4 @@
-#include "src/ui/main_window.h"
+#include "tests/ui/harness.h"
 
 #include "src/app/theme.h"
 #include "src/ui/fonts.h"
@@ -11,77 +11,6 @@
 using namespace norvik;
 using namespace norvik::ui;
 
-namespace {
-
-// A headless frame harness: an ImGui context with the real fonts at 1400 × 880, fixed time
-// steps and scripted input; frames draw the real main window.
-class Harness {
-public:
-    Harness() : app(options()) {
-        ctx_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1400, 880);
-        io.DeltaTime = 1.0f / 60.0f;
-        ui.fonts = install_fonts(io, 1.0f);
-        unsigned char* px;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    }
-    ~Harness() { ImGui::DestroyContext(ctx_); }
-
-    void frame() {
-        ImGui::NewFrame();
-        probe().begin_frame(1.0f);
-        RepaintRequests r;
-        ui.repaint = &r;
-        ui.now = now;
-        show_main_window(app, ui);
-        ImGui::Render();
-        last_repaint = r.earliest();
-        now += std::chrono::milliseconds(16);
-    }
-    void frames(int n) {
-        for (int i = 0; i < n; ++i) frame();
-    }
-    // Moves to the probed item's centre, presses and releases over frames.
-    void click(const char* label) {
-        const ProbeItem* it = probe().find(label);
-        ASSERT_NE(it, nullptr) << label;
-        ImGuiIO& io = ImGui::GetIO();
-        io.MousePos = ImVec2((it->rect[0] + it->rect[2]) / 2, (it->rect[1] + it->rect[3]) / 2);
-        frame();
-        io.MouseDown[0] = true;
-        frame();
-        io.MouseDown[0] = false;
-        frames(2);
-    }
-    void key(int k, bool ctrl) {
-        ImGuiIO& io = ImGui::GetIO();
-        io.KeyCtrl = ctrl;
-        io.KeysDown[k] = true;
-        frame();
-        io.KeysDown[k] = false;
-        io.KeyCtrl = false;
-        frame();
-    }
-
-    static AppOptions options() {
-        AppOptions o;
-        o.load_settings = [] { return Settings{}; };
-        return o;
-    }
-
-    SolverApp app;
-    UiContext ui;
-    Instant now = Instant{} + std::chrono::seconds(100);
-    std::optional<double> last_repaint;
-
-private:
-    ImGuiContext* ctx_;
-};
-
-}  // namespace
 
 TEST(MainWindow, TabsSwitchByClickAndShortcut) {
     Harness h;

@@ -247,3 +247,188 @@ TEST(Window, WithoutADisplayItExitsOneAndSaysWhy) {
     EXPECT_NE(out.find("norvik: the window cannot start: "), std::string::npos) << out;
     EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
 }
+
+namespace {
+
+// The probed rectangle of an item by label (window pixels), from the dump's text.
+std::optional<std::array<float, 4>> probe_rect(const std::string& dump, const std::string& label) {
+    std::string key = "\"label\": \"" + label + "\"";
+    auto at = dump.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    std::smatch m;
+    std::string rest = dump.substr(at);
+    std::regex re("\"rect\": \\[\\s*([-0-9.e]+),\\s*([-0-9.e]+),\\s*([-0-9.e]+),\\s*([-0-9.e]+)\\s*\\]");
+    if (!std::regex_search(rest, m, re)) return std::nullopt;
+    return std::array<float, 4>{std::stof(m[1]), std::stof(m[2]), std::stof(m[3]), std::stof(m[4])};
+}
+
+// Waits for the label in the dump, then moves the pointer to its centre (and clicks).
+bool pointer_to(unsigned long w, const fs::path& probe, const std::string& label, bool click) {
+    for (int i = 0; i < 100; ++i) {
+        if (auto r = probe_rect(text_of(probe), label)) {
+            int x = int(((*r)[0] + (*r)[2]) / 2), y = int(((*r)[1] + (*r)[3]) / 2);
+            run("xdotool mousemove --window " + std::to_string(w) + " " + std::to_string(x) + " " + std::to_string(y) +
+                (click ? " click 1" : ""));
+            std::this_thread::sleep_for(250ms);
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+std::string json_string(const std::string& dump, const std::string& key) {
+    std::smatch m;
+    std::regex re("\"" + key + "\": \"([^\"]*)\"");
+    return std::regex_search(dump, m, re) ? std::string(m[1]) : std::string();
+}
+
+
+// A window manager for the tests that minimise and restore windows; stopped at the end.
+class WindowManager {
+public:
+    WindowManager() {
+        if (run("command -v openbox").empty()) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            freopen("/dev/null", "w", stderr);
+            execlp("openbox", "openbox", "--sm-disable", nullptr);
+            _exit(127);
+        }
+        std::this_thread::sleep_for(800ms);
+    }
+    ~WindowManager() {
+        if (pid_ > 0) kill(pid_, SIGTERM), waitpid(pid_, nullptr, 0);
+    }
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST(Window, WidgetGalleryAndTheOpenMenuAtTheirColours) {
+    struct Case {
+        bool dark;
+        std::array<int, 3> primary, primary_bar, menu_fill;
+    } cases[] = {{true, {212, 161, 74}, {212, 161, 74}, {22, 25, 32}}, {false, {109, 63, 217}, {255, 74, 28}, {255, 255, 255}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dark ? "dark" : "light");
+        std::string name = std::string("gallery-") + (c.dark ? "dark" : "light");
+        Program p(name, {"NORVIK_UI_GALLERY=1"}, {"--renderer", "gl"},
+                  c.dark ? "" : "{\"dark_mode\": false, \"cores_migrated_to_logical\": true}");
+        ASSERT_TRUE(p.wait_frames(3)) << p.err();
+        std::this_thread::sleep_for(500ms);
+        unsigned long w = p.window();
+        ASSERT_NE(w, 0u);
+        fs::path probe = fs::temp_directory_path() / ("norvik-window-" + name + "-" + std::to_string(getpid())) / "probe.json";
+        auto shot = capture_window(w);
+        ASSERT_TRUE(shot);
+        save_png(*shot, name + ".png");
+        std::string dump = text_of(probe);
+        auto prim = probe_rect(dump, "Primary"), bar = probe_rect(dump, "Primary on bar");
+        ASSERT_TRUE(prim && bar);
+        expect_colour(*shot, int((*prim)[0]) + 3, int(((*prim)[1] + (*prim)[3]) / 2), c.primary, "primary button");
+        expect_colour(*shot, int((*bar)[0]) + 3, int(((*bar)[1] + (*bar)[3]) / 2), c.primary_bar, "primary on the bar");
+        // The top bar with the menu open.
+        ASSERT_TRUE(pointer_to(w, probe, "•••", true));
+        ASSERT_TRUE(pointer_to(w, probe, "Solution", false));
+        std::this_thread::sleep_for(400ms);
+        auto menu = capture_window(w);
+        ASSERT_TRUE(menu);
+        save_png(*menu, std::string("menu-") + (c.dark ? "dark" : "light") + ".png");
+        dump = text_of(probe);
+        auto quit = probe_rect(dump, "Quit");
+        ASSERT_TRUE(quit) << dump;
+        // Below "Quit", inside the panel's bottom margin: the panel's fill.
+        expect_colour(*menu, int((*quit)[0]) + 20, int((*quit)[3]) + 3, c.menu_fill, "menu panel");
+        ASSERT_TRUE(probe_rect(dump, "Open Solution…"));
+    }
+}
+
+TEST(Window, OpeningASavedSolutionFromTheMenuKeepsTheWindowResponsive) {
+    fs::path dir = fs::temp_directory_path() / ("norvik-window-open-files-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    fs::path nrx = dir / "bench.nrx", answers = dir / "answers.txt";
+    auto made = run(std::string(NORVIK_BENCH_BINARY) + " --iters 10 --threads 4 --save " + nrx.string() + " 2>&1");
+    ASSERT_TRUE(fs::exists(nrx)) << made;
+    ASSERT_TRUE(norvik::write_file_atomic(answers, nrx.string() + "\n").ok());
+    {
+        Program p("open", {"NORVIK_UI_DIALOG_ANSWERS=" + answers.string()}, {"--renderer", "gl"});
+        ASSERT_TRUE(p.wait_frames(3)) << p.err();
+        std::this_thread::sleep_for(300ms);
+        unsigned long w = p.window();
+        ASSERT_NE(w, 0u);
+        fs::path probe = fs::temp_directory_path() / ("norvik-window-open-" + std::to_string(getpid())) / "probe.json";
+        ASSERT_TRUE(pointer_to(w, probe, "•••", true));
+        ASSERT_TRUE(pointer_to(w, probe, "Solution", false));
+        ASSERT_TRUE(pointer_to(w, probe, "Open Solution…", true));
+        auto t0 = std::chrono::steady_clock::now();
+        // While the file loads the frames go on.
+        std::vector<uint64_t> frames;
+        bool finished = false;
+        std::string dump;
+        while (std::chrono::steady_clock::now() - t0 < 120s) {
+            dump = text_of(probe);
+            if (auto f = p.probe()) frames.push_back(f->first);
+            if (dump.find("\"opening\": false") != std::string::npos && json_string(dump, "last_event") == "Finished") {
+                finished = true;
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_TRUE(finished) << dump << p.err();
+        std::printf("open: %.2f s from the click to the applied solution, %zu samples\n", secs, frames.size());
+        ASSERT_GE(frames.size(), 3u);
+        EXPECT_GT(frames.back(), frames.front() + 5);  // the frame counter kept advancing
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(dump, m, std::regex("\"ui_ms_max\": ([0-9.e+-]+)")));
+        double ui_ms = std::stod(m[1]);
+        std::printf("open: longest UI-thread frame while loading %.1f ms\n", ui_ms);
+        EXPECT_LE(ui_ms, 50.0);
+        // The benchmark's spot is on Qh 8c 3c.
+        EXPECT_NE(dump.find("\"board\": [\n    \"Qh\",\n    \"8c\",\n    \"3c\",\n    \"\",\n    \"\"\n  ]"), std::string::npos)
+            << dump.substr(0, 300);
+        EXPECT_NE(p.err().find("[solution-io] Loaded " + nrx.string()), std::string::npos) << p.err();
+    }
+    fs::remove_all(dir);
+}
+
+TEST(Window, MinimisedDuringASolveTheOverlayShowsAndItsClickRestores) {
+    WindowManager wm;
+    if (!wm.running()) GTEST_SKIP() << "openbox is not installed (scripts/install-deps.sh adds it)";
+    Program p("overlay", {"NORVIK_UI_TEST_SOLVE=1"}, {"--renderer", "gl"},
+              "{\"progress_overlay_enabled\": true, \"cores_migrated_to_logical\": true}");
+    ASSERT_TRUE(p.wait_frames(3)) << p.err();
+    std::this_thread::sleep_for(1500ms);
+    unsigned long w = p.window();
+    ASSERT_NE(w, 0u);
+    run("xdotool windowminimize " + std::to_string(w));
+    unsigned long ov = 0;
+    for (int i = 0; i < 100 && !ov; ++i) {
+        auto out = run("xdotool search --onlyvisible --name 'NORVIK — progress' 2>/dev/null");
+        if (!out.empty()) ov = std::stoul(out);
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(ov, 0u) << p.log() << p.err();
+    std::this_thread::sleep_for(800ms);
+    auto facts = window_facts(ov);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->width, 320);
+    EXPECT_EQ(facts->height, 172);
+    auto shot = capture_window(ov);
+    ASSERT_TRUE(shot);
+    save_png(*shot, "overlay-dark.png");
+    expect_colour(*shot, 4, 168, {22, 25, 32}, "overlay panel");
+    run("xdotool mousemove --window " + std::to_string(ov) + " 160 80 click 1");
+    bool restored = false;
+    for (int i = 0; i < 100 && !restored; ++i) {
+        // The overlay closes only once the main window has left the minimised state.
+        restored = run("xdotool search --onlyvisible --name 'NORVIK — progress' 2>/dev/null").empty();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(restored) << p.log();
+    EXPECT_NE(p.log().find("[overlay] clicked"), std::string::npos);
+}
