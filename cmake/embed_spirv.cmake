@@ -1,7 +1,8 @@
-# Writes OUT: one array of 32-bit words per NAMES entry read from DIR/<name>.spv, and the
+# Writes OUT: one array of 32-bit words per NAMES entry (comma-separated) read from DIR/<name>.spv, and the
 # lookup `gto::gpu::shader_spirv(name)`.
 set(body "// Generated from the compute shaders; do not edit.\n#include \"gto-engine/src/gpu/spirv.h\"\n\nnamespace gto::gpu {\nnamespace {\n")
 set(table "")
+string(REPLACE "," ";" NAMES "${NAMES}")
 foreach(name ${NAMES})
   file(READ ${DIR}/${name}.spv hex HEX)
   # SPIR-V is little-endian words: reverse the bytes of each group of four.

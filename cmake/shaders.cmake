@@ -23,8 +23,10 @@ foreach(src ${NORVIK_SHADER_SOURCES})
 endforeach()
 
 set(embedded ${NORVIK_SPV_DIR}/spirv_embedded.cpp)
+# A list would split into separate arguments of the command line: pass it comma-separated.
+string(REPLACE ";" "," spv_names_csv "${spv_names}")
 add_custom_command(OUTPUT ${embedded}
-  COMMAND ${CMAKE_COMMAND} -DOUT=${embedded} -DDIR=${NORVIK_SPV_DIR} "-DNAMES=${spv_names}"
+  COMMAND ${CMAKE_COMMAND} -DOUT=${embedded} -DDIR=${NORVIK_SPV_DIR} -DNAMES=${spv_names_csv}
           -P ${CMAKE_SOURCE_DIR}/cmake/embed_spirv.cmake
   DEPENDS ${spv_files} ${CMAKE_SOURCE_DIR}/cmake/embed_spirv.cmake
   COMMENT "embed SPIR-V")
