@@ -300,3 +300,130 @@ TEST(GpuKernels, PackAndUnpackMatchTheProcessorHalfStore) {
     }
     EXPECT_TRUE(check_device_error(rig->sink).ok());
 }
+
+namespace {
+
+// A resident pass recorded the way the layout orders it: the top's forward levels and
+// terminals, then per chunk its forward levels and terminals, its backward levels and
+// bucket updates, and last the top's backward levels.
+void record_pass(Rig& rig, const GpuLayout& l, std::uint32_t iter) {
+    const std::uint32_t X = std::uint32_t((l.hands + 63) / 64);
+    const std::uint32_t BX = std::max<std::uint32_t>((l.max_buckets + 63) / 64, 1);
+    auto forward = [&](const Segment& s) {
+        for (Range r : s.forward) rig.cmd(Kernel::Fwd, iter, r, X);
+        rig.cmd(Kernel::Pblk, iter, s.terminals, 1);
+        rig.cmd(Kernel::Pcard, iter, s.terminals, 1);
+        rig.cmd(Kernel::Poff, iter, s.terminals, 1);
+        rig.cmd(Kernel::Term, iter, s.terminals, X);
+    };
+    auto backward = [&](const Segment& s) {
+        for (Range r : s.backward) rig.cmd(Kernel::Bwd, iter, r, X);
+        rig.cmd(Kernel::Bupd, iter, s.buckets, BX);
+    };
+    forward(l.segments[0]);
+    for (std::size_t c = 1; c < l.segments.size(); ++c) {
+        forward(l.segments[c]);
+        backward(l.segments[c]);
+    }
+    backward(l.segments[0]);
+}
+
+struct Spot {
+    gto::Solver s;
+    GpuLayout l;
+    std::vector<float> ro, ri;
+};
+
+Spot small_iso_spot(int iterations) {
+    Spot out{batch_fixtures::small_spot(false, false, false), {}, {}, {}};
+    run_dcfr(out.s, iterations);
+    out.l = plan_gpu_layout(out.s, 1ull << 32, RowMode::Resident, false, 1ull << 30).value();
+    for (const auto& h : out.s.oop) out.ro.push_back(h.weight);
+    for (const auto& h : out.s.ip) out.ri.push_back(h.weight);
+    return out;
+}
+
+std::vector<float> store_values(const gto::RegretStore& st) {
+    const gto::ConcurrentRegrets* f = st.f32();
+    return {f->values.data(), f->values.data() + f->total()};
+}
+
+void load_spot(Rig& rig, const Spot& sp) {
+    const GpuLayout& l = sp.l;
+    rig.pipelines(specialization_words(l.constants, l.regret_floats, true),
+                  {Kernel::Fwd, Kernel::Pblk, Kernel::Pcard, Kernel::Poff, Kernel::Term, Kernel::Bwd, Kernel::Bupd});
+    rig.write(kBindItab, l.itab);
+    rig.write(kBindFtab, l.ftab);
+    rig.write(kBindRegrets0, store_values(sp.s.regrets));
+    rig.write(kBindSsum0, store_values(sp.s.strategy_sum));
+    std::vector<float> reach(2 * l.hands * l.work_rows, 0.0f);
+    std::copy(sp.ro.begin(), sp.ro.end(), reach.begin());
+    std::copy(sp.ri.begin(), sp.ri.end(), reach.begin() + std::ptrdiff_t(l.hands));
+    rig.write(kBindReach, reach);
+    rig.storage(kBindCfv, 4 * l.hands * l.work_rows);
+    rig.storage(kBindPref, 4 * l.pref_rows * l.pref_stride);
+}
+
+::testing::AssertionResult close_rows(const std::vector<float>& got, const std::vector<float>& want, double rel) {
+    double scale = 0.0;
+    for (float w : want) scale = std::max(scale, double(std::fabs(w)));
+    if (got.size() < want.size()) return ::testing::AssertionFailure() << "short: " << got.size();
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if (std::fabs(double(got[i]) - double(want[i])) > rel * scale)
+            return ::testing::AssertionFailure() << "entry " << i << ": " << got[i] << " vs " << want[i]
+                                                 << " (scale " << scale << ")";
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+TEST(GpuKernels, EvaluationPassesMatchTheProcessorAndWriteNoRows) {
+    RIG_OR_SKIP(rig);
+    const Spot sp = small_iso_spot(4);
+    ASSERT_TRUE(sp.s.tree.iso);
+    ASSERT_GT(sp.l.segments.size(), 1u);
+    load_spot(*rig, sp);
+    const gto::ValuePair avg = gto::evaluate_tree_values(sp.s, 0, sp.ro, sp.ri);
+    struct Case {
+        std::uint32_t trav, flags;
+        std::vector<float> want;
+    } cases[] = {
+        {0, kFlagEval, avg.oop},
+        {1, kFlagEval, avg.ip},
+        {0, kFlagEval | kFlagBest, gto::best_response_values(sp.s, 0, Player::Oop, sp.ro, sp.ri)},
+        {1, kFlagEval | kFlagBest, gto::best_response_values(sp.s, 0, Player::Ip, sp.ro, sp.ri)},
+    };
+    for (const Case& c : cases) {
+        rig->iters = {{c.trav, c.flags, 1, 1, 1}};
+        record_pass(*rig, sp.l, 0);
+        rig->run();
+        ASSERT_TRUE(check_device_error(rig->sink).ok()) << check_device_error(rig->sink).error().display();
+        const std::vector<float> cfv = rig->read<float>(kBindCfv);
+        EXPECT_TRUE(close_rows(std::vector<float>(cfv.begin(), cfv.begin() + std::ptrdiff_t(c.want.size())), c.want, 1e-4))
+            << "traverser " << c.trav << " flags " << c.flags;
+    }
+    // Nothing an evaluation runs writes a regret or a strategy sum.
+    const std::vector<float> r = rig->read<float>(kBindRegrets0), ss = rig->read<float>(kBindSsum0);
+    const std::vector<float> r0 = store_values(sp.s.regrets), s0 = store_values(sp.s.strategy_sum);
+    EXPECT_EQ(std::memcmp(r.data(), r0.data(), 4 * r0.size()), 0);
+    EXPECT_EQ(std::memcmp(ss.data(), s0.data(), 4 * s0.size()), 0);
+}
+
+TEST(GpuKernels, OneIterationMatchesTheProcessorIteration) {
+    RIG_OR_SKIP(rig);
+    Spot sp = small_iso_spot(3);
+    load_spot(*rig, sp);
+    gto::update_discounts(sp.s);
+    sp.s.warmup = false;
+    const std::uint32_t flags = sp.s.dcfr_plus ? kFlagDcfrPlus : 0;
+    rig->iters = {{sp.s.traverser, flags, sp.s.pos_discount, sp.s.neg_discount, sp.s.strategy_weight}};
+    ASSERT_LT(sp.s.traverser, 2);
+    testing::internal::CaptureStderr();
+    (void)gto::cfr_traverse(sp.s, 0, sp.ro, sp.ri);
+    testing::internal::GetCapturedStderr();
+    record_pass(*rig, sp.l, 0);
+    rig->run();
+    ASSERT_TRUE(check_device_error(rig->sink).ok());
+    EXPECT_TRUE(close_rows(rig->read<float>(kBindRegrets0), store_values(sp.s.regrets), 1e-4));
+    EXPECT_TRUE(close_rows(rig->read<float>(kBindSsum0), store_values(sp.s.strategy_sum), 1e-5));
+}
