@@ -348,20 +348,36 @@ std::vector<float> store_values(const gto::RegretStore& st) {
     return {f->values.data(), f->values.data() + f->total()};
 }
 
-void load_spot(Rig& rig, const Spot& sp) {
+// The spot's tables and rows on the card; with `split` below R the rows continue in the
+// second regret and strategy-sum buffers from that float on.
+void load_spot(Rig& rig, const Spot& sp, std::uint64_t split = ~0ull) {
     const GpuLayout& l = sp.l;
-    rig.pipelines(specialization_words(l.constants, l.regret_floats, true),
+    const bool no_split = split >= l.regret_floats;
+    rig.pipelines(specialization_words(l.constants, no_split ? l.regret_floats : split, no_split),
                   {Kernel::Fwd, Kernel::Pblk, Kernel::Pcard, Kernel::Poff, Kernel::Term, Kernel::Bwd, Kernel::Bupd});
     rig.write(kBindItab, l.itab);
     rig.write(kBindFtab, l.ftab);
-    rig.write(kBindRegrets0, store_values(sp.s.regrets));
-    rig.write(kBindSsum0, store_values(sp.s.strategy_sum));
+    const std::vector<float> r = store_values(sp.s.regrets), ss = store_values(sp.s.strategy_sum);
+    const std::ptrdiff_t cut = std::ptrdiff_t(no_split ? r.size() : split);
+    rig.write(kBindRegrets0, std::vector<float>(r.begin(), r.begin() + cut));
+    rig.write(kBindSsum0, std::vector<float>(ss.begin(), ss.begin() + cut));
+    rig.write(kBindRegrets1, std::vector<float>(r.begin() + cut, r.end()));
+    rig.write(kBindSsum1, std::vector<float>(ss.begin() + cut, ss.end()));
     std::vector<float> reach(2 * l.hands * l.work_rows, 0.0f);
     std::copy(sp.ro.begin(), sp.ro.end(), reach.begin());
     std::copy(sp.ri.begin(), sp.ri.end(), reach.begin() + std::ptrdiff_t(l.hands));
     rig.write(kBindReach, reach);
     rig.storage(kBindCfv, 4 * l.hands * l.work_rows);
     rig.storage(kBindPref, 4 * l.pref_rows * l.pref_stride);
+}
+
+// Both halves of a split store read back as one row list.
+std::vector<float> read_store(Rig& rig, std::uint32_t first, std::uint32_t second, std::size_t total) {
+    std::vector<float> a = rig.read<float>(first), b = rig.read<float>(second);
+    if (a.size() >= total) return a;
+    a.insert(a.end(), b.begin(), b.end());
+    a.resize(total);
+    return a;
 }
 
 ::testing::AssertionResult close_rows(const std::vector<float>& got, const std::vector<float>& want, double rel) {
@@ -410,20 +426,40 @@ TEST(GpuKernels, EvaluationPassesMatchTheProcessorAndWriteNoRows) {
 }
 
 TEST(GpuKernels, OneIterationMatchesTheProcessorIteration) {
-    RIG_OR_SKIP(rig);
-    Spot sp = small_iso_spot(3);
-    load_spot(*rig, sp);
-    gto::update_discounts(sp.s);
-    sp.s.warmup = false;
-    const std::uint32_t flags = sp.s.dcfr_plus ? kFlagDcfrPlus : 0;
-    rig->iters = {{sp.s.traverser, flags, sp.s.pos_discount, sp.s.neg_discount, sp.s.strategy_weight}};
-    ASSERT_LT(sp.s.traverser, 2);
-    testing::internal::CaptureStderr();
-    (void)gto::cfr_traverse(sp.s, 0, sp.ro, sp.ri);
-    testing::internal::GetCapturedStderr();
-    record_pass(*rig, sp.l, 0);
-    rig->run();
-    ASSERT_TRUE(check_device_error(rig->sink).ok());
-    EXPECT_TRUE(close_rows(rig->read<float>(kBindRegrets0), store_values(sp.s.regrets), 1e-4));
-    EXPECT_TRUE(close_rows(rig->read<float>(kBindSsum0), store_values(sp.s.strategy_sum), 1e-5));
+    GPU_ADAPTER_OR_SKIP(adapter);
+    struct Case {
+        const char* name;
+        std::uint64_t buckets;
+        bool split;  // rows continue in the second buffers from the middle of a row on
+    } cases[] = {{"resident", 0, false}, {"split stores", 0, true}, {"river buckets", 3, false}};
+    for (const Case& c : cases) {
+        auto rig = Rig::make(adapter);
+        ASSERT_TRUE(rig);
+        Spot sp{batch_fixtures::small_spot(false, false, false, c.buckets), {}, {}, {}};
+        run_dcfr(sp.s, 3);
+        sp.l = plan_gpu_layout(sp.s, 1ull << 32, RowMode::Resident, false, 1ull << 30).value();
+        for (const auto& h : sp.s.oop) sp.ro.push_back(h.weight);
+        for (const auto& h : sp.s.ip) sp.ri.push_back(h.weight);
+        if (c.buckets) {
+            ASSERT_TRUE(sp.l.constants.bucketed) << c.name;
+            ASSERT_GT(sp.l.max_buckets, 0u);
+        }
+        const std::uint64_t R = sp.l.regret_floats;
+        load_spot(*rig, sp, c.split ? R / 2 + 1 : ~0ull);
+        gto::update_discounts(sp.s);
+        sp.s.warmup = false;
+        const std::uint32_t flags = sp.s.dcfr_plus ? kFlagDcfrPlus : 0;
+        rig->iters = {{sp.s.traverser, flags, sp.s.pos_discount, sp.s.neg_discount, sp.s.strategy_weight}};
+        ASSERT_LT(sp.s.traverser, 2);
+        testing::internal::CaptureStderr();
+        (void)gto::cfr_traverse(sp.s, 0, sp.ro, sp.ri);
+        testing::internal::GetCapturedStderr();
+        record_pass(*rig, sp.l, 0);
+        rig->run();
+        ASSERT_TRUE(check_device_error(rig->sink).ok()) << c.name;
+        EXPECT_TRUE(close_rows(read_store(*rig, kBindRegrets0, kBindRegrets1, R), store_values(sp.s.regrets), 1e-4))
+            << c.name;
+        EXPECT_TRUE(close_rows(read_store(*rig, kBindSsum0, kBindSsum1, R), store_values(sp.s.strategy_sum), 1e-5))
+            << c.name;
+    }
 }
