@@ -672,7 +672,7 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
             if (solver.tree.size() < 2000) {
                 reason = "small tree";
             } else {
-                const auto probe = gto::gpu::probe_gpu();
+                const auto probe = gto::gpu::run_guarded([] { return gto::gpu::probe_gpu(); });
                 if (!probe.ok())
                     reason = probe.error().display();
                 else if (!probe->discrete)

@@ -425,6 +425,34 @@ TEST(GpuKernels, EvaluationPassesMatchTheProcessorAndWriteNoRows) {
     EXPECT_EQ(std::memcmp(ss.data(), s0.data(), 4 * s0.size()), 0);
 }
 
+TEST(GpuKernels, AverageAboveTheFirstChanceAndCurrentBelow) {
+    RIG_OR_SKIP(rig);
+    Spot sp = small_iso_spot(4);
+    load_spot(*rig, sp);
+    // Reference: the processor's current-strategy evaluation of a copy whose top rows hold
+    // the strategy sums (regret matching of non-negative sums is their average).
+    gto::RegretStore saved = sp.s.regrets.clone();
+    for (std::size_t n = 0; n < sp.s.tree.size(); ++n)
+        if (sp.s.tree.nodes[n].kind == gto::NodeKind::Decision && sp.l.itab[10 * n + 9] == 0)
+            gto::write_node(sp.s.regrets, n, gto::read_node(sp.s.strategy_sum, n));
+    sp.s.evaluating = true;
+    testing::internal::CaptureStderr();
+    const gto::ValuePair want = gto::cfr_traverse(sp.s, 0, sp.ro, sp.ri);
+    testing::internal::GetCapturedStderr();
+    sp.s.evaluating = false;
+    sp.s.regrets = std::move(saved);
+    for (std::uint32_t p = 0; p < 2; ++p) {
+        rig->iters = {{p, kFlagEval | kFlagCurrentBelow, 1, 1, 1}};
+        record_pass(*rig, sp.l, 0);
+        rig->run();
+        const std::vector<float> cfv = rig->read<float>(kBindCfv);
+        const std::vector<float>& w = p == 0 ? want.oop : want.ip;
+        EXPECT_TRUE(close_rows(std::vector<float>(cfv.begin(), cfv.begin() + std::ptrdiff_t(w.size())), w, 1e-4))
+            << "traverser " << p;
+    }
+    EXPECT_TRUE(check_device_error(rig->sink).ok());
+}
+
 TEST(GpuKernels, OneIterationMatchesTheProcessorIteration) {
     GPU_ADAPTER_OR_SKIP(adapter);
     struct Case {
