@@ -7,6 +7,7 @@
 #include "gto-engine/src/cfr/iteration.h"
 #include "gto-engine/src/cfr/mccfr.h"
 #include "gto-engine/src/cfr/evs.h"
+#include "gto-engine/src/gpu/probe.h"
 #include "gto-engine/src/iso.h"
 #include "poker_eval/eval/seven.h"
 #include "src/spot/spot_limits.h"
@@ -666,6 +667,18 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
     if (!std::getenv("USE_MCCFR") && !std::getenv("USE_CFR_PLUS") && input.device != SolverDevice::Cpu) {
         send(tx, {"Setting up the GPU…"});
         std::string reason = "no GPU compute support in this build";
+        if (input.device == SolverDevice::Auto) {
+            // Auto asks whether a card is worth trying at all before anything else.
+            if (solver.tree.size() < 2000) {
+                reason = "small tree";
+            } else {
+                const auto probe = gto::gpu::run_guarded([] { return gto::gpu::probe_gpu(); });
+                if (!probe.ok())
+                    reason = probe.error().display();
+                else if (!probe->discrete)
+                    reason = fmt::format("{} is not a dedicated graphics card", probe->name);
+            }
+        }
         write_log_line(fmt::format("[gpu] not used for this solve ({}) — solving on the CPU", reason));
         backend = {SolveBackend::Kind::CpuFallback, std::make_shared<const std::string>(reason)};
     }
