@@ -21,6 +21,10 @@ void average_strategy_rows(const Solver& s, std::size_t node, std::span<float> o
     const std::optional<RiverBuckets> buckets = lookup_river_buckets(s, node, p);
     const std::size_t width = buckets ? buckets->count : hp;
     const std::size_t len = n * width;
+    if (n == 1 && s.strategy_sum.row_len(node) == 0) {
+        std::fill(out.begin(), out.end(), 1.0f);  // a row-less single-action node
+        return;
+    }
     if (s.strategy_sum.row_len(node) != len)
         norvik::panic("strategy row of node {} has {} entries, expected {}", node, s.strategy_sum.row_len(node), len);
 
