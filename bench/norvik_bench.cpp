@@ -2,6 +2,7 @@
 // speed, memory and a deterministic signature of the strategy sums. The built-in spot is a
 // single-raised-pot flop with two bet sizes per street; --job solves a job file's flop.
 // Everything runs inside one task arena of the requested width, like a real solve.
+#include "bench/bandwidth_probe.h"
 #include "gto-engine/src/cfr/best_response.h"
 #include "gto-engine/src/cfr/iteration.h"
 #include "gto-engine/src/cfr/solver.h"
@@ -190,6 +191,21 @@ void print_result(const gto::Solver& s, std::uint64_t iterations, double seconds
         (unsigned long long)single);
 }
 
+// The memory-bandwidth floor of a full iteration (two traversals) on this machine and how
+// far above it the solve ran. Probed after the result line, so its buffer stays out of
+// the reported peak memory.
+void print_floor(const gto::Solver& s, double seconds) {
+    if (s.iteration < 2 || !(seconds > 0.0)) return;
+    const double regret_bytes = double(s.regrets.total()) * double(s.regrets.bytes_per_entry());
+    const double strategy_bytes = double(s.strategy_sum.total()) * double(s.strategy_sum.bytes_per_entry());
+    const double bytes = bench::full_iteration_bytes(regret_bytes, strategy_bytes);
+    const double bw = bench::rmw_bandwidth(std::size_t(256) << 20);
+    const double floor_ms = bw > 0.0 ? bytes / bw * 1e3 : 0.0;
+    const double ms = seconds / double(s.iteration) * 2.0 * 1e3;
+    std::printf("floor: bytes_per_iteration=%.0f rmw_gib_s=%.2f floor_ms=%.2f ms_per_iteration=%.2f floor_ratio=%.2f\n",
+                bytes, bw / double(1u << 30), floor_ms, ms, floor_ms > 0.0 ? ms / floor_ms : 0.0);
+}
+
 // Writes the solved game as a solution file and reports the time and size.
 int save_game(const gto::Solver& s, const Spot& spot, const std::string& path, std::uint64_t iterations, float pct) {
     norvik::SolutionMeta meta;
@@ -341,6 +357,7 @@ int run(const Options& o, std::size_t threads) {
     }
 
     print_result(s, s.iteration, seconds, check_seconds, pct);
+    print_floor(s, seconds);
     if (o.save) return save_game(s, *spot, *o.save, s.iteration, pct);
     return 0;
 }
