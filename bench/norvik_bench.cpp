@@ -4,9 +4,11 @@
 // Everything runs inside one task arena of the requested width, like a real solve.
 #include "bench/bandwidth_probe.h"
 #include "gto-engine/src/cfr/best_response.h"
+#include "gto-engine/src/cfr/evs.h"
 #include "gto-engine/src/cfr/iteration.h"
 #include "gto-engine/src/cfr/solver.h"
 #include "gto-engine/src/iso.h"
+#include "common/alloc.h"
 #include "common/fs.h"
 #include "poker_eval/eval/seven.h"
 #include "src/spot/jobs.h"
@@ -194,9 +196,8 @@ void print_result(const gto::Solver& s, std::uint64_t iterations, double seconds
 // The memory-bandwidth floor of a full iteration (two traversals) on this machine and how
 // far above it the solve ran. Probed after the result line, so its buffer stays out of
 // the reported peak memory.
-void print_floor(const gto::Solver& s, double seconds) {
+void print_floor(const gto::Solver& s, double seconds, double regret_bytes) {
     if (s.iteration < 2 || !(seconds > 0.0)) return;
-    const double regret_bytes = double(s.regrets.total()) * double(s.regrets.bytes_per_entry());
     const double strategy_bytes = double(s.strategy_sum.total()) * double(s.strategy_sum.bytes_per_entry());
     const double bytes = bench::full_iteration_bytes(regret_bytes, strategy_bytes);
     const double bw = bench::rmw_bandwidth(std::size_t(256) << 20);
@@ -356,8 +357,15 @@ int run(const Options& o, std::size_t threads) {
         }
     }
 
+    // Finish like the driver: the regrets go, then the EV pass, inside the peak memory.
+    const double regret_bytes = double(s.regrets.total()) * double(s.regrets.bytes_per_entry());
+    s.regrets = gto::RegretStore();
+    norvik::release_free_memory();
+    const auto t_ev = Clock::now();
+    gto::compute_evs(s);
+    std::printf("evs: seconds=%.3f\n", since(t_ev));
     print_result(s, s.iteration, seconds, check_seconds, pct);
-    print_floor(s, seconds);
+    print_floor(s, seconds, regret_bytes);
     if (o.save) return save_game(s, *spot, *o.save, s.iteration, pct);
     return 0;
 }

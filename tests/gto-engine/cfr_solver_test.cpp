@@ -69,7 +69,7 @@ TEST(FromLive, IndexesAndRowSizes) {
     EXPECT_EQ(s.traverser, 2);
     EXPECT_EQ(s.prune_interval, 32u);
     EXPECT_TRUE(s.cfr_algo.empty());
-    EXPECT_EQ(s.node_values.row_count(), 0u);
+    EXPECT_EQ(s.action_values.row_count(), 0u);
 }
 
 TEST(FromLive, StepLinesInTheirFormsAndOrder) {

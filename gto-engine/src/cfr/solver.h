@@ -112,8 +112,7 @@ struct Solver : DiscountState {
     std::vector<std::vector<std::uint16_t>> ip_buckets;   // per board: bucket per IP hand
     std::vector<std::uint16_t> oop_nbuckets;  // per board
     std::vector<std::uint16_t> ip_nbuckets;   // per board
-    EvStore node_values;
-    EvStore action_values;
+    EvStore action_values;  // the EV cache (node values are formed from it, evs.h)
     RegretStore regrets;
     RegretStore strategy_sum;
     // (iteration lives in DiscountState)
