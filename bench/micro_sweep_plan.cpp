@@ -19,6 +19,7 @@ struct PlanSpot {
     std::vector<WeightedCombo> oop, ip;
     std::vector<HandCards> oop_cards, ip_cards;
     std::vector<uint16_t> oop_same, ip_same;
+    std::vector<uint16_t> oop_order, ip_order;  // card-sum orders, as the solver keeps them
     std::vector<float> oop_reach, ip_reach;
     ShowdownTable table;
     ShowdownSweeps plans;
@@ -36,12 +37,14 @@ struct PlanSpot {
         oop_cards = hand_cards(oop);
         ip_cards = hand_cards(ip);
         build_same_hand_index(oop, ip, oop_same, ip_same);
+        oop_order = card_sum_order(oop_cards);
+        ip_order = card_sum_order(ip_cards);
         for (std::size_t h = 0; h < oop.size(); ++h) oop_reach.push_back(float(rng() % 1000) / 1000.0f);
         for (std::size_t h = 0; h < ip.size(); ++h) ip_reach.push_back(float(rng() % 1000) / 1000.0f);
         table = build_showdown_table(runout, false, {0xFF, 0xFF, 0xFF, 0xFF}, 0, flop, oop, ip, *ev);
         plans = build_showdown_sweeps(table);
     }
-    TerminalHands hands() const { return {oop_cards, ip_cards, oop_same, ip_same}; }
+    TerminalHands hands() const { return {oop_cards, ip_cards, oop_same, ip_same, oop_order, ip_order}; }
 };
 
 const PlanSpot& spot(std::size_t keep_one_in) {

@@ -2,10 +2,13 @@
 // speed, memory and a deterministic signature of the strategy sums. The built-in spot is a
 // single-raised-pot flop with two bet sizes per street; --job solves a job file's flop.
 // Everything runs inside one task arena of the requested width, like a real solve.
+#include "bench/bandwidth_probe.h"
 #include "gto-engine/src/cfr/best_response.h"
+#include "gto-engine/src/cfr/evs.h"
 #include "gto-engine/src/cfr/iteration.h"
 #include "gto-engine/src/cfr/solver.h"
 #include "gto-engine/src/iso.h"
+#include "common/alloc.h"
 #include "common/fs.h"
 #include "poker_eval/eval/seven.h"
 #include "src/spot/jobs.h"
@@ -170,17 +173,38 @@ using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 void print_result(const gto::Solver& s, std::uint64_t iterations, double seconds, double check_seconds, float pct) {
-    std::uint64_t entries = 0;
-    for (std::size_t i = 0; i < s.tree.nodes.size(); ++i) entries += s.strategy_sum.row_len(i);
+    std::uint64_t entries = 0, single = 0;
+    for (std::size_t i = 0; i < s.tree.nodes.size(); ++i) {
+        entries += s.strategy_sum.row_len(i);
+        const gto::Node& nd = s.tree.nodes[i];
+        // What a row-less single-action node saves (or would save), in entries of its width.
+        if (gto::tree_view::is_decision(nd) && nd.child_count == 1)
+            single += gto::decision_row_width(s, i);
+    }
     const double rss = peak_rss_mib();
     const gto::RootValues ev = gto::root_values(s);
     std::printf(
         "result: iterations=%llu seconds=%.3f check_seconds=%.3f iter_per_s=%.3f exploitability_pct=%.4f "
         "tree_nodes=%zu entries=%llu hands_oop=%zu hands_ip=%zu peak_rss_mib=%.1f signature=%016llx "
-        "ev_oop=%.4f ev_ip=%.4f\n",
+        "ev_oop=%.4f ev_ip=%.4f single_action_entries=%llu\n",
         (unsigned long long)iterations, seconds, check_seconds, seconds > 0 ? double(iterations) / seconds : 0.0,
         double(pct), s.tree.nodes.size(), (unsigned long long)entries, s.oop.size(), s.ip.size(), rss,
-        (unsigned long long)gto::strategy_signature(s), double(ev.oop), double(ev.ip));
+        (unsigned long long)gto::strategy_signature(s), double(ev.oop), double(ev.ip),
+        (unsigned long long)single);
+}
+
+// The memory-bandwidth floor of a full iteration (two traversals) on this machine and how
+// far above it the solve ran. Probed after the result line, so its buffer stays out of
+// the reported peak memory.
+void print_floor(const gto::Solver& s, double seconds, double regret_bytes) {
+    if (s.iteration < 2 || !(seconds > 0.0)) return;
+    const double strategy_bytes = double(s.strategy_sum.total()) * double(s.strategy_sum.bytes_per_entry());
+    const double bytes = bench::full_iteration_bytes(regret_bytes, strategy_bytes);
+    const double bw = bench::rmw_bandwidth(std::size_t(256) << 20);
+    const double floor_ms = bw > 0.0 ? bytes / bw * 1e3 : 0.0;
+    const double ms = seconds / double(s.iteration) * 2.0 * 1e3;
+    std::printf("floor: bytes_per_iteration=%.0f rmw_gib_s=%.2f floor_ms=%.2f ms_per_iteration=%.2f floor_ratio=%.2f\n",
+                bytes, bw / double(1u << 30), floor_ms, ms, floor_ms > 0.0 ? ms / floor_ms : 0.0);
 }
 
 // Writes the solved game as a solution file and reports the time and size.
@@ -333,7 +357,15 @@ int run(const Options& o, std::size_t threads) {
         }
     }
 
+    // Finish like the driver: the regrets go, then the EV pass, inside the peak memory.
+    const double regret_bytes = double(s.regrets.total()) * double(s.regrets.bytes_per_entry());
+    s.regrets = gto::RegretStore();
+    norvik::release_free_memory();
+    const auto t_ev = Clock::now();
+    gto::compute_evs(s);
+    std::printf("evs: seconds=%.3f\n", since(t_ev));
     print_result(s, s.iteration, seconds, check_seconds, pct);
+    print_floor(s, seconds, regret_bytes);
     if (o.save) return save_game(s, *spot, *o.save, s.iteration, pct);
     return 0;
 }

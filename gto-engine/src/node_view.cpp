@@ -262,7 +262,7 @@ NodeView build_node_view(const Walker& w, std::int32_t pot) {
         if (compat[h] > 0.0 && compat[h] > total * kResidue) t[h] = float(1.0 / compat[h]);
 
     const std::optional<RiverBuckets> buckets = lookup_river_buckets(s, w.node, p);
-    std::vector<float> ev = read_ev_row(s.node_values, w.node);
+    std::vector<float> ev = node_ev_row(s, w.node);
     if (buckets && ev.size() == buckets->count) {
         std::vector<float> per_hand(n);
         for (std::size_t h = 0; h < n; ++h) per_hand[h] = ev[buckets->map[h]];

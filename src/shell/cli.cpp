@@ -5,7 +5,6 @@
 #include "common/text.h"
 #include "src/shell/first_launch.h"
 
-#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_scheduler_observer.h>
 
@@ -15,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include <pthread.h>
+#include <sched.h>
 
 namespace norvik {
 
@@ -34,18 +36,40 @@ std::optional<T> parse_unsigned(std::string_view s) {
     return v;
 }
 
-// Pins worker i of the process-wide pool to the i-th kept processor.
+// Pins worker i of the compute pool's arena to the i-th kept processor while it works
+// there. Workers move between arenas (a solve's arena takes them from the same market),
+// so the observer watches this arena only and gives a worker its mask back when it leaves.
 class PinObserver : public tbb::task_scheduler_observer {
 public:
-    explicit PinObserver(std::vector<int> cpus) : cpus_(std::move(cpus)) { observe(true); }
+    PinObserver(tbb::task_arena& arena, std::vector<int> cpus)
+        : tbb::task_scheduler_observer(arena), cpus_(std::move(cpus)) {
+        observe(true);
+    }
     ~PinObserver() override { observe(false); }
     void on_scheduler_entry(bool is_worker) override {
         if (!is_worker) return;
         int i = tbb::this_task_arena::current_thread_index();
-        if (i >= 0 && size_t(i) < cpus_.size()) pin_current_thread(cpus_[size_t(i)]);
+        if (i < 0 || size_t(i) >= cpus_.size()) return;
+        Saved& saved = saved_mask();
+        saved.held = ::pthread_getaffinity_np(::pthread_self(), sizeof saved.mask, &saved.mask) == 0;
+        pin_current_thread(cpus_[size_t(i)]);
+    }
+    void on_scheduler_exit(bool is_worker) override {
+        if (!is_worker) return;
+        Saved& saved = saved_mask();
+        if (saved.held) ::pthread_setaffinity_np(::pthread_self(), sizeof saved.mask, &saved.mask);
+        saved.held = false;
     }
 
 private:
+    struct Saved {
+        cpu_set_t mask;
+        bool held = false;
+    };
+    static Saved& saved_mask() {
+        thread_local Saved saved;
+        return saved;
+    }
     std::vector<int> cpus_;
 };
 
@@ -148,7 +172,8 @@ std::optional<int> dispatch_modes(const std::vector<std::string>& args, const Cl
 }
 
 struct ComputePool::State {
-    std::unique_ptr<tbb::global_control> limit;
+    // Declared first so the observer, which refers to it, goes first.
+    std::unique_ptr<tbb::task_arena> arena;
     std::unique_ptr<PinObserver> pin;
 };
 
@@ -167,13 +192,22 @@ std::unique_ptr<ComputePool> build_compute_pool() {
         if (auto n = parse_limit(trim(env)); n && *n > 0 && *n < kept.size()) kept.resize(size_t(*n));
     }
     if (!kept.empty()) pool->install(kept);
-    log_line("[main] compute pool: {} workers pinned to cores 0..{}", kept.size(), kept.size());
+    std::string cores;
+    for (int c : kept) cores += fmt::format("{}{}", cores.empty() ? "" : ",", c);
+    log_line("[main] compute pool: {} workers pinned to cores {}", kept.size(), cores);
     return pool;
 }
 
 void ComputePool::install(const std::vector<int>& cpus) {
-    state_->limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, cpus.size());
-    state_->pin = std::make_unique<PinObserver>(cpus);
+    state_->pin.reset();
+    state_->arena = std::make_unique<tbb::task_arena>(int(cpus.size()), 1);
+    state_->arena->initialize();
+    state_->pin = std::make_unique<PinObserver>(*state_->arena, cpus);
+}
+
+int ComputePool::execute(const std::function<int()>& body) {
+    if (!state_->arena) return body();
+    return state_->arena->execute([&] { return body(); });
 }
 
 int run_cli(int argc, char** argv, const GuiRun& gui) {
@@ -191,11 +225,14 @@ int run_cli(int argc, char** argv, const GuiRun& gui) {
     ::setenv("MIMALLOC_RESERVE_HUGE_OS_PAGES", "4", 1);
     auto pool = build_compute_pool();
     std::vector<std::string> args(argv, argv + argc);
-    if (auto code = dispatch_modes(args, default_modes())) return *code;
+    // The modes and the window run inside the compute pool's arena: their parallel work
+    // (saves, exports) takes its workers, while each solve keeps an arena of its own.
+    if (auto code = pool->execute([&] { return dispatch_modes(args, default_modes()).value_or(-1); }); code != -1)
+        return code;
     if (gui) {
         GuiOptions options = gui_options(args);
         bootstrap_user_data();
-        return gui(options);
+        return pool->execute([&] { return gui(options); });
     }
 
     fmt::print("NORVIK {}\n\n", kVersion);

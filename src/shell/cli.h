@@ -42,16 +42,21 @@ std::optional<int> dispatch_modes(const std::vector<std::string>& args, const Cl
 // The modes this build provides.
 CliModes default_modes();
 
-// The process-wide compute pool's size limit and worker pinning; kept alive by its owner
-// (the start-up code) until the process ends.
+// The process-wide compute pool: a task arena of the kept processors with worker i pinned
+// to cpus[i] while it works there (its mask restored when it leaves). It caps nothing
+// else: a solve's own arena keeps the width it asked for. Kept alive by its owner (the
+// start-up code) until the process ends.
 class ComputePool {
 public:
     ComputePool();
     ~ComputePool();
     ComputePool(const ComputePool&) = delete;
     ComputePool& operator=(const ComputePool&) = delete;
-    // Caps the pool at the given processors and pins worker i to cpus[i].
+    // Makes the pool's arena one slot per given processor, pinning worker i to cpus[i].
     void install(const std::vector<int>& cpus);
+    // Runs `body` inside the pool's arena (on the calling thread, which it blocks), or
+    // directly when no arena was installed; returns what `body` returns.
+    int execute(const std::function<int()>& body);
     struct State;
 
 private:

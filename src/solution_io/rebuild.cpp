@@ -24,7 +24,9 @@ Result<gto::Solver> rebuild_solver(LoadedSolution l, const poker_eval::HandEvalu
         gto::Solver solver = std::move(built).value();
         if (solver.strategy_sum.kind() != gto::StoreKind::U8) {
             for (size_t i = 0; i < l.float_rows.size(); ++i) {
-                if (!l.float_rows[i].empty()) gto::write_node(solver.strategy_sum, i, l.float_rows[i]);
+                // Single-action nodes hold no live row; their stored sums carry nothing.
+                if (!l.float_rows[i].empty() && solver.strategy_sum.row_len(i) != 0)
+                    gto::write_node(solver.strategy_sum, i, l.float_rows[i]);
             }
         }
         // Version-2 files carry EV caches priced by an older chance rule; they are dropped

@@ -11,6 +11,8 @@ std::vector<uint8_t> encode_solution_node(const gto::Solver& solver, size_t node
     const bool decision = n.kind == gto::NodeKind::Decision;
     if (!decision) return quantize_strategy_row(sums, false, 0);
     const size_t actions = n.child_count;
+    // A live single-action node holds no row: its strategy is 1 for every hand.
+    if (actions == 1 && sums.empty()) sums.assign(gto::decision_row_width(solver, node), 1.0f);
     if (auto rb = gto::lookup_river_buckets(solver, node, n.player)) {
         BucketMap map{rb->map, rb->count};
         return quantize_strategy_row(sums, true, actions, &map);

@@ -503,6 +503,7 @@ void write_check_lines(gto::Solver& s, const CheckResult& r, uint32_t iteration,
         size_t a = s.tree.actions(i).size();
         size_t width = gto::decision_row_width(s, i);
         auto sums = gto::read_node(s.strategy_sum, i);
+        if (sums.size() < a * width) continue;  // a row-less single-action node
         for (size_t h = 0; h < width && a > 0; ++h) {
             ++rows;
             double tot = 0;
@@ -534,6 +535,7 @@ void write_check_lines(gto::Solver& s, const CheckResult& r, uint32_t iteration,
         size_t a = s.tree.actions(i).size();
         size_t width = gto::decision_row_width(s, i);
         auto sums = gto::read_node(s.strategy_sum, i);
+        if (sums.size() < a * width) continue;  // a row-less single-action node
         double mx = 0, sum = 0;
         size_t count = 0;
         for (size_t h = 0; h < width; ++h) {

@@ -47,7 +47,10 @@ TEST(FromLive, IndexesAndRowSizes) {
             EXPECT_EQ(s.sd_index[i], gto::kNoBoard);
         }
         const std::size_t width = nd.kind == gto::NodeKind::Decision ? s.hand_count(nd.player) : 0;
-        EXPECT_EQ(s.regrets.row_len(i), nd.child_count * width * (nd.kind == gto::NodeKind::Decision)) << i;
+        // A single-action decision holds no row.
+        EXPECT_EQ(s.regrets.row_len(i), nd.child_count * width * (nd.kind == gto::NodeKind::Decision) *
+                                            (nd.child_count != 1))
+            << i;
         EXPECT_EQ(s.strategy_sum.row_len(i), s.regrets.row_len(i)) << i;
     }
     EXPECT_EQ(table_of.size(), s.showdowns.size());
@@ -66,7 +69,7 @@ TEST(FromLive, IndexesAndRowSizes) {
     EXPECT_EQ(s.traverser, 2);
     EXPECT_EQ(s.prune_interval, 32u);
     EXPECT_TRUE(s.cfr_algo.empty());
-    EXPECT_EQ(s.node_values.row_count(), 0u);
+    EXPECT_EQ(s.action_values.row_count(), 0u);
 }
 
 TEST(FromLive, StepLinesInTheirFormsAndOrder) {
@@ -120,7 +123,7 @@ TEST(FromLive, RiverTaggingAndBuckets) {
         ASSERT_GE(s.river_board[i], 0) << i;
         const auto b = gto::lookup_river_buckets(s, i, nd.player);
         ASSERT_TRUE(b.has_value());
-        EXPECT_EQ(s.regrets.row_len(i), nd.child_count * b->count);
+        EXPECT_EQ(s.regrets.row_len(i), nd.child_count == 1 ? 0 : nd.child_count * b->count);
         EXPECT_LE(b->count, 4);  // three strength buckets, plus one for hands meeting the board
     }
     EXPECT_FALSE(gto::lookup_river_buckets(s, 0, Player::Oop).has_value());

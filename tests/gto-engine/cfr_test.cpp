@@ -155,6 +155,10 @@ TEST(CfrTraverse, MatchesPlainRecursiveCfr) {
         testing::internal::GetCapturedStderr();
         for (std::size_t i = 0; i < s.tree.nodes.size(); ++i) {
             if (s.tree.nodes[i].kind != gto::NodeKind::Decision) continue;
+            if (s.tree.nodes[i].child_count == 1) {  // σ = 1 without rows or updates
+                EXPECT_EQ(s.regrets.row_len(i) + s.strategy_sum.row_len(i), 0u) << i;
+                continue;
+            }
             expect_rows_near("regrets", i, gto::read_node(s.regrets, i), ref.regrets[i]);
             ref.sums[i].resize(ref.regrets[i].size(), 0.0);
             expect_rows_near("strategy sums", i, gto::read_node(s.strategy_sum, i), ref.sums[i]);

@@ -93,9 +93,9 @@ TEST(ComputeEvs, RootRowsMatchPairwiseReference) {
     };
     for (const Case& c : {Case{"unraked", 0.0f, 0.0f}, Case{"raked", 0.05f, 4.0f}}) {
         Solver s = solved(chance_tree(c.rake_rate, c.rake_cap), polar_flop(), chance_oop(), chance_ip());
-        EXPECT_EQ(gto::read_ev_row(s.node_values, 0).size(), 0u) << c.name << ": no rows before the pass";
+        EXPECT_EQ(gto::node_ev_row(s, 0).size(), 0u) << c.name << ": no rows before the pass";
         gto::compute_evs(s);
-        const std::vector<float> node_row = gto::read_ev_row(s.node_values, 0);
+        const std::vector<float> node_row = gto::node_ev_row(s, 0);
         const std::vector<float> action_row = gto::read_ev_row(s.action_values, 0);
         const std::vector<double> want =
             reference_values(s, 0, Player::Oop, weights(s.ip), average_of(s), average_of(s));
@@ -113,18 +113,18 @@ TEST(ComputeEvs, RootRowsMatchPairwiseReference) {
             const auto& nd = s.tree.nodes[i];
             const bool decision = nd.kind == gto::NodeKind::Decision;
             const std::size_t width = decision ? s.hand_count(nd.player) : 0;
-            EXPECT_EQ(gto::read_ev_row(s.node_values, i).size(), width) << c.name << " node " << i;
+            EXPECT_EQ(gto::node_ev_row(s, i).size(), width) << c.name << " node " << i;
             EXPECT_EQ(gto::read_ev_row(s.action_values, i).size(), width * nd.child_count * decision)
                 << c.name << " node " << i;
         }
-        EXPECT_TRUE(gto::read_ev_row(s.node_values, s.tree.nodes.size()).empty());
+        EXPECT_TRUE(gto::node_ev_row(s, s.tree.nodes.size()).empty());
     }
 }
 
 TEST(ComputeEvs, BothPlayersRootValuesMatchReference) {
     Solver s = solved(chance_tree(0.05f, 4.0f), polar_flop(), chance_oop(), chance_ip());
     gto::LockedEvStores st;
-    st.stores = {gto::EvStore::make(s.tree.nodes.size(), false), gto::EvStore::make(s.tree.nodes.size(), false)};
+    st.stores = {gto::EvStore::make(s.tree.nodes.size(), false)};
     const std::vector<double> wo = weights(s.oop), wi = weights(s.ip);
     const std::vector<float> ro(wo.begin(), wo.end()), ri(wi.begin(), wi.end());
     const gto::ValuePair v = gto::compute_node_evs(s, 0, ro, ri, st, false);
@@ -137,7 +137,7 @@ TEST(ComputeEvs, BothPlayersRootValuesMatchReference) {
 std::vector<std::vector<float>> all_rows(const Solver& s) {
     std::vector<std::vector<float>> out;
     for (std::size_t i = 0; i < s.tree.nodes.size(); ++i) {
-        out.push_back(gto::read_ev_row(s.node_values, i));
+        out.push_back(gto::node_ev_row(s, i));
         out.push_back(gto::read_ev_row(s.action_values, i));
     }
     return out;
@@ -174,7 +174,6 @@ TEST(ComputeEvs, CacheFollowsStrategyPrecision) {
     for (const Case& c : {Case{"f32", false}, Case{"f16", true}}) {
         Solver s = solved(chance_tree(0, 0), polar_flop(), chance_oop(), chance_ip(), 6, c.f16);
         gto::compute_evs(s);
-        EXPECT_EQ(s.node_values.is_half(), c.f16) << c.name;
         EXPECT_EQ(s.action_values.is_half(), c.f16) << c.name;
     }
 }
@@ -184,14 +183,13 @@ TEST(ComputeEvs, BucketedNodeStoresBucketRows) {
                             hands({{"AhAd", 1.0f}, {"AsAc", 0.5f}}), false, 1);
     run_dcfr(bucketed, 8);
     gto::compute_evs(bucketed);
-    const std::vector<float> node_row = gto::read_ev_row(bucketed.node_values, 2);
+    const std::vector<float> node_row = gto::node_ev_row(bucketed, 2);
     const std::vector<float> action_row = gto::read_ev_row(bucketed.action_values, 2);
     ASSERT_EQ(node_row.size(), 1u);
     ASSERT_EQ(action_row.size(), 2u);
     // The bucket's row is the reach-weighted mean of its hands' per-hand values.
     gto::LockedEvStores st;
-    st.stores = {gto::EvStore::make(bucketed.tree.nodes.size(), false),
-                 gto::EvStore::make(bucketed.tree.nodes.size(), false)};
+    st.stores = {gto::EvStore::make(bucketed.tree.nodes.size(), false)};
     const std::vector<float> sigma = gto::average_strategy(bucketed, 0);
     const std::vector<float> ro{sigma[0 * 2 + 1], sigma[1 * 2 + 1]}, ri{1.0f, 0.5f};
     const gto::ValuePair fold_v = gto::compute_node_evs(bucketed, 3, ro, ri, st, false);

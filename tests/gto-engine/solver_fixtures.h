@@ -253,8 +253,9 @@ inline std::vector<double> weights(const std::vector<WeightedCombo>& l) {
 // Average strategy straight from the strategy sums: entry / column total, 1/A when 0.
 inline StrategyFn average_of(const gto::Solver& s) {
     return [&s](std::size_t node, std::size_t h, std::size_t a) {
-        const std::vector<float> row = gto::read_node(s.strategy_sum, node);
         const std::size_t n = s.tree.nodes[node].child_count;
+        if (n == 1) return 1.0;  // a single action holds no row
+        const std::vector<float> row = gto::read_node(s.strategy_sum, node);
         const std::size_t w = row.size() / n;
         double t = 0;
         for (std::size_t b = 0; b < n; ++b) t += row[b * w + h];

@@ -54,12 +54,14 @@ void forward(Solver& s, std::size_t node, std::span<const float> oop_reach, std:
     const std::size_t n = decision_action_count(nd);
     const std::size_t hp = s.hand_count(p);
     const std::size_t len = n * hp;
-    if (s.regrets.row_len(node) != len)
+    if (s.regrets.row_len(node) != (n == 1 ? 0 : len))
         norvik::panic("regret row of node {} has {} entries, expected {}", node, s.regrets.row_len(node), len);
     WorkspaceScope scope(ws);
-    std::span<const float> row = readable_row(s.regrets, node, len, ws);
     std::span<float> sigma = ws.floats(len);
-    regret_match(row, hp, n, sigma);
+    if (n == 1)
+        std::fill(sigma.begin(), sigma.end(), 1.0f);  // a row-less single-action node
+    else
+        regret_match(readable_row(s.regrets, node, len, ws), hp, n, sigma);
     std::span<const float> reach_p = p_is_oop ? oop_reach : ip_reach;
     std::span<const float> reach_q = p_is_oop ? ip_reach : oop_reach;
     std::span<float> rc = ws.floats(hp);

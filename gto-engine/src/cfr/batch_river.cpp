@@ -127,16 +127,18 @@ void forward_river_subtree(const Solver& s, std::size_t node, std::span<const fl
     const std::size_t n = decision_action_count(nd);
     const std::size_t hp = s.hand_count(p);
     const std::size_t len = n * hp;
-    if (s.regrets.row_len(node) != len)
+    if (s.regrets.row_len(node) != (n == 1 ? 0 : len))
         norvik::panic("regret row of node {} has {} entries, expected {}", node, s.regrets.row_len(node), len);
 
     // The state's slot is taken before the children so the backward pass finds it in pre-order.
     const std::size_t idx = sub.river_decision_states.size();
     sub.river_decision_states.push_back({});
 
-    std::span<const float> row = readable_row(s.regrets, node, len, ws);
     std::span<float> sigma = ws.floats(len);
-    regret_match(row, hp, n, sigma);
+    if (n == 1)
+        std::fill(sigma.begin(), sigma.end(), 1.0f);  // a row-less single-action node
+    else
+        regret_match(readable_row(s.regrets, node, len, ws), hp, n, sigma);
     const std::uint64_t skipped = pruned_actions(s, sigma, n, hp);
 
     std::span<const float> reach_p = p_is_oop ? oop_reach : ip_reach;
@@ -326,7 +328,7 @@ void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std:
         accumulate(out_q, child_q);
     }
 
-    if (s.evaluating || !(s.traverser == 2 || s.traverser == std::uint8_t(p))) return;
+    if (s.evaluating || n == 1 || !(s.traverser == 2 || s.traverser == std::uint8_t(p))) return;
     if (s.regrets.kind() == StoreKind::U8 || s.strategy_sum.kind() == StoreKind::U8)
         norvik::panic("RegretStore::U8 is display/export-only and cannot be stepped");
 

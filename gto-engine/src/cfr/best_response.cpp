@@ -21,6 +21,10 @@ void average_strategy_rows(const Solver& s, std::size_t node, std::span<float> o
     const std::optional<RiverBuckets> buckets = lookup_river_buckets(s, node, p);
     const std::size_t width = buckets ? buckets->count : hp;
     const std::size_t len = n * width;
+    if (n == 1 && s.strategy_sum.row_len(node) == 0) {
+        std::fill(out.begin(), out.end(), 1.0f);  // a row-less single-action node
+        return;
+    }
     if (s.strategy_sum.row_len(node) != len)
         norvik::panic("strategy row of node {} has {} entries, expected {}", node, s.strategy_sum.row_len(node), len);
 
@@ -222,6 +226,84 @@ void br_into(const Solver& s, std::size_t node, Player r, std::span<const float>
     }
 }
 
+// ---- both best responses and the average-profile values in one walk ----
+
+// A responder's values depend only on the other player's reach, and that reach is the
+// other player's average reach in all four quantities, so every terminal is valued once
+// for both players and feeds the best response and the profile value alike. At a node of
+// player p, p's best response takes the maximum over actions where p's value takes the
+// σ-weighted sum; the other player's two rows are plain sums in both.
+struct CheckRows {
+    std::span<float> br_o, br_i, v_o, v_i;
+};
+
+void check_into(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,
+                const CheckRows& out, Workspace& ws) {
+    const Node& nd = s.tree.nodes[node];
+    const std::size_t no = s.oop.size(), ni = s.ip.size();
+    if (is_showdown(nd) || is_fold(nd)) {
+        br_terminal(s, node, nd, Player::Oop, ro, ri, out.br_o, ws);
+        br_terminal(s, node, nd, Player::Ip, ro, ri, out.br_i, ws);
+        std::copy(out.br_o.begin(), out.br_o.end(), out.v_o.begin());
+        std::copy(out.br_i.begin(), out.br_i.end(), out.v_i.begin());
+        return;
+    }
+    WorkspaceScope scope(ws);
+    if (is_chance(nd)) {
+        const ChanceClasses& ch = chance_view(s.tree, nd);
+        check_chance(nd, node, ch);
+        const std::size_t kc = ch.cards.size(), stride = no + ni;
+        std::span<float> brs = ws.floats(kc * stride), vals = ws.floats(kc * stride);
+        for_each_class_parallel(kc, [&](std::size_t k, Workspace& cws) {
+            std::span<float> so = cws.floats(no), si = cws.floats(ni);
+            class_child_reaches(s, ch, k, ro, ri, so, si);
+            const CheckRows child{brs.subspan(k * stride, no), brs.subspan(k * stride + no, ni),
+                                  vals.subspan(k * stride, no), vals.subspan(k * stride + no, ni)};
+            check_into(s, child_of(s.tree, node, nd, k), so, si, child, cws);
+        });
+        combine_class_values(s, ch, brs, out.br_o, out.br_i);
+        combine_class_values(s, ch, vals, out.v_o, out.v_i);
+        return;
+    }
+    const Player p = decision_player(nd);
+    const std::size_t n = decision_action_count(nd);
+    const bool p_oop = p == Player::Oop;
+    const std::size_t hp = p_oop ? no : ni, hq = p_oop ? ni : no;
+    std::span<const float> reach_p = p_oop ? ro : ri, reach_q = p_oop ? ri : ro;
+    const std::span<float> br_p = p_oop ? out.br_o : out.br_i, br_q = p_oop ? out.br_i : out.br_o;
+    const std::span<float> v_p = p_oop ? out.v_o : out.v_i, v_q = p_oop ? out.v_i : out.v_o;
+    std::fill(br_q.begin(), br_q.end(), 0.0f);
+    std::fill(v_p.begin(), v_p.end(), 0.0f);
+    std::fill(v_q.begin(), v_q.end(), 0.0f);
+    if (n == 0) {
+        std::fill(br_p.begin(), br_p.end(), 0.0f);
+        return;
+    }
+    std::fill(br_p.begin(), br_p.end(), -std::numeric_limits<float>::infinity());
+    std::span<float> sigma = ws.floats(n * hp);
+    average_strategy_rows(s, node, sigma, ws);
+    std::span<float> reach_child = ws.floats(hp);
+    std::span<float> cbr_p = ws.floats(hp), cbr_q = ws.floats(hq), cv_p = ws.floats(hp), cv_q = ws.floats(hq);
+    const CheckRows child = p_oop ? CheckRows{cbr_p, cbr_q, cv_p, cv_q} : CheckRows{cbr_q, cbr_p, cv_q, cv_p};
+    for (std::size_t a = 0; a < n; ++a) {
+        std::span<const float> sig_a = sigma.subspan(a * hp, hp);
+        std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
+        scale_in_place(reach_child, sig_a);
+        const std::size_t c = child_of(s.tree, node, nd, a);
+        if (p_oop)
+            check_into(s, c, reach_child, reach_q, child, ws);
+        else
+            check_into(s, c, reach_q, reach_child, child, ws);
+        for (std::size_t h = 0; h < hp; ++h)
+            if (cbr_p[h] > br_p[h]) br_p[h] = cbr_p[h];
+        accumulate(br_q, cbr_q);
+        accumulate_weighted(v_p, sig_a, cv_p);
+        accumulate(v_q, cv_q);
+    }
+    for (float& v : br_p)
+        if (!std::isfinite(v)) v = 0.0f;
+}
+
 std::vector<float> weights_of(const std::vector<WeightedCombo>& hands) {
     std::vector<float> w(hands.size());
     for (std::size_t h = 0; h < hands.size(); ++h) w[h] = hands[h].weight;
@@ -274,13 +356,21 @@ RootValues root_values(const Solver& solver) {
 
 Exploitability compute_exploitability(Solver& solver) {
     Exploitability x;
-    x.br_oop = compute_best_response(solver, Player::Oop);
-    x.br_ip = compute_best_response(solver, Player::Ip);
-    solver.evaluating = true;
-    const RootValues v = root_values(solver);
-    solver.evaluating = false;
-    x.value_oop = v.oop;
-    x.value_ip = v.ip;
+    const float w = float(solver.compatible_weight);
+    if (w > 0.0f) {
+        const std::vector<float> ro = weights_of(solver.oop), ri = weights_of(solver.ip);
+        const std::size_t no = ro.size(), ni = ri.size();
+        std::vector<float> rows(2 * (no + ni));
+        const std::span<float> all(rows);
+        const CheckRows out{all.subspan(0, no), all.subspan(no, ni), all.subspan(no + ni, no),
+                            all.subspan(2 * no + ni, ni)};
+        auto ws = workspace_pool().acquire();
+        check_into(solver, 0, ro, ri, out, *ws);
+        x.br_oop = weighted_mean(out.br_o, solver.oop, w);
+        x.br_ip = weighted_mean(out.br_i, solver.ip, w);
+        x.value_oop = weighted_mean(out.v_o, solver.oop, w);
+        x.value_ip = weighted_mean(out.v_i, solver.ip, w);
+    }
     const float pot = float(std::max<std::int32_t>(solver.tree.starting_pot, 1));
     x.percent = ((x.br_oop + x.br_ip) - (x.value_oop + x.value_ip)) / pot * 100.0f;
     return x;

@@ -60,7 +60,9 @@ struct Exploitability {
     float value_ip = 0.0f;
     float percent = 0.0f;
 };
-// Sets `evaluating` for the duration of the value evaluation (nothing is written either way).
+// One walk of the tree: the two best responses and the profile values share every terminal
+// (each is valued once for both players), so a check costs about one value traversal.
+// Reads the strategy sums only.
 Exploitability compute_exploitability(Solver& solver);
 
 }  // namespace gto

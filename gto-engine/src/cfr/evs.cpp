@@ -50,21 +50,39 @@ std::vector<float> bucket_average(std::span<const std::uint16_t> map, std::uint1
     return out;
 }
 
+std::vector<float> node_ev_row(const Solver& s, std::size_t node) {
+    if (node >= s.tree.nodes.size() || !is_decision(s.tree.nodes[node])) return {};
+    const std::vector<float> e = read_ev_row(s.action_values, node);
+    const std::size_t n = decision_action_count(s.tree.nodes[node]);
+    if (e.empty() || n == 0 || e.size() % n != 0) return {};
+    const std::size_t width = e.size() / n;
+    std::vector<float> sigma(e.size(), 1.0f);  // a single action is played with probability 1
+    if (n > 1) {
+        const std::vector<float> sums = read_node(s.strategy_sum, node);
+        if (sums.size() != e.size())
+            norvik::panic("node {}: {} action values for a strategy row of {}", node, e.size(), sums.size());
+        normalize_strategy_sums(sums, width, n, sigma);
+    }
+    std::vector<float> v(width, 0.0f);
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t h = 0; h < width; ++h) v[h] = v[h] + sigma[a * width + h] * e[a * width + h];
+    return v;
+}
+
 namespace {
 
-void store_rows(LockedEvStores& st, std::size_t node, std::vector<float> node_row, std::vector<float> action_row) {
+void store_rows(LockedEvStores& st, std::size_t node, std::vector<float> action_row) {
     // std::mutex does not poison: a task that failed elsewhere never keeps the others out.
     std::lock_guard<std::mutex> g(st.lock);
-    st.stores.node_values.set_row(node, std::move(node_row));
     st.stores.action_values.set_row(node, std::move(action_row));
 }
 
 void decision_rows(const Solver& s, std::size_t node, Player p, std::size_t a_count, std::span<const float> reach_p,
-                   std::span<const float> v_p, std::vector<float> e, LockedEvStores& st) {
+                   std::vector<float> e, LockedEvStores& st) {
     const std::size_t hp = reach_p.size();
     const std::optional<RiverBuckets> buckets = lookup_river_buckets(s, node, p);
     if (!buckets) {
-        store_rows(st, node, std::vector<float>(v_p.begin(), v_p.end()), std::move(e));
+        store_rows(st, node, std::move(e));
         return;
     }
     const std::size_t nb = buckets->count;
@@ -76,7 +94,6 @@ void decision_rows(const Solver& s, std::size_t node, Player p, std::size_t a_co
         r[b] += reach_p[h];
         c[b] += 1;
     }
-    std::vector<float> node_row = bucket_average(buckets->map, buckets->count, reach_p, r, c, v_p);
     std::vector<float> action_row;
     action_row.reserve(a_count * nb);
     for (std::size_t a = 0; a < a_count; ++a) {
@@ -84,7 +101,7 @@ void decision_rows(const Solver& s, std::size_t node, Player p, std::size_t a_co
                                                       std::span<const float>(e).subspan(a * hp, hp));
         action_row.insert(action_row.end(), row.begin(), row.end());
     }
-    store_rows(st, node, std::move(node_row), std::move(action_row));
+    store_rows(st, node, std::move(action_row));
 }
 
 void evs_into(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,
@@ -149,7 +166,7 @@ void evs_into(const Solver& s, std::size_t node, std::span<const float> ro, std:
             std::copy(cp.begin(), cp.end(), e.begin() + std::ptrdiff_t(a * hp));
         }
     }
-    decision_rows(s, node, p, a_count, reach_p, out_p, std::move(e), st);
+    decision_rows(s, node, p, a_count, reach_p, std::move(e), st);
 }
 
 }  // namespace
@@ -169,13 +186,11 @@ ValuePair compute_node_evs(const Solver& s, std::size_t node, std::span<const fl
 void compute_evs(Solver& solver) {
     const bool half = solver.strategy_sum.f16() != nullptr;
     LockedEvStores stores;
-    stores.stores.node_values = EvStore::make(solver.tree.nodes.size(), half);
     stores.stores.action_values = EvStore::make(solver.tree.nodes.size(), half);
     std::vector<float> ro(solver.oop.size()), ri(solver.ip.size());
     for (std::size_t h = 0; h < ro.size(); ++h) ro[h] = solver.oop[h].weight;
     for (std::size_t h = 0; h < ri.size(); ++h) ri[h] = solver.ip[h].weight;
     if (!solver.tree.nodes.empty()) (void)compute_node_evs(solver, 0, ro, ri, stores, true);
-    solver.node_values = std::move(stores.stores.node_values);
     solver.action_values = std::move(stores.stores.action_values);
 }
 

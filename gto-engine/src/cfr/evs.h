@@ -2,13 +2,15 @@
 //
 // `average_strategy` is the strategy the program presents as the solution (per hand, per
 // action). `compute_evs` fills the solver's EV cache in one recursive pass under that
-// average profile: for every Decision node the acting player's value of each hand at the
-// node (`node_values`) and of each action (`action_values`), in the engine's counterfactual
+// average profile: for every Decision node the acting player's value of each hand for each
+// action (`action_values`, at the strategy store's precision), in the engine's counterfactual
 // chips (net of the player's own contributions since the root, rake deducted, weighted by
 // the opponent's reach and the chance factors; nothing is normalised here — the node views
 // do that). Work fans out only at the first Chance node on each path (one task per class)
 // and chance results are combined in class order, so the cache does not depend on the
-// number of workers. Each Decision node is written exactly once, behind one lock.
+// number of workers. Each Decision node is written exactly once, behind one lock. A node's
+// own value is not stored: `node_ev_row` forms it from the action values and the average
+// strategy when it is read, which keeps the cache to one row per node.
 #pragma once
 
 #include "gto-engine/src/cfr/iteration.h"
@@ -28,9 +30,8 @@ namespace gto {
 // Panics "not a decision node" at any other node.
 std::vector<float> average_strategy(const Solver& solver, std::size_t node);
 
-// The two EV stores under construction, and the one lock that guards both.
+// The EV store under construction, and the lock that guards it.
 struct EvStorePair {
-    EvStore node_values;
     EvStore action_values;
 };
 struct LockedEvStores {
@@ -38,7 +39,7 @@ struct LockedEvStores {
     EvStorePair stores;
 };
 
-// Replaces the solver's node_values and action_values with a fresh cache (16-bit rows when
+// Replaces the solver's action_values with a fresh cache (16-bit rows when
 // the strategy sums are 16-bit, else 32-bit). Needs the solver exclusively; runs on the
 // caller's task arena and returns when the whole tree is done.
 void compute_evs(Solver& solver);
@@ -49,6 +50,12 @@ void compute_evs(Solver& solver);
 // runs sequentially. Reach vectors must have the players' hand counts (panics otherwise).
 ValuePair compute_node_evs(const Solver& solver, std::size_t node, std::span<const float> oop_reach,
                            std::span<const float> ip_reach, LockedEvStores& stores, bool split_chance);
+
+// A Decision node's value row under the average profile, formed from its cached action
+// values: Σ_a σ(a) × value(a) per column, added in action order from 0 (the sum the EV pass
+// forms, so 32-bit rows give its very bits). One entry per hand, or per bucket at a
+// river-bucketed node; empty without a cached row or at any other node.
+std::vector<float> node_ev_row(const Solver& solver, std::size_t node);
 
 // One value per bucket: the reach-weighted mean of the bucket's hands' values, the plain
 // mean when their reach sums (`bucket_reach`) are not above 0, 0 for a bucket without hands.

@@ -267,6 +267,15 @@ void decision_into(Solver& s, std::size_t node, std::span<const float> oop_reach
     std::span<float> out_p = p_is_oop ? oop_out : ip_out;
     std::span<float> out_q = p_is_oop ? ip_out : oop_out;
 
+    if (n == 1) {
+        // σ = 1: the child sees the node's own reaches and its values are the node's. The
+        // added zero gives the same bits as the sum from zero of the general case.
+        traverse(s, child_of(s.tree, node, nd, 0), oop_reach, ip_reach, oop_out, ip_out, ws);
+        for (float& x : oop_out) x = 0.0f + x;
+        for (float& x : ip_out) x = 0.0f + x;
+        return;
+    }
+
     WorkspaceScope scope(ws);
     const std::optional<RiverBuckets> buckets = lookup_river_buckets(s, node, p);
     const std::size_t width = buckets ? buckets->count : hp;

@@ -168,7 +168,8 @@ void decision(Solver& s, std::size_t node, std::span<const float> oop_reach, std
     const std::size_t n = decision_action_count(nd);
     const std::size_t hp = s.hand_count(p), hq = s.hand_count(other(p));
     const std::size_t len = n * hp;
-    if (s.regrets.row_len(node) != len)
+    const bool fixed = n == 1;  // a row-less single-action node: σ = 1, no update
+    if (s.regrets.row_len(node) != (fixed ? 0 : len))
         norvik::panic("regret row of node {} has {} entries, expected {}", node, s.regrets.row_len(node), len);
     std::span<const float> reach_p = p_is_oop ? oop_reach : ip_reach;
     std::span<const float> reach_q = p_is_oop ? ip_reach : oop_reach;
@@ -176,10 +177,13 @@ void decision(Solver& s, std::size_t node, std::span<const float> oop_reach, std
     std::span<float> out_q = p_is_oop ? ip_out : oop_out;
 
     WorkspaceScope scope(ws);
-    const EditableRow regret_row = editable_row(s.regrets, node, len, ws);
+    const EditableRow regret_row = fixed ? EditableRow{} : editable_row(s.regrets, node, len, ws);
     float* regrets = regret_row.data;
     std::span<float> sigma = ws.floats(len);
-    regret_match(std::span<const float>(regrets, len), hp, n, sigma);
+    if (fixed)
+        std::fill(sigma.begin(), sigma.end(), 1.0f);
+    else
+        regret_match(std::span<const float>(regrets, len), hp, n, sigma);
 
     std::span<float> child_p = ws.floats(len), child_q = ws.floats(hq), rc = ws.floats(hp);
     std::fill(out_p.begin(), out_p.end(), 0.0f);
@@ -198,7 +202,7 @@ void decision(Solver& s, std::size_t node, std::span<const float> oop_reach, std
         accumulate(out_q, child_q);
     }
 
-    if (!(s.traverser == 2 || s.traverser == std::uint8_t(p))) return;
+    if (fixed || !(s.traverser == 2 || s.traverser == std::uint8_t(p))) return;
     if (s.regrets.kind() == StoreKind::U8 || s.strategy_sum.kind() == StoreKind::U8)
         norvik::panic("RegretStore::U8 is display/export-only and cannot be stepped");
     for (std::size_t a = 0; a < n; ++a) {

@@ -218,6 +218,26 @@ SdSweepPlan build_plan(const std::vector<SdEntry>& own, const std::vector<SdEntr
         plan.opp.push_back({q.hand, sd_card1(q.cards), sd_card2(q.cards)});
         plan.opp_hand_bound = std::max<uint32_t>(plan.opp_hand_bound, uint32_t(q.hand) + 1);
     }
+    {
+        // Slot of entry j's card 1 is 1 + j, of its card 2 1 + n_opp + j, in either row.
+        uint16_t last[52];
+        std::fill(std::begin(last), std::end(last), uint16_t(0));
+        for (std::size_t j = 0; j < n_opp; ++j) {
+            SdSweepOpp& q = plan.opp[j];
+            q.fprev1 = last[q.c1];
+            last[q.c1] = uint16_t(1 + j);
+            q.fprev2 = last[q.c2];
+            last[q.c2] = uint16_t(1 + n_opp + j);
+        }
+        std::fill(std::begin(last), std::end(last), uint16_t(0));
+        for (std::size_t j = n_opp; j-- > 0;) {
+            SdSweepOpp& q = plan.opp[j];
+            q.bprev1 = last[q.c1];
+            last[q.c1] = uint16_t(1 + j);
+            q.bprev2 = last[q.c2];
+            last[q.c2] = uint16_t(1 + n_opp + j);
+        }
+    }
     plan.own.resize(n_own);
     // Slot layout of a prefix row: 0 holds 0.0, 1 + j card 1 of opponent entry j after its
     // addition, 1 + n_opp + j card 2 after its addition (so a hand holding one card twice

@@ -97,6 +97,11 @@ struct SdSweepOpp {
     uint16_t hand = 0;
     uint8_t c1 = 0;
     uint8_t c2 = 0;
+    // Slots of the running sums this entry continues: the forward row's slot of the
+    // previous entry (in list order) holding c1 and c2, and the backward row's slot of the
+    // next one (0: none, which holds 0.0). The kernel reads a card's sum from the slot its
+    // last addition wrote instead of keeping a second copy per card.
+    uint16_t fprev1 = 0, fprev2 = 0, bprev1 = 0, bprev2 = 0;
 };
 struct SdSweepPlan {
     std::vector<SdSweepOwn> own;  // own real entries in list order

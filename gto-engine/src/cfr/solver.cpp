@@ -293,11 +293,17 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
             width = p == Player::Oop ? s.oop_nbuckets[k] : s.ip_nbuckets[k];
         }
         row_lens[i] = std::uint64_t(decision_action_count(nd)) * width;
-        total_entries += row_lens[i];
+    }
+    // Saved byte rows keep every decision's row (the file holds them); the live stores
+    // leave single-action nodes without one.
+    std::vector<std::uint64_t> live_lens = row_lens;
+    for (std::size_t i = 0; i < node_count; ++i) {
+        if (fixed_strategy(tree.nodes[i])) live_lens[i] = 0;
+        total_entries += live_lens[i];
     }
     auto make_store = [&](bool allocate) -> RegretStore {
-        if (use_f16) return allocate ? HalfRegrets(row_lens) : HalfRegrets();
-        return allocate ? ConcurrentRegrets(row_lens) : ConcurrentRegrets();
+        if (use_f16) return allocate ? HalfRegrets(live_lens) : HalfRegrets();
+        return allocate ? ConcurrentRegrets(live_lens) : ConcurrentRegrets();
     };
     s.regrets = make_store(allocate_regrets);
     if (saved_rows) {

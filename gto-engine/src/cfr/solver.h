@@ -48,6 +48,9 @@ inline std::size_t child_of(const Tree& t, std::size_t node, const Node& n, std:
     return node + std::size_t(t.child_pool[std::size_t(n.child_begin) + j]);
 }
 inline const ChanceClasses& chance_view(const Tree& t, const Node& n) { return t.chance_sets[n.extra]; }
+// A decision with one action (the check-only streets after an all-in) plays it with
+// probability 1: it holds no rows in the live stores and takes no update.
+inline bool fixed_strategy(const Node& n) { return n.kind == NodeKind::Decision && n.child_count == 1; }
 }  // namespace tree_view
 
 // The EV cache's row store: one row per node, 32-bit, or 16-bit halves with one f32 scale
@@ -109,8 +112,7 @@ struct Solver : DiscountState {
     std::vector<std::vector<std::uint16_t>> ip_buckets;   // per board: bucket per IP hand
     std::vector<std::uint16_t> oop_nbuckets;  // per board
     std::vector<std::uint16_t> ip_nbuckets;   // per board
-    EvStore node_values;
-    EvStore action_values;
+    EvStore action_values;  // the EV cache (node values are formed from it, evs.h)
     RegretStore regrets;
     RegretStore strategy_sum;
     // (iteration lives in DiscountState)

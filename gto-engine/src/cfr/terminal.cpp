@@ -446,33 +446,25 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
     fwd_total[0] = bwd_total[0] = fwd_card[0] = bwd_card[0] = 0.0;
 
     // Both sweeps in one loop: they are independent chains, so their additions overlap.
+    // A card's running sum is read back from the slot its previous addition wrote.
     const float* reach = opp_reach.data();
     const SdSweepOpp* q = plan.opp.data();
     double run = 0.0, brun = 0.0;
-    double rs[52] = {}, bs[52] = {};
     for (std::size_t j = 0; j < n; ++j) {
         const SdSweepOpp a = q[j];
         const double x = reach[a.hand];
         run += x;
         fwd_total[j + 1] = run;
-        const double t1 = rs[a.c1] + x;
-        rs[a.c1] = t1;
-        fwd_card[1 + j] = t1;
-        const double t2 = rs[a.c2] + x;
-        rs[a.c2] = t2;
-        fwd_card[1 + n + j] = t2;
+        fwd_card[1 + j] = fwd_card[a.fprev1] + x;
+        fwd_card[1 + n + j] = fwd_card[a.fprev2] + x;
 
         const std::size_t jj = n - 1 - j;
         const SdSweepOpp b = q[jj];
         const double y = reach[b.hand];
         brun += y;
         bwd_total[j + 1] = brun;
-        const double u1 = bs[b.c1] + y;
-        bs[b.c1] = u1;
-        bwd_card[1 + jj] = u1;
-        const double u2 = bs[b.c2] + y;
-        bs[b.c2] = u2;
-        bwd_card[1 + n + jj] = u2;
+        bwd_card[1 + jj] = bwd_card[b.bprev1] + y;
+        bwd_card[1 + n + jj] = bwd_card[b.bprev2] + y;
     }
 
     const CardSums cs = opp_sums ? *opp_sums : opponent_card_sums(opp_cards, opp_reach, opp_order);

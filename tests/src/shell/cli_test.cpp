@@ -4,11 +4,18 @@
 #include "src/shell/cli.h"
 
 #include "common/fs.h"
+#include "common/platform/system.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,4 +120,63 @@ TEST(Log, SizeLimitIsOneMebibyte) {
         }
         fs::remove_all(d);
     }
+}
+
+namespace {
+
+// Per task: the running thread, how many processors its mask allows, and how many tasks
+// ran at that moment.
+struct TaskSeen {
+    std::thread::id thread;
+    int mask_cpus = 0;
+    int concurrent = 0;
+};
+
+std::vector<TaskSeen> run_tasks(int count) {
+    std::vector<TaskSeen> seen(static_cast<std::size_t>(count));
+    std::atomic<int> running{0};
+    tbb::parallel_for(0, count, [&](int i) {
+        const int now = ++running;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ::pthread_getaffinity_np(::pthread_self(), sizeof set, &set);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        seen[std::size_t(i)] = {std::this_thread::get_id(), CPU_COUNT(&set), now};
+        --running;
+    });
+    return seen;
+}
+
+}  // namespace
+
+TEST(ComputePool, PinsOnlyItsOwnWorkersAndCapsNoOtherArena) {
+    const auto allowed = allowed_processors();
+    if (!allowed || allowed->size() < 4) GTEST_SKIP() << "needs four allowed processors";
+    ComputePool pool;
+    pool.install({(*allowed)[0], (*allowed)[1]});
+    const std::thread::id main_id = std::this_thread::get_id();
+    std::vector<TaskSeen> inside;
+    pool.execute([&] {
+        inside = run_tasks(40);
+        return 0;
+    });
+    int pinned = 0, peak = 0;
+    for (const TaskSeen& t : inside) {
+        pinned += t.thread != main_id && t.mask_cpus == 1;
+        peak = std::max(peak, t.concurrent);
+    }
+    EXPECT_GT(pinned, 0);   // the pool's worker ran pinned
+    EXPECT_LE(peak, 2);     // and the pool has its two slots
+
+    // A solve's arena of four: not capped by the pool, and the workers that left the pool
+    // run with the whole mask again.
+    tbb::task_arena solve(4);
+    std::vector<TaskSeen> outside;
+    solve.execute([&] { outside = run_tasks(80); });
+    peak = 0;
+    for (const TaskSeen& t : outside) {
+        EXPECT_EQ(t.mask_cpus, int(allowed->size()));
+        peak = std::max(peak, t.concurrent);
+    }
+    EXPECT_GT(peak, 2);
 }

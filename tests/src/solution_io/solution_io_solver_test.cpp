@@ -5,6 +5,7 @@
 
 #include "gto-engine/src/cfr/solver.h"
 #include "poker_eval/eval/seven.h"
+#include "gto-engine/src/cfr/evs.h"
 #include "src/solution_io/engine_tree.h"
 #include "src/solution_io/reader.h"
 #include "src/solution_io/rebuild.h"
@@ -95,7 +96,7 @@ TEST(SolutionIoSolver, SavedGameOpensWithItsRowsAndSavesToTheSamePayload) {
     EXPECT_EQ(back.strategy_sum.kind(), gto::StoreKind::U8);
     EXPECT_EQ(back.iteration, solver.iteration);
     EXPECT_EQ(back.action_values.row_count(), 0u) << "EVs are the caller's to compute";
-    EXPECT_EQ(back.node_values.row_count(), 0u);
+    EXPECT_TRUE(gto::node_ev_row(back, 0).empty());
     EXPECT_EQ(back.board, solver.board);
     EXPECT_EQ(opened->meta.profile_name, meta.profile_name);
     EXPECT_EQ(opened->meta.iterations, meta.iterations);
@@ -155,7 +156,7 @@ TEST(SolutionIoSolver, Version2SumsAndEvRowsFillTheRebuiltSolver) {
     }
     // Stored EV caches were priced with another chance rule: they are dropped, and the
     // caches stay empty for the caller to recompute from the strategies.
-    EXPECT_EQ(s.node_values.row_count(), 0u);
+    EXPECT_TRUE(gto::node_ev_row(s, 0).empty());
     EXPECT_EQ(s.action_values.row_count(), 0u);
 }
 

@@ -1,0 +1,23 @@
+// The read-modify-write bandwidth of this machine at the caller's thread count: what the
+// bench divides a full iteration's row traffic by to get its floor. One buffer far larger
+// than the caches is scaled in place, split in equal static blocks over the current task
+// arena (as the iteration's rows are spread over its workers); the best of a few passes
+// counts, each pass moving the buffer's bytes once in and once out.
+#pragma once
+
+#include <cstddef>
+
+namespace bench {
+
+// Bytes per second read plus written by the best pass over `bytes` of memory (rounded
+// down to whole floats); allocates and frees the buffer itself. Blocks the caller.
+double rmw_bandwidth(std::size_t bytes, int passes = 4);
+
+// Bytes one full iteration (both players' traversals) must move: every row of both stores
+// read and written once, and each player's regret rows read once more while the other
+// player is updated.
+inline double full_iteration_bytes(double regret_bytes, double strategy_bytes) {
+    return 2.0 * (regret_bytes + strategy_bytes) + regret_bytes;
+}
+
+}  // namespace bench
