@@ -141,7 +141,7 @@ GpuResult<GpuLayout> plan_gpu_layout(const Solver& s, std::uint64_t budget, RowM
     // Row sizes.
     std::vector<std::uint64_t> row_size(n_nodes, 0);
     for (std::size_t i = 0; i < n_nodes; ++i)
-        if (tree.nodes[i].kind == NodeKind::Decision)
+        if (tree.nodes[i].kind == NodeKind::Decision && !tree_view::fixed_strategy(tree.nodes[i]))
             row_size[i] = std::uint64_t(tree.nodes[i].child_count) * decision_row_width(s, i);
 
     // 2. Counts.

@@ -160,7 +160,7 @@ GpuResult<MemoryPlan> plan_memory(const MemoryInputs& in, const LayoutPlanner& p
 std::vector<std::uint64_t> compute_row_lengths(const Solver& s) {
     std::vector<std::uint64_t> out(s.tree.size(), 0);
     for (std::size_t i = 0; i < s.tree.size(); ++i)
-        if (s.tree.nodes[i].kind == NodeKind::Decision)
+        if (s.tree.nodes[i].kind == NodeKind::Decision && !tree_view::fixed_strategy(s.tree.nodes[i]))
             out[i] = std::uint64_t(s.tree.nodes[i].child_count) * decision_row_width(s, i);
     return out;
 }

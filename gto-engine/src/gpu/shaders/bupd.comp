@@ -9,7 +9,7 @@ void main() {
     uint k = gl_GlobalInvocationID.x;
     if (i >= dp.cnt || (ip.flags & F_EVAL) != 0u) return;
     uint node = itab[dp.off + i];
-    if (rec(node, 0u) != p) return;
+    if (rec(node, 0u) != p || rec(node, 1u) == 1u) return;  // single actions hold no row
     uint board = rec(node, 7u);
     uint key = board * 2u + p;
     uint width = itab[OFF_BN + key];

@@ -36,7 +36,8 @@ void main() {
         cfv[wid * H + h] = acc / float(cards - 4u);
         return;
     }
-    if (kind != p) {
+    // A single-action decision plays its action with probability 1 and holds no row.
+    if (kind != p || n == 1u) {
         precise float v = 0.0;
         for (uint a = 0u; a < n; ++a) v += cfv[rec(child_at(node, a), 8u) * H + h];
         cfv[wid * H + h] = v;

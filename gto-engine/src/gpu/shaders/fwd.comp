@@ -24,7 +24,7 @@ void main() {
                 uint rep = rec(child, 5u) & 0xFFu;
                 reach[reach_at(rec(child, 8u), p, h)] = (c1 == rep || c2 == rep) ? 0.0 : r;
             }
-        } else if (kind == p) {
+        } else if (kind == p && n > 1u) {
             uint width, col;
             row_shape(node, p, h, width, col);
             uint roff = rec(node, 3u);
