@@ -7,6 +7,7 @@
 #include "gto-engine/src/walker.h"
 #include "src/spot/action_model.h"
 #include "src/app/theme.h"
+#include "src/export/current_export.h"
 #include "src/solution_io/save_action.h"
 #include "src/spot/range.h"
 
@@ -508,6 +509,16 @@ void SolverApp::save_solution(ui::Instant now) {
     SaveSolutionView view{game, last_event, tree_config, ranges, profile_name, flop};
     StatusMessage msg;
     save_solution_as(view, *options_.dialogs, msg);
+    if (!msg.text.empty()) set_status(msg.text, msg.kind, now);
+}
+
+void SolverApp::export_solution(ui::Instant now) {
+    std::array<Range, 2> ranges{};
+    for (size_t i = 0; i < Range::size() && i < oop_range.size(); ++i) ranges[0][i] = oop_range[i];
+    for (size_t i = 0; i < Range::size() && i < ip_range.size(); ++i) ranges[1][i] = ip_range[i];
+    const CurrentExportView view{game, last_event, tree_config, ranges, profile_name, board, settings.profiles_folder};
+    StatusMessage msg;
+    export_current_solution(view, *options_.dialogs, msg);
     if (!msg.text.empty()) set_status(msg.text, msg.kind, now);
 }
 

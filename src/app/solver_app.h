@@ -111,6 +111,8 @@ public:
     void apply_opened_solution(SolutionOpenResult result, ui::Instant now);
     // "Save Solution as .nrx…" through the save action.
     void save_solution(ui::Instant now);
+    // The solved game as a JSON spot folder named in a save dialog (Solution menu, Ctrl+E).
+    void export_solution(ui::Instant now);
     FileDialogs& file_dialogs();
     // Ends the process at once with code 0; every file writer replaces atomically, so
     // nothing is cut.

@@ -91,10 +91,11 @@ void show_solution_menu(SolverApp& app, UiContext& ui) {
         app.save_solution(ui.now);
     }
     separator();
-    // The export of the solved spot lands with the export module; until then it explains.
-    const char* why = app.game ? "The export of a solved spot is not in this build yet."
-                               : "Solve a spot first — there's nothing to export yet.";
-    entry("Export solution…", false, why, "Ctrl+E");
+    if (entry("Export solution…", app.game.has_value(), "Solve a spot first — there's nothing to export yet.",
+              "Ctrl+E")) {
+        close_menu();
+        app.export_solution(ui.now);
+    }
 }
 
 void show_menu_bar(SolverApp& app, UiContext& ui) {

@@ -93,8 +93,8 @@ void apply_shortcuts(SolverApp& app, const Shortcuts& k, Instant now) {
     if (k.jobs) app.tab = TopTab::Jobs, app.jobs_pane = JobsPane::Queue;
     // The Multi Job builder's defaults come with the Jobs tab.
     if (k.multi_job) app.tab = TopTab::Jobs, app.jobs_pane = JobsPane::MultiJob;
-    // The export of a solved game comes with the export module.
     if (k.export_ && !app.game) app.set_status("Nothing to export yet — solve a spot first.", norvik::StatusKind::Warning, now);
+    if (k.export_ && app.game) app.export_solution(now);
     if (k.save && !app.game) app.set_status("Nothing to save yet — solve a spot first.", norvik::StatusKind::Warning, now);
     if (k.save && app.game) app.save_solution(now);
 }

@@ -241,7 +241,7 @@ TEST(AppMenu, ALateReadResultIsDroppedAfterNewSpot) {
     EXPECT_FALSE(h.app.status);  // the stale failure never reaches the toast
 }
 
-TEST(AppMenu, CtrlEThenCtrlSInOneFrameWithAGameAsksWhereToSave) {
+TEST(AppMenu, CtrlEThenCtrlSInOneFrameWithAGameAsksWhereToExportAndSave) {
     auto dialogs = std::make_shared<FakeFileDialogs>();
     AppOptions o = Harness::options();
     o.dialogs = dialogs;
@@ -256,8 +256,9 @@ TEST(AppMenu, CtrlEThenCtrlSInOneFrameWithAGameAsksWhereToSave) {
     io.KeysDown['E'] = io.KeysDown['S'] = false;
     io.KeyCtrl = false;
     h.frame();
-    ASSERT_EQ(dialogs->requests().size(), 1u);  // the save; the export has no module yet
-    EXPECT_EQ(dialogs->requests()[0].kind, FileDialogKind::Save);
-    EXPECT_EQ(dialogs->requests()[0].file_name, "AsKs2c.nrx");
+    ASSERT_EQ(dialogs->requests().size(), 2u);  // the export, then the save
+    EXPECT_EQ(dialogs->requests()[0].title, "Export solution (name becomes the output folder)");
+    EXPECT_EQ(dialogs->requests()[1].kind, FileDialogKind::Save);
+    EXPECT_EQ(dialogs->requests()[1].file_name, "AsKs2c.nrx");
     EXPECT_FALSE(h.app.status);  // the dialog was cancelled: nothing changes
 }

@@ -347,6 +347,8 @@ TEST(Window, WidgetGalleryAndTheOpenMenuAtTheirColours) {
     }
 }
 
+// These two save a solution with the benchmark, which the sanitizer build leaves out.
+#ifdef NORVIK_BENCH_BINARY
 TEST(Window, OpeningASavedSolutionFromTheMenuKeepsTheWindowResponsive) {
     fs::path dir = fs::temp_directory_path() / ("norvik-window-open-files-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -395,6 +397,48 @@ TEST(Window, OpeningASavedSolutionFromTheMenuKeepsTheWindowResponsive) {
     }
     fs::remove_all(dir);
 }
+
+// Solution → Export solution… on an opened game writes its JSON spot folder under the name
+// the dialog answered, and says so.
+TEST(Window, ExportingTheOpenedSolutionWritesItsSpotFolder) {
+    fs::path dir = fs::temp_directory_path() / ("norvik-window-export-files-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    fs::path nrx = dir / "small.nrx", answers = dir / "answers.txt";
+    auto made = run(std::string(NORVIK_BENCH_BINARY) + " --job " + NORVIK_SMALL_JOB + " --iters 3 --threads 4 --save " +
+                    nrx.string() + " 2>&1");
+    ASSERT_TRUE(fs::exists(nrx)) << made;
+    ASSERT_TRUE(norvik::write_file_atomic(answers, nrx.string() + "\n" + (dir / "WinSpot").string() + "\n").ok());
+    {
+        Program p("export", {"NORVIK_UI_DIALOG_ANSWERS=" + answers.string()}, {"--renderer", "gl"});
+        ASSERT_TRUE(p.wait_frames(3)) << p.err();
+        std::this_thread::sleep_for(300ms);
+        unsigned long w = p.window();
+        ASSERT_NE(w, 0u);
+        fs::path probe = fs::temp_directory_path() / ("norvik-window-export-" + std::to_string(getpid())) / "probe.json";
+        ASSERT_TRUE(pointer_to(w, probe, "•••", true));
+        ASSERT_TRUE(pointer_to(w, probe, "Solution", false));
+        ASSERT_TRUE(pointer_to(w, probe, "Open Solution…", true));
+        std::string dump;
+        for (int i = 0; i < 1200; ++i) {
+            dump = text_of(probe);
+            if (dump.find("\"opening\": false") != std::string::npos && json_string(dump, "last_event") == "Finished") break;
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_EQ(json_string(dump, "last_event"), "Finished") << dump << p.err();
+        ASSERT_TRUE(pointer_to(w, probe, "•••", true));
+        ASSERT_TRUE(pointer_to(w, probe, "Solution", false));
+        ASSERT_TRUE(pointer_to(w, probe, "Export solution…", true));
+        const std::string done = "→ " + (dir / "WinSpot").string();
+        for (int i = 0; i < 1200 && p.log().find(done) == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+        EXPECT_NE(p.log().find("\"Export solution (name becomes the output folder)\""), std::string::npos) << p.log();
+        EXPECT_NE(p.log().find("[export] "), std::string::npos) << p.log();
+        EXPECT_NE(p.log().find(done), std::string::npos) << p.log();
+        EXPECT_TRUE(fs::is_directory(dir / "WinSpot"));
+    }
+    fs::remove_all(dir);
+}
+
+#endif  // NORVIK_BENCH_BINARY
 
 TEST(Window, MinimisedDuringASolveTheOverlayShowsAndItsClickRestores) {
     WindowManager wm;
