@@ -459,7 +459,13 @@ TEST(GpuKernels, OneIterationMatchesTheProcessorIteration) {
         const char* name;
         std::uint64_t buckets;
         bool split;  // rows continue in the second buffers from the middle of a row on
-    } cases[] = {{"resident", 0, false}, {"split stores", 0, true}, {"river buckets", 3, false}};
+        bool dcfr_plus = false;
+        bool warmup = false;
+    } cases[] = {{"resident", 0, false},
+                 {"split stores", 0, true},
+                 {"river buckets", 3, false},
+                 {"DCFR+", 0, false, true},
+                 {"warm-up", 3, false, false, true}};
     for (const Case& c : cases) {
         auto rig = Rig::make(adapter);
         ASSERT_TRUE(rig);
@@ -475,10 +481,12 @@ TEST(GpuKernels, OneIterationMatchesTheProcessorIteration) {
         const std::uint64_t R = sp.l.regret_floats;
         load_spot(*rig, sp, c.split ? R / 2 + 1 : ~0ull);
         gto::update_discounts(sp.s);
-        sp.s.warmup = false;
-        const std::uint32_t flags = sp.s.dcfr_plus ? kFlagDcfrPlus : 0;
+        sp.s.warmup = c.warmup;
+        if (c.dcfr_plus) sp.s.dcfr_plus = true;
+        const std::uint32_t flags = (sp.s.dcfr_plus ? kFlagDcfrPlus : 0) | (sp.s.warmup ? kFlagWarmup : 0);
         rig->iters = {{sp.s.traverser, flags, sp.s.pos_discount, sp.s.neg_discount, sp.s.strategy_weight}};
         ASSERT_LT(sp.s.traverser, 2);
+        const std::vector<float> sums_before = store_values(sp.s.strategy_sum);
         testing::internal::CaptureStderr();
         (void)gto::cfr_traverse(sp.s, 0, sp.ro, sp.ri);
         testing::internal::GetCapturedStderr();
@@ -487,8 +495,11 @@ TEST(GpuKernels, OneIterationMatchesTheProcessorIteration) {
         ASSERT_TRUE(check_device_error(rig->sink).ok()) << c.name;
         EXPECT_TRUE(close_rows(read_store(*rig, kBindRegrets0, kBindRegrets1, R), store_values(sp.s.regrets), 1e-4))
             << c.name;
-        EXPECT_TRUE(close_rows(read_store(*rig, kBindSsum0, kBindSsum1, R), store_values(sp.s.strategy_sum), 1e-5))
-            << c.name;
+        const std::vector<float> sums = read_store(*rig, kBindSsum0, kBindSsum1, R);
+        EXPECT_TRUE(close_rows(sums, store_values(sp.s.strategy_sum), 1e-5)) << c.name;
+        if (c.warmup) {
+            EXPECT_EQ(std::memcmp(sums.data(), sums_before.data(), 4 * R), 0) << c.name;
+        }
     }
 }
 

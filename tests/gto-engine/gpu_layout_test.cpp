@@ -209,3 +209,22 @@ TEST(GpuLayout, SplitByRiverClassWhenAsked) {
     for (const auto& row : l.pages->stream_rows) floats += row.len;
     EXPECT_EQ(floats, s.regrets.total());
 }
+
+TEST(GpuLayout, ChanceClassesTheCardCannotTake) {
+    struct Case {
+        const char* name;
+        std::size_t extra_cards;
+        const char* text;
+    } cases[] = {
+        {"five physical cards", 4, "not supported on the GPU: chance class with more than 4 physical cards"},
+        {"a swap the plain hand lists lack", 1, "not supported on the GPU: chance class needs a suit swap the hand list lacks"},
+    };
+    for (const Case& c : cases) {
+        gto::Solver s = build(chance_tree(0.0f, 0.0f), polar_flop(), chance_oop(), chance_ip());
+        std::vector<Card>& cls = s.tree.chance_sets[0].classes[0];
+        for (std::size_t k = 0; k < c.extra_cards; ++k) cls.push_back(Card(cls.back() + 1));
+        auto r = gto::gpu::plan_gpu_layout(s, 1ull << 30, RowMode::Resident, false, 1ull << 30);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().display(), c.text) << c.name;
+    }
+}
