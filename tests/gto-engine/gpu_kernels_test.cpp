@@ -59,7 +59,7 @@ struct Rig {
         }
     }
     void storage(std::uint32_t binding, std::uint64_t bytes) {
-        buf[binding] = dev.create_buffer(fmt::format("b{}", binding), std::max<std::uint64_t>(bytes, 4) / 4 * 4 + 4 * (bytes % 4 != 0), kUsageS);
+        buf[binding] = dev.create_buffer(fmt::format("b{}", binding), std::max<std::uint64_t>((bytes + 3) / 4 * 4, 4), kUsageS);
     }
     template <typename T>
     void write(std::uint32_t binding, const std::vector<T>& v) {
@@ -459,7 +459,13 @@ TEST(GpuKernels, OneIterationMatchesTheProcessorIteration) {
         const char* name;
         std::uint64_t buckets;
         bool split;  // rows continue in the second buffers from the middle of a row on
-    } cases[] = {{"resident", 0, false}, {"split stores", 0, true}, {"river buckets", 3, false}};
+        bool dcfr_plus = false;
+        bool warmup = false;
+    } cases[] = {{"resident", 0, false},
+                 {"split stores", 0, true},
+                 {"river buckets", 3, false},
+                 {"DCFR+", 0, false, true},
+                 {"warm-up", 3, false, false, true}};
     for (const Case& c : cases) {
         auto rig = Rig::make(adapter);
         ASSERT_TRUE(rig);
@@ -475,10 +481,12 @@ TEST(GpuKernels, OneIterationMatchesTheProcessorIteration) {
         const std::uint64_t R = sp.l.regret_floats;
         load_spot(*rig, sp, c.split ? R / 2 + 1 : ~0ull);
         gto::update_discounts(sp.s);
-        sp.s.warmup = false;
-        const std::uint32_t flags = sp.s.dcfr_plus ? kFlagDcfrPlus : 0;
+        sp.s.warmup = c.warmup;
+        if (c.dcfr_plus) sp.s.dcfr_plus = true;
+        const std::uint32_t flags = (sp.s.dcfr_plus ? kFlagDcfrPlus : 0) | (sp.s.warmup ? kFlagWarmup : 0);
         rig->iters = {{sp.s.traverser, flags, sp.s.pos_discount, sp.s.neg_discount, sp.s.strategy_weight}};
         ASSERT_LT(sp.s.traverser, 2);
+        const std::vector<float> sums_before = store_values(sp.s.strategy_sum);
         testing::internal::CaptureStderr();
         (void)gto::cfr_traverse(sp.s, 0, sp.ro, sp.ri);
         testing::internal::GetCapturedStderr();
@@ -487,7 +495,159 @@ TEST(GpuKernels, OneIterationMatchesTheProcessorIteration) {
         ASSERT_TRUE(check_device_error(rig->sink).ok()) << c.name;
         EXPECT_TRUE(close_rows(read_store(*rig, kBindRegrets0, kBindRegrets1, R), store_values(sp.s.regrets), 1e-4))
             << c.name;
-        EXPECT_TRUE(close_rows(read_store(*rig, kBindSsum0, kBindSsum1, R), store_values(sp.s.strategy_sum), 1e-5))
-            << c.name;
+        const std::vector<float> sums = read_store(*rig, kBindSsum0, kBindSsum1, R);
+        EXPECT_TRUE(close_rows(sums, store_values(sp.s.strategy_sum), 1e-5)) << c.name;
+        if (c.warmup) {
+            EXPECT_EQ(std::memcmp(sums.data(), sums_before.data(), 4 * R), 0) << c.name;
+        }
+    }
+}
+
+TEST(GpuKernels, ChunkedIterationOverPackedPagesMatchesTheProcessor) {
+    GPU_ADAPTER_OR_SKIP(adapter);
+    for (RowMode mode : {RowMode::PackedF32, RowMode::PackedF16}) {
+        auto rig = Rig::make(adapter);
+        ASSERT_TRUE(rig);
+        Spot sp{batch_fixtures::small_spot(false, false, false), {}, {}, {}};
+        run_dcfr(sp.s, 3);
+        // A budget of one byte: every turn class its own chunk, the working rows reused.
+        sp.l = plan_gpu_layout(sp.s, 1, mode, false, 1ull << 30).value();
+        for (const auto& h : sp.s.oop) sp.ro.push_back(h.weight);
+        for (const auto& h : sp.s.ip) sp.ri.push_back(h.weight);
+        const GpuLayout& l = sp.l;
+        ASSERT_TRUE(l.pages.has_value());
+        const Pages& pg = *l.pages;
+        ASSERT_GT(pg.chunks.size(), 1u);
+        const bool f16 = mode == RowMode::PackedF16;
+        // Host store: each pnode row packed as the processor's stores would.
+        std::vector<std::uint32_t> host_r(pg.host_words), host_s(pg.host_words);
+        std::vector<float> scale_r(pg.host_scales), scale_s(pg.host_scales);
+        for (const StreamRow& row : pg.stream_rows) {
+            for (int which = 0; which < 2; ++which) {
+                const std::vector<float> v = gto::read_node(which ? sp.s.strategy_sum : sp.s.regrets, row.node);
+                ASSERT_EQ(v.size(), row.len);
+                std::uint32_t* out = (which ? host_s : host_r).data() + row.word_offset;
+                if (!f16) {
+                    std::memcpy(out, v.data(), 4 * v.size());
+                    continue;
+                }
+                gto::HalfRegrets one(std::vector<std::uint64_t>{row.len});
+                one.write_node(0, v);
+                for (std::size_t j = 0; j < (row.len + 1) / 2; ++j)
+                    out[j] = one.halves(0)[2 * j] | (2 * j + 1 < row.len ? std::uint32_t(one.halves(0)[2 * j + 1]) << 16 : 0u);
+                (which ? scale_s : scale_r)[row.scale_index] = one.scales[0];
+            }
+        }
+        // The card's rows: the top rows at their offsets, the chunk area filled by unpack.
+        std::vector<float> r0(l.regret_floats, 0.0f), s0(l.regret_floats, 0.0f);
+        for (const ResidentRow& row : l.resident_rows) {
+            const std::vector<float> a = gto::read_node(sp.s.regrets, row.node), b = gto::read_node(sp.s.strategy_sum, row.node);
+            std::copy(a.begin(), a.end(), r0.begin() + std::ptrdiff_t(row.float_start));
+            std::copy(b.begin(), b.end(), s0.begin() + std::ptrdiff_t(row.float_start));
+        }
+        rig->pipelines(specialization_words(l.constants, l.regret_floats, true),
+                       {Kernel::Fwd, Kernel::Pblk, Kernel::Pcard, Kernel::Poff, Kernel::Term, Kernel::Bwd, Kernel::Bupd,
+                        Kernel::Unpack, Kernel::Pack});
+        rig->write(kBindItab, l.itab);
+        rig->write(kBindFtab, l.ftab);
+        rig->write(kBindRegrets0, r0);
+        rig->write(kBindSsum0, s0);
+        std::vector<float> reach(2 * l.hands * l.work_rows, 0.0f);
+        std::copy(sp.ro.begin(), sp.ro.end(), reach.begin());
+        std::copy(sp.ri.begin(), sp.ri.end(), reach.begin() + std::ptrdiff_t(l.hands));
+        rig->write(kBindReach, reach);
+        rig->storage(kBindCfv, 4 * l.hands * l.work_rows);
+        rig->storage(kBindPref, 4 * l.pref_rows * l.pref_stride);
+        rig->storage(kBindPackR, 4 * pg.chunk_words);
+        rig->storage(kBindPackS, 4 * pg.chunk_words);
+        rig->storage(kBindScales, 8 * pg.chunk_scales);
+
+        gto::update_discounts(sp.s);
+        sp.s.warmup = false;
+        rig->iters = {{sp.s.traverser, sp.s.dcfr_plus ? kFlagDcfrPlus : 0, sp.s.pos_discount, sp.s.neg_discount,
+                       sp.s.strategy_weight}};
+        testing::internal::CaptureStderr();
+        (void)gto::cfr_traverse(sp.s, 0, sp.ro, sp.ri);
+        testing::internal::GetCapturedStderr();
+
+        const std::uint32_t X = std::uint32_t((l.hands + 63) / 64);
+        const std::uint32_t UX = std::max<std::uint32_t>((pg.max_row_len + 63) / 64, 1);
+        auto forward = [&](const Segment& s) {
+            for (Range r : s.forward) rig->cmd(Kernel::Fwd, 0, r, X);
+            rig->cmd(Kernel::Pblk, 0, s.terminals, 1);
+            rig->cmd(Kernel::Pcard, 0, s.terminals, 1);
+            rig->cmd(Kernel::Poff, 0, s.terminals, 1);
+            rig->cmd(Kernel::Term, 0, s.terminals, X);
+        };
+        auto backward = [&](const Segment& s) {
+            for (Range r : s.backward) rig->cmd(Kernel::Bwd, 0, r, X);
+        };
+        // The first submission binds the buffers; later ones reuse the bind group.
+        forward(l.segments[0]);
+        rig->run();
+        for (const ScheduleEntry& e : l.schedule) {
+            ASSERT_EQ(e.part, 0);
+            const PageRecord& page = pg.chunks[e.segment - 1];
+            const std::uint64_t w0 = page.half[0].word_start, sc0 = page.half[0].scale_start;
+            const std::uint64_t nw = page.half[0].word_count + page.half[1].word_count;
+            const std::uint64_t ns = page.half[0].scale_count + page.half[1].scale_count;
+            auto put = [&](std::uint32_t binding, const auto& v, std::uint64_t from, std::uint64_t n, std::uint64_t at) {
+                if (n) rig->dev.queue_write(rig->buf[binding], 4 * at, std::as_bytes(std::span(v).subspan(from, n)));
+            };
+            put(kBindPackR, host_r, w0, nw, 0);
+            put(kBindPackS, host_s, w0, nw, 0);
+            put(kBindScales, scale_r, sc0, ns, 0);
+            put(kBindScales, scale_s, sc0, ns, pg.chunk_scales);
+            for (const PageHalf& h : page.half) {
+                rig->cmd(Kernel::Unpack, 0, h.nodes, UX, 0);
+                rig->cmd(Kernel::Unpack, 0, h.nodes, UX, 1);
+            }
+            forward(l.segments[e.segment]);
+            backward(l.segments[e.segment]);
+            for (const PageHalf& h : page.half) {
+                rig->cmd(Kernel::Pack, 0, h.nodes, 1, 0);
+                rig->cmd(Kernel::Pack, 0, h.nodes, 1, 1);
+            }
+            rig->run();
+            const std::vector<std::uint32_t> pr = rig->read<std::uint32_t>(kBindPackR), ps = rig->read<std::uint32_t>(kBindPackS);
+            const std::vector<float> sc = rig->read<float>(kBindScales);
+            std::copy(pr.begin(), pr.begin() + std::ptrdiff_t(nw), host_r.begin() + std::ptrdiff_t(w0));
+            std::copy(ps.begin(), ps.begin() + std::ptrdiff_t(nw), host_s.begin() + std::ptrdiff_t(w0));
+            std::copy(sc.begin(), sc.begin() + std::ptrdiff_t(ns), scale_r.begin() + std::ptrdiff_t(sc0));
+            std::copy(sc.begin() + std::ptrdiff_t(pg.chunk_scales), sc.begin() + std::ptrdiff_t(pg.chunk_scales + ns),
+                      scale_s.begin() + std::ptrdiff_t(sc0));
+        }
+        backward(l.segments[0]);
+        rig->run();
+        ASSERT_TRUE(check_device_error(rig->sink).ok()) << check_device_error(rig->sink).error().display();
+
+        // Rows back in the processor's layout, compared with its iteration.
+        std::vector<float> got_r(sp.s.regrets.total()), got_s(sp.s.regrets.total());
+        const std::vector<float> top_r = rig->read<float>(kBindRegrets0), top_s = rig->read<float>(kBindSsum0);
+        const auto& off = sp.s.regrets.f32()->offsets;
+        for (const ResidentRow& row : l.resident_rows)
+            for (std::uint32_t e = 0; e < row.len; ++e) {
+                got_r[off[row.node] + e] = top_r[row.float_start + e];
+                got_s[off[row.node] + e] = top_s[row.float_start + e];
+            }
+        for (const StreamRow& row : pg.stream_rows)
+            for (std::uint32_t e = 0; e < row.len; ++e) {
+                for (int which = 0; which < 2; ++which) {
+                    const std::vector<std::uint32_t>& host = which ? host_s : host_r;
+                    float v;
+                    if (f16) {
+                        const std::uint32_t w = host[row.word_offset + e / 2];
+                        v = gto::half::to_f32_scalar(std::uint16_t(e % 2 ? w >> 16 : w & 0xFFFF)) *
+                            (which ? scale_s : scale_r)[row.scale_index];
+                    } else {
+                        std::memcpy(&v, &host[row.word_offset + e], 4);
+                    }
+                    (which ? got_s : got_r)[off[row.node] + e] = v;
+                }
+            }
+        // 16-bit rows carry their rounding: about 2^-11 of each row's largest value.
+        const double tol = f16 ? 2e-3 : 1e-4;
+        EXPECT_TRUE(close_rows(got_r, store_values(sp.s.regrets), tol)) << int(mode);
+        EXPECT_TRUE(close_rows(got_s, store_values(sp.s.strategy_sum), f16 ? 2e-3 : 1e-5)) << int(mode);
     }
 }

@@ -125,6 +125,26 @@ TEST(AdapterChoice, BackendVariableIsByteExact) {
     for (const Case& c : cases) EXPECT_EQ(vulkan_selected(c.value), c.vulkan) << c.value.value_or("(unset)");
 }
 
+TEST(AdapterChoice, SoftwareSwitchIsExactlyOne) {
+    struct Case {
+        const char* value;  // null: unset
+        bool allowed;
+    } cases[] = {{nullptr, false}, {"1", true}, {"0", false}, {"true", false}, {"1 ", false}, {"", false}};
+    for (const Case& c : cases) {
+        if (c.value)
+            setenv("NORVIK_GPU_ALLOW_SOFTWARE", c.value, 1);
+        else
+            unsetenv("NORVIK_GPU_ALLOW_SOFTWARE");
+        setenv("NORVIK_GPU_BACKEND", "dx12", 1);
+        const AdapterOptions o = AdapterOptions::from_env();
+        EXPECT_EQ(o.allow_software, c.allowed) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(o.backend_env, std::optional<std::string>("dx12"));
+    }
+    unsetenv("NORVIK_GPU_ALLOW_SOFTWARE");
+    unsetenv("NORVIK_GPU_BACKEND");
+    EXPECT_FALSE(AdapterOptions::from_env().backend_env.has_value());
+}
+
 TEST(AdapterChoice, UniformSlotStrideNeverOverlapsRecords) {
     struct Case {
         std::uint64_t record, alignment, stride;

@@ -209,3 +209,53 @@ TEST(GpuLayout, SplitByRiverClassWhenAsked) {
     for (const auto& row : l.pages->stream_rows) floats += row.len;
     EXPECT_EQ(floats, s.regrets.total());
 }
+
+TEST(GpuLayout, ChanceClassesTheCardCannotTake) {
+    struct Case {
+        const char* name;
+        std::size_t extra_cards;
+        const char* text;
+    } cases[] = {
+        {"five physical cards", 4, "not supported on the GPU: chance class with more than 4 physical cards"},
+        {"a swap the plain hand lists lack", 1, "not supported on the GPU: chance class needs a suit swap the hand list lacks"},
+    };
+    for (const Case& c : cases) {
+        gto::Solver s = build(chance_tree(0.0f, 0.0f), polar_flop(), chance_oop(), chance_ip());
+        std::vector<Card>& cls = s.tree.chance_sets[0].classes[0];
+        for (std::size_t k = 0; k < c.extra_cards; ++k) cls.push_back(Card(cls.back() + 1));
+        auto r = gto::gpu::plan_gpu_layout(s, 1ull << 30, RowMode::Resident, false, 1ull << 30);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().display(), c.text) << c.name;
+    }
+}
+
+TEST(GpuLayout, FoldCoefficientsWithRake) {
+    struct Case {
+        float rate, cap;
+        std::vector<float> coefficients;
+    } cases[] = {{0.05f, 3.0f, {47, 0, -50, 0}}, {0.05f, 0.0f, {50, 0, -50, 0}}, {0.0f, 3.0f, {50, 0, -50, 0}},
+                 {0.01f, 3.0f, {49, 0, -50, 0}}};
+    for (const Case& c : cases) {
+        gto::Solver s = five_node_solver();
+        s.tree.rake_rate = c.rate;
+        s.tree.rake_cap = c.cap;
+        gto::Node& fold_node = s.tree.nodes[1];  // OOP wins 100 with 50 in each
+        fold_node.player = Player::Oop;
+        fold_node.contributions = {50, 50};
+        const GpuLayout l = gto::gpu::plan_gpu_layout(s, 1ull << 30, RowMode::Resident, false, 1ull << 30).value();
+        EXPECT_EQ(std::vector<float>(l.ftab.begin() + 4, l.ftab.begin() + 8), c.coefficients) << c.rate << " " << c.cap;
+    }
+}
+
+TEST(GpuLayout, ChanceChildWithoutAClassTakesItsDealtCard) {
+    gto::Solver s = build(chance_tree(0.0f, 0.0f), polar_flop(), chance_oop(), chance_ip());
+    std::size_t chance = 0;
+    while (s.tree.nodes[chance].kind != gto::NodeKind::Chance) ++chance;
+    gto::ChanceClasses& ch = s.tree.chance_sets[s.tree.nodes[chance].extra];
+    ch.classes[0].clear();
+    ch.classes.pop_back();
+    const GpuLayout l = gto::gpu::plan_gpu_layout(s, 1ull << 30, RowMode::Resident, false, 1ull << 30).value();
+    const auto kids = s.tree.children(chance);
+    EXPECT_EQ(l.itab[10 * kids[0] + 5], 0xFFFFFF00u | ch.cards[0]);
+    EXPECT_EQ(l.itab[10 * kids[kids.size() - 1] + 5], 0xFFFFFF00u | ch.cards[kids.size() - 1]);
+}

@@ -6,9 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <cstdlib>
+
 #include <optional>
 
 namespace gpu_support {
+
+// Mesa's software driver leaks a few bytes per instance inside itself; keeping it loaded
+// for the whole test lets the leak checker name it (tests/lsan.supp) instead of reporting
+// an unknown module once the loader has unloaded it.
+// Its dispatches also take every core by default; the suite runs many tests at once, so a
+// few threads each are enough (an explicit setting wins).
+inline const bool kSoftwareDriverPinned = [] {
+    setenv("LP_NUM_THREADS", "2", 0);
+    return dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE) != nullptr;
+}();
 
 // An adapter with software renderers allowed; nothing when Vulkan has no device here.
 inline std::optional<gto::gpu::Adapter> any_adapter() {

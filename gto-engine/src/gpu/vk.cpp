@@ -584,8 +584,9 @@ Buffer Device::create_buffer(const std::string& label, std::uint64_t size, std::
     if (usage & kStorage) vu |= VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     if (usage & kUniform) vu |= VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
     if (usage & (kCopySrc | kMapWrite)) vu |= VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    if (usage & (kCopyDst | kMapRead)) vu |= VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     const bool host = usage & (kMapRead | kMapWrite);
+    // Card buffers are zero-filled by a transfer at creation, whatever their usage.
+    if ((usage & (kCopyDst | kMapRead)) || !host) vu |= VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     const VkMemoryPropertyFlags want =
         host ? VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT : 0;
     const VkMemoryPropertyFlags prefer =

@@ -169,6 +169,29 @@ TEST(SolveDriver, EventOrderAndFinish) {
     EXPECT_FALSE(fin->compressed);
 }
 
+TEST(SolveDriver, DeviceRequestsSayWhyTheCardIsNotUsed) {
+    // With the only back end named away the probe finds no adapter on any machine.
+    setenv("NORVIK_GPU_BACKEND", "dx12", 1);
+    struct Case {
+        SolverDevice device;
+        const char* first_words;  // what the fallback reason starts with
+    } cases[] = {
+        {SolverDevice::Gpu, "no GPU compute support in this build"},
+        {SolverDevice::Auto, "no usable GPU: no Vulkan or Direct3D 12 adapter found"},
+    };
+    for (const Case& c : cases) {
+        auto in = small_input(1);
+        in.device = c.device;
+        auto evs = run_collect(in);
+        auto* fin = evs.back().get<SolverEvent::Finished>();
+        ASSERT_TRUE(fin);
+        ASSERT_EQ(fin->backend.kind, SolveBackend::Kind::CpuFallback);
+        ASSERT_TRUE(fin->backend.reason);
+        EXPECT_EQ(*fin->backend.reason, c.first_words);
+    }
+    unsetenv("NORVIK_GPU_BACKEND");
+}
+
 TEST(SolveDriver, EdgeCasesOfTheLoop) {
     // No iteration: Progress 0 then Finished with NaN.
     auto evs = run_collect(small_input(0));
