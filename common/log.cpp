@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -74,7 +75,9 @@ void open_log_file_at(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size >= 1048577) std::filesystem::resize_file(path, 0, ec);
+    // A child export shares its parent's log: only the parent may empty it, or the parent's
+    // lines about earlier children would go.
+    if (!ec && size >= 1048577 && !std::getenv("NORVIK_EXPORT_CHILD")) std::filesystem::resize_file(path, 0, ec);
     auto* slot = new LogSlot;
     slot->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (slot->fd < 0)

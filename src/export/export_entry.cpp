@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "poker_eval/card.h"
 #include "src/spot/action_model.h"
+#include "src/export/companion_export.h"
 #include "src/export/export_source.h"
 #include "src/export/json_export.h"
 #include "src/solution_io/rebuild.h"
@@ -10,7 +11,6 @@
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -78,7 +78,6 @@ ExportMetadata export_metadata(const SolutionMeta& meta, std::span<const uint8_t
 
 Result<ExportStats> export_solution_file(const fs::path& input, const fs::path& out_dir, bool companion,
                                          int32_t zstd_level) {
-    (void)zstd_level;  // for the companion writer; the JSON files are always level 3
     auto opened = read_solution_file(input);
     if (!opened.ok()) return opened.context("load");
     // Held on the heap so it is released as soon as this call is done with it.
@@ -89,15 +88,19 @@ Result<ExportStats> export_solution_file(const fs::path& input, const fs::path& 
     auto base = export_base_name(input);
     if (!base.ok()) return err_text(base.error());
 
+    const std::array<gto::Card, 3> flop{game.board[0], game.board[1], game.board[2]};
+    SolverExportSource source(game);
     if (companion) {
         if (trim_unicode_whitespace(*base).empty()) return err_text("export norvik: export: base_name is empty");
         std::error_code ec;
         fs::create_directories(out_dir, ec);
         if (ec) return err("export norvik: create output dir: {}", ec.message());
-        return err_text("export norvik: the .norvik companion writer is not part of this build yet");
+        // The JSON files are always level 3; the level is the companion file's alone.
+        auto stats = write_companion_file(out_dir / (*base + ".norvik"), zstd_level, source, solution->meta.config,
+                                          flop, meta);
+        if (!stats.ok()) return stats.context("export norvik");
+        return stats;
     }
-    const std::array<gto::Card, 3> flop{game.board[0], game.board[1], game.board[2]};
-    SolverExportSource source(game);
     auto stats = write_json_manifest(source, solution->meta.config, flop, meta, out_dir, *base);
     if (!stats.ok()) return stats.context("export json");
     return stats;
@@ -106,12 +109,8 @@ Result<ExportStats> export_solution_file(const fs::path& input, const fs::path& 
 bool is_already_exported(const fs::path& out_dir, const fs::path& solution, bool companion) {
     auto base = export_base_name(solution);
     if (!base.ok()) return false;
+    if (companion) return is_complete_companion_file(out_dir / (*base + ".norvik"));
     std::error_code ec;
-    if (companion) {
-        std::ifstream in(out_dir / (*base + ".norvik"), std::ios::binary);
-        char magic[4] = {};
-        return in.read(magic, 4) && std::string_view(magic, 4) == "NRXV";
-    }
     return fs::is_regular_file(out_dir / *base / "manifest.json.zst", ec);
 }
 

@@ -36,8 +36,8 @@ ExportMetadata export_metadata(const SolutionMeta& meta, std::span<const uint8_t
 Result<ExportStats> export_solution_file(const std::filesystem::path& input, const std::filesystem::path& out_dir,
                                          bool companion, int32_t zstd_level);
 
-// True when the export of `solution` in `out_dir` is complete: for the companion file its
-// header magic (written last), for the JSON folder its manifest (renamed into place last,
+// True when the export of `solution` in `out_dir` is complete: for the companion file a
+// whole header (its magic is written last) and an index frame ending the file, for the JSON folder its manifest (renamed into place last,
 // the folder swapped in whole). Never fails: any error answers false.
 bool is_already_exported(const std::filesystem::path& out_dir, const std::filesystem::path& solution,
                          bool companion);

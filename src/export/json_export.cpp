@@ -94,39 +94,7 @@ std::optional<uint32_t> visit_decision(ExportRun& run, const LineState& st, Path
         node.id = ctx.next_id++;
         node.parent = parent;
         node.via_action = via_action;
-        ExportNode::Decision d;
-        if (via_card) d.via_card = card(*via_card);
-        d.street = street_name(st.street);
-        d.to_act = player_name(st.to_act);
-        d.pot = pot;
-        const size_t hands = v.combos.size();
-        // Only cells holding a hand with reach can yield an aggregate: ask for those alone.
-        std::array<bool, 169> live{};
-        for (size_t h = 0; h < hands && h < v.reach.size(); ++h)
-            if (v.reach[h] > 0.0f) {
-                const auto [row, col] = gto::class_cell(v.combos[h][0], v.combos[h][1]);
-                live[size_t(row * 13 + col)] = true;
-            }
-        for (int row = 0; row < 13; ++row)
-            for (int col = 0; col < 13; ++col)
-                if (live[size_t(row * 13 + col)])
-                    if (auto agg = gto::aggregate_class_grid(v, row, col))
-                        d.strategy[poker_eval::class_name(row, col)] = *agg;
-        d.freqs = gto::compute_action_mix(v);
-        for (size_t h = 0; h < hands && h < v.reach.size(); ++h) {
-            if (!(v.reach[h] > 0.0f)) continue;
-            const auto [c1, c2] = v.combos[h];
-            const auto [row, col] = gto::class_cell(c1, c2);
-            ComboEntry e;
-            e.c = format_combo(c1, c2);
-            e.w = v.reach[h];
-            for (size_t a = 0; a < v.actions.size(); ++a) {
-                const size_t at = a * hands + h;
-                e.p.push_back(at < v.strategy.size() ? v.strategy[at] : 0.0f);
-            }
-            e.eq = h < v.combo_equity.size() ? v.combo_equity[h] : 0.0f;
-            d.combos[poker_eval::class_name(row, col)].push_back(std::move(e));
-        }
+        ExportNode::Decision d = decision_record(v, st.street, st.to_act, pot, via_card);
         for (const auto& [edge, child] : v.actions) {
             d.available.push_back(intern_action(ctx.actions, edge));
             edges.push_back(edge);
@@ -255,6 +223,43 @@ void visit_chance(ExportRun& run, const LineState& st, Path& path, const gto::Na
 }
 
 }  // namespace
+
+ExportNode::Decision decision_record(const gto::NodeView& v, uint8_t street, uint8_t to_act, int32_t pot,
+                                    std::optional<gto::Card> via_card) {
+    ExportNode::Decision d;
+    if (via_card) d.via_card = card(*via_card);
+    d.street = street_name(street);
+    d.to_act = player_name(to_act);
+    d.pot = pot;
+    const size_t hands = v.combos.size();
+    // Only cells holding a hand with reach can yield an aggregate: ask for those alone.
+    std::array<bool, 169> live{};
+    for (size_t h = 0; h < hands && h < v.reach.size(); ++h)
+        if (v.reach[h] > 0.0f) {
+            const auto [row, col] = gto::class_cell(v.combos[h][0], v.combos[h][1]);
+            live[size_t(row * 13 + col)] = true;
+        }
+    for (int row = 0; row < 13; ++row)
+        for (int col = 0; col < 13; ++col)
+            if (live[size_t(row * 13 + col)])
+                if (auto agg = gto::aggregate_class_grid(v, row, col)) d.strategy[poker_eval::class_name(row, col)] = *agg;
+    d.freqs = gto::compute_action_mix(v);
+    for (size_t h = 0; h < hands && h < v.reach.size(); ++h) {
+        if (!(v.reach[h] > 0.0f)) continue;
+        const auto [c1, c2] = v.combos[h];
+        const auto [row, col] = gto::class_cell(c1, c2);
+        ComboEntry e;
+        e.c = format_combo(c1, c2);
+        e.w = v.reach[h];
+        for (size_t a = 0; a < v.actions.size(); ++a) {
+            const size_t at = a * hands + h;
+            e.p.push_back(at < v.strategy.size() ? v.strategy[at] : 0.0f);
+        }
+        e.eq = h < v.combo_equity.size() ? v.combo_equity[h] : 0.0f;
+        d.combos[poker_eval::class_name(row, col)].push_back(std::move(e));
+    }
+    return d;
+}
 
 uint32_t intern_action(ActionTable& table, const gto::ActionEdge& edge) {
     auto key = std::make_tuple(uint8_t(edge.kind.tag), edge.amount, uint8_t(edge.player), edge.label);

@@ -45,6 +45,12 @@ struct ActionTable {
 // The id of `edge` in `table`, appending it when new.
 uint32_t intern_action(ActionTable& table, const gto::ActionEdge& edge);
 
+// The decision record of a view, without its action ids: the grid cells' and the overall
+// action mix, and every hand with reach above 0 (equity 0 when the view has none).
+// `street` and `to_act` are the line state's (0 flop, 1 turn, 2 river; 0 OOP, 1 IP, 2 none).
+ExportNode::Decision decision_record(const gto::NodeView& v, uint8_t street, uint8_t to_act, int32_t pot,
+                                     std::optional<gto::Card> via_card);
+
 // Combo texts ("AhKd", greater card code first) are grade_ev's format_combo.
 
 // x widened to f64, times 10000, rounded half away from zero, divided by 10000.

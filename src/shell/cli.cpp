@@ -114,7 +114,7 @@ std::optional<int> dispatch_modes(const std::vector<std::string>& args, const Cl
     }
     if (auto i = find_option(args, "--reexport-norvik")) {
         if (*i + 2 >= args.size()) {
-            report("usage: --reexport-norvik <in.nrx|in_dir> <out_dir> [--zstd N] [--limit N]");
+            report("usage: --reexport-norvik <in.nrx|in_dir> <out_dir> [--zstd N] [--limit N] [--export-format json|norvik]");
             return 2;
         }
         if (!modes.reexport) return unavailable("reexport", "--reexport-norvik");
@@ -202,6 +202,7 @@ int run_cli(int argc, char** argv, const GuiRun& gui) {
     fmt::print("The window is not part of this build yet. Headless modes:\n"
                "  norvik --dcfr-sweep <job.json> [--iters N]\n"
                "  norvik --grade-ev <graded-session.json> [--out <path>]\n"
+               "  norvik --reexport-norvik <in.nrx|in_dir> <out_dir> [--export-format json|norvik]\n"
                "Messages of the modes go to the log");
     if (auto p = log_file_path()) fmt::print(" ({})", p->string());
     fmt::print(".\n");

@@ -11,8 +11,10 @@ bool decode_v2_solver(PayloadReader& r, SerializableSolverV2& s) {
            decode_f32_rows(r, s.first_ev_rows) && decode_f32_rows(r, s.second_ev_rows);
 }
 
-Result<std::pair<SolutionMeta, SerializableSolverV2>> decode_v2_payload(std::span<const uint8_t> bytes) {
+Result<std::pair<SolutionMeta, SerializableSolverV2>> decode_v2_payload(std::span<const uint8_t> bytes,
+                                                                       uint64_t budget) {
     MemoryReader r(bytes);
+    r.set_budget(budget);
     std::pair<SolutionMeta, SerializableSolverV2> out;
     if (!decode_meta(r, out.first, MetaForm::Current) || !decode_v2_solver(r, out.second)) {
         return err_text(r.error_text());

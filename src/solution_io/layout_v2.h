@@ -8,6 +8,7 @@
 #include "src/solution_io/encoding.h"
 #include "src/solution_io/model.h"
 
+#include <cstdint>
 #include <span>
 #include <utility>
 
@@ -17,7 +18,10 @@ bool decode_v2_solver(PayloadReader& r, SerializableSolverV2& s);
 
 // Decodes the whole in-memory payload: meta, then the nine solver fields; stops after the
 // ninth. The error is the decode error's text.
-Result<std::pair<SolutionMeta, SerializableSolverV2>> decode_v2_payload(std::span<const uint8_t> bytes);
+// `budget`: the bytes the decoded records may take (the reader refuses the rest, naming
+// the record it was in).
+Result<std::pair<SolutionMeta, SerializableSolverV2>> decode_v2_payload(std::span<const uint8_t> bytes,
+                                                                       uint64_t budget = UINT64_MAX);
 
 // The reader's common record from a decoded version-2 payload; `discarded_rows` is dropped.
 LoadedSolution loaded_from_v2(SolutionMeta meta, SerializableSolverV2 s);

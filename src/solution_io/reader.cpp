@@ -187,6 +187,27 @@ Result<LoadedSolution> decode_v3_payload_form(const std::filesystem::path& path,
     return loaded_from_v3(std::move(meta), std::move(solver));
 }
 
+namespace {
+
+// The companion export (.norvik) shares the magic and has version 2, but its bytes 8..15
+// are an index offset and a zstd frame starts at byte 16 and at that offset: read as a
+// solution, byte 8 would pass for a compression flag and the rest decode as garbage.
+bool is_companion_export(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size < 20) return false;
+    uint8_t head[20];
+    if (::pread(fd, head, sizeof head, 0) != ssize_t(sizeof head)) return false;
+    static constexpr uint8_t kZstd[4] = {0x28, 0xB5, 0x2F, 0xFD};
+    if (std::memcmp(head + 16, kZstd, 4) != 0) return false;
+    uint64_t index = 0;
+    for (int i = 0; i < 8; ++i) index |= uint64_t(head[8 + i]) << (8 * i);
+    if (index < 16 || index + 4 > uint64_t(info.st_size)) return false;
+    uint8_t at_index[4];
+    return ::pread(fd, at_index, 4, off_t(index)) == 4 && std::memcmp(at_index, kZstd, 4) == 0;
+}
+
+}  // namespace
+
 Result<LoadedSolution> load_solution_file(const std::filesystem::path& path, uint32_t* version_out, uint64_t budget) {
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return err("open {}: {}", path.string(), sys_error(errno));
@@ -201,6 +222,9 @@ Result<LoadedSolution> load_solution_file(const std::filesystem::path& path, uin
     auto header = check_nrx_header(head);
     if (!header) return Error{header.error()};
     if (version_out) *version_out = header->version;
+    if (header->version == 2 && is_companion_export(f.fd))
+        return err_text("this is a .norvik companion export, not a solution file: open the .nrx solution it was "
+                        "exported from");
 
     LoadedSolution loaded;
     if (header->version == 3) {
@@ -244,7 +268,8 @@ Result<LoadedSolution> load_solution_file(const std::filesystem::path& path, uin
         } else {
             return err("unknown compression flag {}", header->flag);
         }
-        auto decoded = decode_v2_payload(payload);
+        // The whole payload is already held: the decoded records get what is left of the budget.
+        auto decoded = decode_v2_payload(payload, budget > payload.size() ? budget - payload.size() : 0);
         if (!decoded) return err_text(payload_decode_v2_message(decoded.error()));
         auto [meta, solver] = std::move(decoded).value();
         loaded = loaded_from_v2(std::move(meta), std::move(solver));

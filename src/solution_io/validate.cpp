@@ -1,5 +1,7 @@
 #include "src/solution_io/validate.h"
 
+#include "gto-engine/src/cfr/chance.h"
+
 #include "poker_eval/card.h"
 #include "src/spot/spot_limits.h"
 
@@ -147,6 +149,11 @@ Status validate_loaded_solution(const LoadedSolution& s, uint32_t version) {
         if (parents[i] == 0) return err("node {}: no node leads to it", i);
     }
     if (auto st = check_spot_values(s); !st) return st;
+    // The iso tree's chance combine reads suit-swapped hands: over ranges that swaps do not
+    // map onto themselves it would price another game.
+    if (s.tree.isomorphic && !gto::ranges_suit_symmetric(s.board, s.oop_combos, s.ip_combos)) {
+        return err_text("iso tree over ranges that are not suit-symmetric");
+    }
 
     if (version >= 3) {
         if (s.byte_rows.size() != count) {

@@ -29,9 +29,10 @@ TEST(SolverAppFrame, ASolveStartedThroughTheDriverIsHandedBack) {
     SolverApp app(test_options());
     app.browsed_line.push_back(gto::ActionEdge{});
     app.browser_cache_entries = 3;
-    ASSERT_TRUE(app.start_solve(norvik::testing::small_solver_input(20)).ok());
+    ASSERT_TRUE(app.start_solve(norvik::testing::small_solver_input(4)).ok());
     app.browsed_line.push_back(gto::ActionEdge{});  // browsed in the old tree while it solves
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Generous: the sanitizer build on a loaded machine is many times slower.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while (!app.game && std::chrono::steady_clock::now() < deadline) {
         frame(app);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

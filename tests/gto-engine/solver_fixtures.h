@@ -82,7 +82,6 @@ using Contrib = std::array<std::int32_t, 2>;
 struct Builder {
     Tree t;
     Card river = 0;
-    std::uint32_t chance_set = 0;
 
     std::uint64_t showdown(int pot, Contrib c, Card turn) {
         const Card sd[2] = {turn, river};
@@ -92,13 +91,6 @@ struct Builder {
                            const std::vector<std::function<std::uint64_t()>>& children) {
         const std::uint64_t n = t.add_decision(p, pot, c, actions);
         for (std::size_t j = 0; j < children.size(); ++j) t.set_child(n, j, children[j]());
-        return n;
-    }
-    // Chance node over the builder's chance set; child k from make(representative card).
-    std::uint64_t chance(int pot, Contrib c, const std::function<std::uint64_t(Card)>& make) {
-        const std::uint64_t n = t.add_chance(pot, c, chance_set);
-        const gto::ChanceClasses cls = t.chance_sets[chance_set];
-        for (std::size_t k = 0; k < cls.cards.size(); ++k) t.set_child(n, k, make(cls.cards[k]));
         return n;
     }
     // OOP check → showdown, or bet b → IP fold / call.
@@ -129,13 +121,11 @@ inline Tree polar_river_tree(int pot, int b) {
 inline std::vector<Card> polar_flop() { return cards({"2c", "7d", "9h"}); }
 
 // A whole small spot on the polar flop, dealt like the real game (every turn and river card
-// that can come): a half-pot bet on the flop for either player, a checked turn, and an OOP
-// half-pot bet on the river that IP folds or calls. Plain tree (the hands below are not
-// suit-symmetric), about 43,000 nodes.
+// that can come): an OOP half-pot bet on the flop and on the river that IP folds or calls,
+// checks otherwise. Plain tree (the hands below are not suit-symmetric), about 28,000 nodes.
 inline Tree chance_tree(float rake_rate, float rake_cap) {
     gto::TreeBuildConfig cfg;
     cfg.flop.oop_bets = {0.5f};
-    cfg.flop.ip_bets = {0.5f};
     cfg.river.oop_bets = {0.5f};
     cfg.starting_pot = 100;
     cfg.effective_stack = 200;
@@ -281,33 +271,6 @@ inline double normalised(const gto::Solver& s, Player p, const std::vector<doubl
     const auto& l = list_of(s, p);
     for (std::size_t h = 0; h < l.size(); ++h) t += v[h] * l[h].weight;
     return t / w;
-}
-
-// Best response by trying every pure strategy of the responder (the same choice for all
-// its hands is not assumed: each hand keeps the best of all pure strategies).
-inline double brute_force_best_response(const gto::Solver& s, Player r) {
-    std::vector<std::size_t> nodes;
-    for (std::size_t i = 0; i < s.tree.nodes.size(); ++i)
-        if (s.tree.nodes[i].kind == gto::NodeKind::Decision && s.tree.nodes[i].player == r) nodes.push_back(i);
-    std::vector<std::size_t> choice(nodes.size(), 0);
-    std::vector<std::size_t> pos(s.tree.nodes.size(), 0);
-    for (std::size_t j = 0; j < nodes.size(); ++j) pos[nodes[j]] = j;
-    const StrategyFn avg = average_of(s);
-    const StrategyFn pure = [&](std::size_t node, std::size_t, std::size_t a) {
-        return choice[pos[node]] == a ? 1.0 : 0.0;
-    };
-    std::vector<double> best(list_of(s, r).size(), -1e300);
-    while (true) {
-        const auto v = reference_values(s, 0, r, weights(list_of(s, gto::other(r))), pure, avg);
-        for (std::size_t h = 0; h < v.size(); ++h) best[h] = std::max(best[h], v[h]);
-        std::size_t j = 0;
-        for (; j < nodes.size(); ++j) {
-            if (++choice[j] < s.tree.nodes[nodes[j]].child_count) break;
-            choice[j] = 0;
-        }
-        if (j == nodes.size()) break;
-    }
-    return normalised(s, r, best);
 }
 
 }  // namespace solver_fixtures

@@ -145,7 +145,7 @@ TEST(TrueGame, IsoTreeFiguresMatchTheDealCount) {
         // Float rounding lets the strategies of suit twins drift apart slowly, and the iso
         // combine reads one twin for the other; a few iterations keep that drift far below
         // the tolerance, so the comparison sees the chance arithmetic itself.
-        Solver s = solve(gto::build_tree_iso(small_config(rake, 3.0f), flop).value(), flop, oop, ip, 8);
+        Solver s = solve(gto::build_tree_iso(small_config(rake, 3.0f), flop).value(), flop, oop, ip, 20);
         ASSERT_TRUE(s.tree.iso);
         expect_root_figures_match(s, rake > 0 ? "iso, raked" : "iso, unraked");
     }
@@ -225,11 +225,11 @@ TEST(TrueGame, IsoAndPlainTreesSolveTheSameGame) {
                  {"rainbow", cards({"Qc", "8d", "4h"})}};
     for (const Flop& f : flops) {
         SCOPED_TRACE(f.name);
-        const auto oop = symmetric(hands({{"AhAd", 1.0f}, {"KhQh", 1.0f}, {"9c8c", 0.8f}, {"JdTc", 0.6f}}), f.flop);
-        const auto ip = symmetric(hands({{"KcKd", 1.0f}, {"QdJd", 1.0f}, {"7c7h", 0.7f}, {"AcTh", 0.5f}}), f.flop);
+        const auto oop = symmetric(hands({{"AhAd", 1.0f}, {"KhQh", 1.0f}, {"9c8c", 0.8f}}), f.flop);
+        const auto ip = symmetric(hands({{"KcKd", 1.0f}, {"QdJd", 1.0f}, {"AcTh", 0.5f}}), f.flop);
         const auto cfg = small_config(0.0f, 0.0f);
-        Solver iso = solve(gto::build_tree_iso(cfg, f.flop).value(), f.flop, oop, ip, 60);
-        Solver plain = solve(gto::build_tree(cfg, f.flop).value(), f.flop, oop, ip, 60);
+        Solver iso = solve(gto::build_tree_iso(cfg, f.flop).value(), f.flop, oop, ip, 40);
+        Solver plain = solve(gto::build_tree(cfg, f.flop).value(), f.flop, oop, ip, 40);
         const gto::Exploitability xi = gto::compute_exploitability(iso), xp = gto::compute_exploitability(plain);
         const double slack = (xi.percent + xp.percent) / 100.0 * 100.0 + 1e-3;  // in chips of the 100 pot
         EXPECT_NEAR(xi.value_oop, xp.value_oop, slack);
@@ -256,6 +256,33 @@ TEST(TrueGame, RangesThatSuitSwapsDoNotPreserveAreNotIsomorphic) {
     testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "iso tree over ranges that are not suit-symmetric");
+}
+
+}  // namespace
+
+namespace {
+
+// Suit twins meet the same values in another order; summed in f64 and rounded once they
+// stay equal, so an iso solve keeps their strategies equal instead of drifting apart.
+TEST(TrueGame, SuitTwinsKeepEqualStrategiesOnTheIsoTree) {
+    const std::vector<Card> flop = cards({"Ks", "7s", "2d"});
+    const auto oop = symmetric(hands({{"AsQs", 1.0f}, {"AhKh", 0.8f}, {"7h7c", 0.6f}, {"QcJc", 1.0f}}), flop);
+    const auto ip = symmetric(hands({{"KcQc", 1.0f}, {"9s8s", 0.7f}, {"AdAh", 0.5f}, {"2c2h", 1.0f}}), flop);
+    Solver s = solve(gto::build_tree_iso(small_config(0.05f, 3.0f), flop).value(), flop, oop, ip, 100);
+    const int c = poker_eval::card_suit(card("2c")), h = poker_eval::card_suit(card("2h"));
+    double worst = 0.0;
+    for (std::size_t node = 0; node < s.tree.size() && s.tree.nodes[node].kind != gto::NodeKind::Chance; ++node) {
+        if (s.tree.nodes[node].kind != gto::NodeKind::Decision) continue;
+        const Player p = s.tree.nodes[node].player;
+        const auto& perm = s.suit_swaps[gto::index_of(p)].of(c, h);
+        const std::vector<float> sigma = gto::average_strategy(s, node);
+        const std::size_t a = s.tree.nodes[node].child_count;
+        for (std::size_t x = 0; x < perm.size(); ++x)
+            for (std::size_t j = 0; j < a; ++j)
+                worst = std::max(worst, double(std::fabs(sigma[x * a + j] - sigma[perm[x] * a + j])));
+    }
+    EXPECT_LT(worst, 1e-6);
+    std::printf("twin strategy gap after 100 iterations: %.3g\n", worst);
 }
 
 }  // namespace

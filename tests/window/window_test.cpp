@@ -209,7 +209,8 @@ TEST(Window, ForcedPaintSkipFreezesThePictureButNotTheWork) {
     }
     EXPECT_TRUE(frozen);
     // The key press reached the frame logic although nothing was painted.
-    for (int i = 0; i < 30 && p.probe()->second != "Jobs"; ++i) std::this_thread::sleep_for(100ms);
+    // Paused frames come seldom, and less often still on a loaded machine: wait for one.
+    for (int i = 0; i < 150 && p.probe()->second != "Jobs"; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(p.probe()->second, "Jobs");
     // More than 3 s into the run the title says so, and it stays.
     const std::string low = "NORVIK 0.9.46 beta - low memory: display paused, work continues";

@@ -156,7 +156,6 @@ void br_into(const Solver& s, std::size_t node, Player r, std::span<const float>
     const std::size_t no = s.oop.size(), ni = s.ip.size();
     const bool r_oop = r == Player::Oop;
     const std::size_t hr = r_oop ? no : ni;
-    std::span<const HandCards> r_cards = r_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
     WorkspaceScope scope(ws);
     if (is_chance(nd)) {
         const ChanceClasses& ch = chance_view(s.tree, nd);
@@ -168,10 +167,7 @@ void br_into(const Solver& s, std::size_t node, Player r, std::span<const float>
             class_child_reaches(s, ch, k, ro, ri, so, si);
             br_into(s, child_of(s.tree, node, nd, k), r, so, si, results.subspan(k * hr, hr), cws);
         });
-        std::fill(out.begin(), out.end(), 0.0f);
-        for (std::size_t k = 0; k < kc; ++k)
-            add_class_values(r_cards, s.swaps(r), ch.classes[k], ch.cards[k], results.subspan(k * hr, hr), out);
-        divide_by(out, chance_divisor(ch));
+        combine_player_values(s, r, ch, results, hr, 0, out);
         return;
     }
     const Player p = decision_player(nd);

@@ -138,12 +138,12 @@ void class_child_reach(std::span<const HandCards> cards, Card rep, std::span<con
 }
 
 void add_class_values(std::span<const HandCards> cards, const SuitSwaps* swaps, std::span<const Card> class_cards,
-                      Card rep, std::span<const float> child, std::span<float> acc) {
+                      Card rep, std::span<const float> child, std::span<double> acc) {
     const std::size_t n = acc.size();
     for (Card c : class_cards) {
         if (c == rep) {
             for (std::size_t h = 0; h < n; ++h)
-                acc[h] += cards[h][0] == c || cards[h][1] == c ? 0.0f : child[h];
+                acc[h] += cards[h][0] == c || cards[h][1] == c ? 0.0 : double(child[h]);
             continue;
         }
         const std::vector<std::uint16_t>* perm = swaps ? &swaps->of(card_suit(c), card_suit(rep)) : nullptr;
@@ -151,13 +151,15 @@ void add_class_values(std::span<const HandCards> cards, const SuitSwaps* swaps, 
             norvik::panic("chance class of card byte {} needs the hand swap of suits {} and {}", int(c), card_suit(c),
                           card_suit(rep));
         const std::uint16_t* p = perm->data();
-        for (std::size_t h = 0; h < n; ++h) acc[h] += cards[h][0] == c || cards[h][1] == c ? 0.0f : child[p[h]];
+        for (std::size_t h = 0; h < n; ++h)
+            acc[h] += cards[h][0] == c || cards[h][1] == c ? 0.0 : double(child[p[h]]);
     }
 }
 
-void divide_by(std::span<float> x, std::uint32_t d) {
-    const float t = float(d);
-    for (float& v : x) v = v / t;
+void divide_into(std::span<const double> acc, std::uint32_t d, std::span<float> out) {
+    const double t = double(d);
+    for (std::size_t h = 0; h < out.size(); ++h) out[h] = float(acc[h] / t);
 }
+
 
 }  // namespace gto

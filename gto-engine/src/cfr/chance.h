@@ -61,11 +61,13 @@ void class_child_reach(std::span<const HandCards> cards, Card rep, std::span<con
                        std::span<float> out);
 
 // acc[h] += Σ over the class's cards c not held by h of child[σ_c(h)], cards in class order.
-// `swaps` may be null when the class has one card (plain trees).
+// `swaps` may be null when the class has one card (plain trees). The sums are f64: suit
+// twins meet the same terms in another order, and summing them in f64 before one rounding
+// keeps the twins' values equal, so their strategies cannot drift apart on an iso tree.
 void add_class_values(std::span<const HandCards> cards, const SuitSwaps* swaps, std::span<const Card> class_cards,
-                      Card rep, std::span<const float> child, std::span<float> acc);
+                      Card rep, std::span<const float> child, std::span<double> acc);
 
-// x[h] ← x[h] / d.
-void divide_by(std::span<float> x, std::uint32_t d);
+// out[h] ← f32(acc[h] / d), rounded once.
+void divide_into(std::span<const double> acc, std::uint32_t d, std::span<float> out);
 
 }  // namespace gto

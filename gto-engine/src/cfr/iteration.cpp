@@ -132,22 +132,28 @@ std::uint64_t class_mask(std::span<const std::uint8_t> cards) {
     return m;
 }
 
+void combine_player_values(const Solver& s, Player p, const ChanceClasses& ch, std::span<const float> results,
+                           std::size_t stride, std::size_t offset, std::span<float> out) {
+    const std::uint32_t d = chance_divisor(ch);
+    const std::size_t n = out.size();
+    // f64 sums, one per hand, reused by this thread (the walk allocates nothing once warm).
+    thread_local std::vector<double> acc;
+    if (acc.size() < n) acc.resize(n);
+    std::span<double> a(acc.data(), n);
+    std::fill(a.begin(), a.end(), 0.0);
+    const std::span<const HandCards> cards = p == Player::Oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
+    for (std::size_t k = 0; k < ch.cards.size(); ++k)
+        add_class_values(cards, s.swaps(p), ch.classes[k], ch.cards[k], results.subspan(k * stride + offset, n), a);
+    divide_into(a, d, out);
+}
+
 void combine_class_values(const Solver& s, const ChanceClasses& ch, std::span<const float> results,
                           std::span<float> oo, std::span<float> io, bool need_oop, bool need_ip) {
     const std::size_t no = s.oop.size(), ni = s.ip.size();
-    const std::uint32_t d = chance_divisor(ch);
     std::fill(oo.begin(), oo.end(), 0.0f);
     std::fill(io.begin(), io.end(), 0.0f);
-    for (std::size_t k = 0; k < ch.cards.size(); ++k) {
-        if (need_oop)
-            add_class_values(s.oop_cards, s.swaps(Player::Oop), ch.classes[k], ch.cards[k],
-                             results.subspan(k * (no + ni), no), oo);
-        if (need_ip)
-            add_class_values(s.ip_cards, s.swaps(Player::Ip), ch.classes[k], ch.cards[k],
-                             results.subspan(k * (no + ni) + no, ni), io);
-    }
-    if (need_oop) divide_by(oo, d);
-    if (need_ip) divide_by(io, d);
+    if (need_oop) combine_player_values(s, Player::Oop, ch, results, no + ni, 0, oo);
+    if (need_ip) combine_player_values(s, Player::Ip, ch, results, no + ni, no, io);
 }
 
 void class_child_reaches(const Solver& s, const ChanceClasses& ch, std::size_t k, std::span<const float> oop_reach,

@@ -137,9 +137,14 @@ std::uint64_t class_mask(std::span<const std::uint8_t> cards);
 
 // A chance node's values from its classes' child values (chance.h): `results` holds, per
 // class k, the OOP then IP values of its child (k × (oop + ip) entries in); each player's
-// row is Σ_k Σ_{c in k, c not held} child_k[σ_c(h)] / D, formed only where asked for.
+// row is Σ_k Σ_{c in k, c not held} child_k[σ_c(h)] / D, summed in f64 and rounded once (so
+// suit twins keep equal values), formed only where asked for.
 void combine_class_values(const Solver& solver, const ChanceClasses& ch, std::span<const float> results,
                           std::span<float> oo, std::span<float> io, bool need_oop = true, bool need_ip = true);
+// One player's row of the same combine, from results laid out `stride` floats per class
+// with the player's values `offset` floats into each.
+void combine_player_values(const Solver& solver, Player p, const ChanceClasses& ch, std::span<const float> results,
+                           std::size_t stride, std::size_t offset, std::span<float> out);
 // Both players' reach into class k's child: the holders of its representative removed.
 void class_child_reaches(const Solver& solver, const ChanceClasses& ch, std::size_t k,
                          std::span<const float> oop_reach, std::span<const float> ip_reach, std::span<float> oop_out,

@@ -104,14 +104,17 @@ void walk(Solver& s, std::size_t node, std::span<const float> oop_reach, std::sp
 // whose mean over the draws is the full step's value whatever the baseline Q. The baseline
 // then moves toward the hand's mean child value over the class's cards it does not hold:
 // Q ← (1 − lr) × Q + lr × mean. Over the shortest of the three lengths (the rest of `out`
-// stays 0); `acc` is scratch of `out`'s length.
+// stays 0). The class sums are formed in f64, like the full chance step's.
 void corrected_values(std::span<const HandCards> cards, const SuitSwaps* swaps, std::span<const Card> cls, Card rep,
                       std::uint32_t t, std::uint32_t w, std::uint32_t d, float lr, std::span<const float> child,
-                      std::span<float> baseline, std::span<float> out, std::span<float> acc) {
+                      std::span<float> baseline, std::span<float> out) {
     std::fill(out.begin(), out.end(), 0.0f);
-    std::fill(acc.begin(), acc.end(), 0.0f);
     const std::size_t n = std::min({out.size(), child.size(), baseline.size()});
-    add_class_values(cards.first(n), swaps, cls, rep, child, acc.first(n));
+    thread_local std::vector<double> sums;
+    if (sums.size() < n) sums.resize(n);
+    std::span<double> acc(sums.data(), n);
+    std::fill(acc.begin(), acc.end(), 0.0);
+    add_class_values(cards.first(n), swaps, cls, rep, child, acc);
     const std::uint64_t mask = class_mask(cls);
     const float share = float(double(t - 2) / double(d));
     const float scale = float(double(t) / (double(w) * double(d)));
@@ -119,8 +122,9 @@ void corrected_values(std::span<const HandCards> cards, const SuitSwaps* swaps, 
         const float q = baseline[h];
         const std::uint64_t held = (mask >> cards[h][0] & 1u) + (cards[h][1] != cards[h][0] ? mask >> cards[h][1] & 1u : 0u);
         const float live = float(std::uint64_t(w) - held);
-        out[h] = share * q + scale * (acc[h] - live * q);
-        if (live > 0.0f) baseline[h] = (1.0f - lr) * q + lr * (acc[h] / live);
+        const float sum = float(acc[h]);
+        out[h] = share * q + scale * (sum - live * q);
+        if (live > 0.0f) baseline[h] = (1.0f - lr) * q + lr * (sum / live);
     }
 }
 
@@ -150,11 +154,10 @@ void chance(Solver& s, std::size_t node, std::span<const float> oop_reach, std::
     class_child_reaches(s, ch, j, oop_reach, ip_reach, ro, ri);
     walk(s, child_of(s.tree, node, nd, j), ro, ri, vo, vi, rng, ws);
 
-    std::span<float> acc = ws.floats(std::max(no, ni));
     corrected_values(s.oop_cards, s.swaps(Player::Oop), ch.classes[j], ch.cards[j], t, w, d, s.baseline_lr, vo,
-                     s.baselines[0].row_span(node), oop_out, acc.first(no));
+                     s.baselines[0].row_span(node), oop_out);
     corrected_values(s.ip_cards, s.swaps(Player::Ip), ch.classes[j], ch.cards[j], t, w, d, s.baseline_lr, vi,
-                     s.baselines[1].row_span(node), ip_out, acc.first(ni));
+                     s.baselines[1].row_span(node), ip_out);
 }
 
 void decision(Solver& s, std::size_t node, std::span<const float> oop_reach, std::span<const float> ip_reach,

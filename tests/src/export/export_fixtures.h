@@ -40,6 +40,9 @@ public:
     // whose river is `river` ("" for any board).
     std::string panic_line;
     std::string panic_river;
+    std::string panic_turn;  // and whose turn is this card ("" for any)
+    // OOP may also bet 500 on the turn, which IP can only fold to (off: the JSON goldens).
+    bool turn_bet = false;
     // Called before every view with the running count (a test stops the process here).
     std::function<void(int)> on_view;
     mutable int views = 0;
@@ -49,7 +52,8 @@ public:
         if (on_view) on_view(++views);
         const std::string key = join(line);
         if (!panic_line.empty() && key == panic_line &&
-            (panic_river.empty() || (board[4] && poker_eval::card_text(*board[4]) == panic_river)))
+            (panic_river.empty() || (board[4] && poker_eval::card_text(*board[4]) == panic_river)) &&
+            (panic_turn.empty() || (board[3] && poker_eval::card_text(*board[3]) == panic_turn)))
             panic("fake engine fault at {}", key);
         const size_t depth = line.size();
         const bool turn_dealt = board[3].has_value(), river_dealt = board[4].has_value();
@@ -72,6 +76,8 @@ public:
         } else {
             v.player = depth % 2 == 0 ? oop : ip;
             acts = {edge(K::Check, "X", "Check", 0, v.player)};
+            if (turn_bet && depth == 2) acts.push_back(edge(K::Bet, "B50", "Bet 500", 500, oop));
+            if (turn_bet && depth == 3 && line.back().label == "B50") acts = {edge(K::Fold, "F", "Fold", 0, ip)};
         }
         for (size_t i = 0; i < acts.size(); ++i) v.actions.push_back({acts[i], i});
         const bool is_oop = v.player == oop;

@@ -1,6 +1,7 @@
 // The --reexport-norvik mode through the real executable, on a solution written by the
 // solution writer (as norvik-bench --save writes it), read back by an independent reader:
 // nlohmann-json over plain ZSTD_decompress of each frame.
+#include "tests/src/run_command.h"
 #include "common/fs.h"
 #include "src/solution_io/writer.h"
 #include "tests/src/solve/solve_fixtures.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 
 namespace fs = std::filesystem;
 using namespace norvik;
@@ -30,14 +32,10 @@ struct Run {
 Run run_norvik(const fs::path& appdata, const std::string& args) {
     fs::remove(appdata / "norvik" / "norvik.log");
     std::string cmd = fmt::format("APPDATA='{}' '{}' {} 2>/dev/null", appdata.string(), NORVIK_BINARY, args);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = ::pclose(p);
+    const norvik::testing::CommandRun run = norvik::testing::run_command(cmd);
+    const std::string& out = run.out;
     auto log = read_file(appdata / "norvik" / "norvik.log");
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out, log.ok() ? *log : std::string()};
+    return {run.code, out, log.ok() ? *log : std::string()};
 }
 
 std::vector<nlohmann::json> documents(const fs::path& path) {
@@ -137,13 +135,13 @@ TEST_F(Reexport, SingleFileToJsonReadsBackWhole) {
         << r.log;
 }
 
-TEST_F(Reexport, CompanionKindAndFoldersFailClearly) {
+TEST_F(Reexport, CompanionKindIsTheDefaultAndFoldersClaimNames) {
     const fs::path& d = *dir_;
     const fs::path nrx = d / "in" / "Small_SRP.nrx";
-    const std::string unavailable = "export norvik: the .norvik companion writer is not part of this build yet";
     struct Case {
         std::string args;
         int code;
+        bool ok_line;  // the one REEXPORT_OK line on standard output
         std::vector<std::string> log_lines;
     };
     fs::create_directories(d / "folder");
@@ -153,30 +151,36 @@ TEST_F(Reexport, CompanionKindAndFoldersFailClearly) {
     fs::copy_file(nrx, d / "   .nrx", fs::copy_options::overwrite_existing);
     const std::string folder = (d / "folder").string(), out = (d / "cout").string();
     const Case cases[] = {
-        {fmt::format("--reexport-norvik '{}' '{}'", nrx.string(), out), 1, {"[reexport] error: " + unavailable}},
-        {fmt::format("--reexport-norvik '{}' '{}' --export-format JSON", nrx.string(), out), 1,
-         {"[reexport] error: " + unavailable}},
-        {fmt::format("--reexport-norvik '{}' '{}' --export-format json", (d / "missing.nrx").string(), out), 1,
+        {fmt::format("--reexport-norvik '{}' '{}'", nrx.string(), out), 0, true, {"[reexport] ok: "}},
+        {fmt::format("--reexport-norvik '{}' '{}' --export-format JSON", nrx.string(), out), 0, true,
+         {"[reexport] ok: "}},
+        {fmt::format("--reexport-norvik '{}' '{}' --export-format json", (d / "missing.nrx").string(), out), 1, false,
          {"[reexport] error: load: "}},
-        {fmt::format("--reexport-norvik '{}' '{}' --export-format json", (d / "   .nrx").string(), out), 1,
+        {fmt::format("--reexport-norvik '{}' '{}' --export-format json", (d / "   .nrx").string(), out), 1, false,
          {"[reexport] error: export json: export: base_name is empty"}},
-        {fmt::format("--reexport-norvik '{}' '{}'", (d / "   .nrx").string(), out), 1,
+        {fmt::format("--reexport-norvik '{}' '{}'", (d / "   .nrx").string(), out), 1, false,
          {"[reexport] error: export norvik: export: base_name is empty"}},
-        {fmt::format("--reexport-norvik '{}' '{}' --export-format json", folder, out), 1,
+        // A folder always gives companion files, whatever the format option says.
+        {fmt::format("--reexport-norvik '{}' '{}' --export-format json", folder, out), 1, false,
          {fmt::format("[reexport] folder {}: 2 spots", folder),
-          fmt::format("[reexport] FAILED {}/AsKd.nrx: {}", folder, unavailable),
           fmt::format("[reexport] FAILED {}/asKD.nrx: export name \"askd\" is already taken by {}/AsKd.nrx", folder,
                       folder),
-          "[reexport] folder done: 0 ok, 2 failed"}},
-        {fmt::format("--reexport-norvik '{}' '{}' --limit 0", folder, out), 0, {"[reexport] folder done: 0 ok, 0 failed"}},
-        {"--reexport-norvik onlyone", 2, {"usage: --reexport-norvik <in.nrx|in_dir> <out_dir>"}},
+          "[reexport] folder done: 1 ok, 1 failed"}},
+        {fmt::format("--reexport-norvik '{}' '{}' --limit 0", folder, out), 0, false,
+         {"[reexport] folder done: 0 ok, 0 failed"}},
+        {"--reexport-norvik onlyone", 2, false, {"usage: --reexport-norvik <in.nrx|in_dir> <out_dir>"}},
     };
     for (const auto& c : cases) {
         auto r = run_norvik(d, c.args);
         EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.log;
-        EXPECT_EQ(r.out, "") << c.args;
+        if (c.ok_line) {
+            EXPECT_EQ(r.out.rfind("REEXPORT_OK river_trees=", 0), 0u) << c.args;
+        } else {
+            EXPECT_EQ(r.out, "") << c.args;
+        }
         for (const auto& line : c.log_lines) EXPECT_NE(r.log.find(line), std::string::npos) << c.args << "\n" << r.log;
     }
-    EXPECT_FALSE(fs::exists(d / "cout" / "small_srp.norvik"));
-    EXPECT_TRUE(fs::is_empty(d / "cout"));
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(d / "cout")) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"askd.norvik", "small_srp.norvik"}));
 }

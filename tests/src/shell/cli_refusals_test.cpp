@@ -1,5 +1,6 @@
 // Impossible and broken jobs through the real executables: each ends with exit code 1 and a
 // message naming what is wrong, on the terminal and in the log alike.
+#include "tests/src/run_command.h"
 #include "common/fs.h"
 #include "poker_eval/card.h"
 
@@ -25,13 +26,9 @@ Run run(const fs::path& dir, const std::string& program, const std::string& args
     fs::path err_file = dir / "stderr.txt";
     std::string cmd = fmt::format("env -u NORVIK_SWEEP_LIMIT -u NORVIK_SWEEP_SAVE APPDATA='{}' NORVIK_SWEEP_LIMIT=1 '{}' {} 2>'{}'",
                                   dir.string(), program, args, err_file.string());
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = ::pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out, norvik::read_file(err_file).value()};
+    const norvik::testing::CommandRun run = norvik::testing::run_command(cmd);
+    const std::string& out = run.out;
+    return {run.code, out, norvik::read_file(err_file).value()};
 }
 
 // The small sweep job with one field's JSON text replaced.

@@ -1,5 +1,6 @@
 // The dispatcher, its number options and the log, through the real executable where the
 // process-wide state (log slot, exit codes) matters.
+#include "tests/src/run_command.h"
 #include "src/shell/cli.h"
 
 #include "common/fs.h"
@@ -26,13 +27,9 @@ struct Run {
 // Runs the program with APPDATA pointing at `appdata`; returns exit code and stdout.
 Run run_norvik(const fs::path& appdata, const std::string& args) {
     std::string cmd = fmt::format("APPDATA='{}' '{}' {} 2>/dev/null", appdata.string(), NORVIK_BINARY, args);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = ::pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    const norvik::testing::CommandRun run = norvik::testing::run_command(cmd);
+    const std::string& out = run.out;
+    return {run.code, out};
 }
 
 fs::path temp_dir(const char* tag) {

@@ -280,6 +280,8 @@ TEST(SolutionIoFile, StructuralFaultsAreRefusedBeforeTheEngine) {
         {"chance cards short", [](auto& s) { s.tree.nodes[2].cards.pop_back(); }, "node 2: 1 dealt cards but 2 children"},
         {"chance weights long", [](auto& s) { s.tree.nodes[2].weights.push_back(1); }, "node 2: 3 class weights"},
         {"chance class card", [](auto& s) { s.tree.nodes[2].classes[1][2] = 200; }, "class card 2 is byte 200"},
+        {"iso over asymmetric ranges", [](auto& s) { s.tree.isomorphic = true; },
+         "damaged solution file: iso tree over ranges that are not suit-symmetric"},
         {"board short", [](auto& s) { s.board.pop_back(); }, "board: 2 cards"},
         {"board repeat", [](auto& s) { s.board[2] = 51; }, "board: a card repeats"},
         {"hand same cards", [](auto& s) { s.ip_combos[2].c2 = 30; }, "IP hand 2: cards 30 and 30"},
@@ -346,6 +348,13 @@ TEST(SolutionIoFile, StreamsThatExpandPastTheBudgetAreRefused) {
     got = load_solution_file(p, nullptr, budget);
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got.error(), HasSubstr("expands past the memory budget of 67108864 bytes"));
+    // A version-2 payload that fits decompressed still cannot decode past what is left.
+    Bytes plain = head;
+    plain.resize(head.size() + (size_t(16) << 20), 0);
+    write_raw(p, file_bytes(2, NRX_FLAG_PLAIN, plain));
+    got = load_solution_file(p, nullptr, budget);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error(), HasSubstr("memory budget of " + std::to_string(budget - plain.size()) + " bytes in the tree"));
     EXPECT_EQ(solution_read_budget(FixedMemoryInfo(uint64_t(100) << 20)), uint64_t(85) << 20);
 }
 
@@ -515,6 +524,44 @@ TEST(SolutionIoFile, CompressionWorkersFollowTheProcessorCount) {
     stats = {3'000'000, 20, 4};
     EXPECT_EQ(save_log_line("b.nrx", 0.0f, 2.0f, stats),
               "[save] b.nrx: quantize 0.0s, encode+compress+write 2.0s (3 MB -> 0.00002 MB, 4 zstd threads)");
+}
+
+}  // namespace
+
+namespace {
+
+// The small records as committed bytes: the format is pinned by this file, not by the
+// encoder that wrote it, so a change to any field's encoding fails here first.
+Bytes golden_payload() {
+    std::ifstream in(std::filesystem::path(NORVIK_TEST_DATA) / "solution" / "small_v3_payload.hex");
+    Bytes out;
+    std::string hex;
+    while (in >> hex)
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+TEST(SolutionIoFile, SmallRecordsEncodeToTheCommittedPayload) {
+    const Bytes golden = golden_payload();
+    ASSERT_FALSE(golden.empty());
+    if (std::getenv("NORVIK_WRITE_GOLDEN")) {
+        std::ofstream out(std::filesystem::path(NORVIK_TEST_DATA) / "solution" / "small_v3_payload.hex");
+        const Bytes now = v3_payload(small_meta(), small_solver());
+        for (std::size_t i = 0; i < now.size(); ++i) out << fmt::format("{:02x}{}", now[i], i % 32 == 31 ? "\n" : "");
+        out << "\n";
+    }
+    EXPECT_EQ(v3_payload(small_meta(), small_solver()), golden);
+    // And the committed bytes open as those records.
+    auto dir = temp_dir("golden");
+    write_raw(dir / "golden.nrx", file_bytes(3, 0, golden));
+    auto loaded = load_solution_file(dir / "golden.nrx");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->meta.iterations, small_meta().iterations);
+    EXPECT_EQ(loaded->meta.profile_name, small_meta().profile_name);
+    EXPECT_EQ(loaded->meta.config.flop_bets, small_meta().config.flop_bets);
+    EXPECT_EQ(as_v3(*loaded).tree.nodes.size(), small_solver().tree.nodes.size());
+    EXPECT_EQ(as_v3(*loaded).strategy_rows, small_solver().strategy_rows);
+    EXPECT_EQ(as_v3(*loaded).iteration_counter, small_solver().iteration_counter);
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ namespace {
 
 // Whatever a damaged file holds, once it passes the load it must rebuild or be refused
 // with a message: no engine stop, no crash (the sanitizer build runs this too).
-TEST(SolutionIoSolver, EveryFlippedByteThatLoadsAlsoRebuildsOrIsRefused) {
+TEST(SolutionIoSolver, FlippedBytesThatLoadAlsoRebuildOrAreRefused) {
     auto dir = temp_dir("fliprebuild");
     gto::Solver solver = live_solver();
     auto good = dir / "good.nrx";
@@ -173,7 +173,12 @@ TEST(SolutionIoSolver, EveryFlippedByteThatLoadsAlsoRebuildsOrIsRefused) {
     Bytes payload = payload_of(good);
     auto p = dir / "flip.nrx";
     size_t loaded = 0;
-    for (size_t at = 0; at < payload.size(); ++at) {
+    // The dealt tree's payload is long: every byte of the records' head and tail (meta,
+    // top of the tree, strategy rows), and a spread sample of the thousands of showdowns.
+    std::vector<size_t> positions;
+    for (size_t at = 0; at < payload.size(); ++at)
+        if (at < 512 || at + 512 >= payload.size() || at % 257 == 0) positions.push_back(at);
+    for (size_t at : positions) {
         for (uint8_t mask : {uint8_t(0x01)}) {  // small changes keep most fields valid
             Bytes b = payload;
             b[at] ^= mask;

@@ -4,8 +4,12 @@
 
 #include "src/solve/solver.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace norvik::testing {
@@ -32,6 +36,19 @@ inline SolverInput small_solver_input(uint32_t max_iter, const char* oop = "AA,K
     in.cores = 2;
     in.flop = {poker_eval::parse_card("Kh").value(), poker_eval::parse_card("7d").value(), poker_eval::parse_card("2c").value()};
     return in;
+}
+
+// Waits until the solve's thread has let go of its end of the channel, its last act, so a
+// test never ends while the thread it started still runs (the thread is detached).
+inline void wait_for_solver_thread(SolveHandle& h) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    SolverEvent ev;
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (h.events.try_recv(ev) == RecvStatus::Value) {}
+        if (h.events.closed()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "the solver thread did not end";
 }
 
 // Runs the driver on the calling thread and returns the solved game.

@@ -219,6 +219,7 @@ TEST(SolveDriver, SpawnDrainTakeAndCancel) {
     ASSERT_TRUE(game.has_value());
     EXPECT_GT(game->tree.nodes.size(), 10u);
     EXPECT_FALSE(take_solve_outcome(*h->outcome).has_value());
+    norvik::testing::wait_for_solver_thread(*h);
 }
 
 TEST(SolveDriver, ThreadThatDiesWithoutFinalEventIsReported) {
@@ -248,6 +249,7 @@ TEST(SolveDriver, CheckScheduleAndInjectedFailure) {
     ASSERT_TRUE(ev.is<SolverEvent::Error>());
     EXPECT_NE(ev.get<SolverEvent::Error>()->text.find("row of the wrong length at node 7"), std::string::npos);
     EXPECT_FALSE(take_solve_outcome(*h->outcome).has_value());
+    norvik::testing::wait_for_solver_thread(*h);
 }
 
 TEST(SolveDriver, SameResultAsTheEngineLoop) {

@@ -1,5 +1,6 @@
 // The parameter sweep: its number and switch rules, sampling, the comparison texts, and the
 // whole mode through the real executable on a small job (a few seconds per configuration).
+#include "tests/src/run_command.h"
 #include "src/solve/sweep.h"
 
 #include "common/fs.h"
@@ -40,13 +41,9 @@ Run run_norvik(const fs::path& dir, const std::string& env, const std::string& a
     std::string cmd = fmt::format("env -u NORVIK_SWEEP_LIMIT -u NORVIK_SWEEP_SAVE -u NORVIK_SWEEP_FALLBACK "
                                   "-u NORVIK_SWEEP_DEVICE APPDATA='{}' {} '{}' {} 2>'{}'",
                                   dir.string(), env, NORVIK_BINARY, args, err_file.string());
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = ::pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out, read_file(err_file).value()};
+    const norvik::testing::CommandRun run = norvik::testing::run_command(cmd);
+    const std::string& out = run.out;
+    return {run.code, out, read_file(err_file).value()};
 }
 
 std::string log_text(const fs::path& dir) {
