@@ -3,6 +3,7 @@
 #include "src/app/theme.h"
 #include "src/ui/gallery.h"
 #include "src/ui/probe.h"
+#include "src/ui/range_editor_panel.h"
 #include "src/ui/top_bar.h"
 #include "src/ui/widgets.h"
 #include "src/ui/window_hooks.h"
@@ -157,6 +158,8 @@ void show_main_window(SolverApp& app, UiContext& ui) {
         app.range_editor_open = app.settings_open = false;
     }
     if (app.board_picker_open && app.game && app.board_picker_slot <= 2) app.board_picker_open = false;
+    if (app.range_editor_open) show_range_editor(app, ui);
+    if (app.import_range_open) show_import_range(app);
     // 8. Status toast.
     if (auto remaining = toast_remaining(app, ui.now)) {
         if (ui.repaint) ui.repaint->after(*remaining);

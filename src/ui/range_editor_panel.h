@@ -1,0 +1,19 @@
+// The Range Editor window and the Import range window: drawing only. Every change goes
+// through the plain logic of src/app/range_editor.h onto the application's range vectors,
+// so what the window shows is recomputed each frame and the next solve reads the edit.
+#pragma once
+
+#include "src/app/solver_app.h"
+#include "src/ui/main_window.h"
+
+namespace norvik::ui {
+
+// Drawn by the main window while `range_editor_open` is set; clears it on close.
+void show_range_editor(SolverApp& app, UiContext& ui);
+// Drawn while `import_range_open` is set; clears it on close.
+void show_import_range(SolverApp& app);
+// Reads a library file for the edited player: loads it, or opens Import range with its
+// text and the parse message.
+void load_range_library_file(SolverApp& app, const std::filesystem::path& path);
+
+}  // namespace norvik::ui
