@@ -145,8 +145,11 @@ void grid(SolverApp& app) {
     ImGui::Dummy(ImVec2(0, 4));
     float avail = ImGui::GetContentRegionAvail().x;
     GridGeometry g = grid_geometry(std::isfinite(avail) ? avail : 640);
+    // Short screens: the cells also shrink to keep all 13 rows and the hint in the column.
+    float rows_h = ImGui::GetContentRegionAvail().y - 30;
+    if (std::isfinite(rows_h)) g.ch = std::min(g.ch, std::max(rows_h / 13 - GridGeometry::kGap, 26.0f));
     ImVec2 o = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(13 * g.cw + 36, 13 * g.ch + 36));
+    ImGui::Dummy(ImVec2(13 * (g.cw + GridGeometry::kGap), 13 * (g.ch + GridGeometry::kGap)));
     ImGuiIO& io = ImGui::GetIO();
     // Paints only when nothing else (Import range, a popup, a dragged widget) owns the pointer.
     bool free = ImGui::IsWindowHovered() && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
@@ -384,7 +387,7 @@ void show_range_editor(SolverApp& app, UiContext& ui) {
     header(app, close);
     ImVec2 wp = ImGui::GetWindowPos();
     float W = ImGui::GetWindowWidth();
-    float y = ImGui::GetCursorScreenPos().y + 12;
+    float y = ImGui::GetItemRectMax().y + 12;
     ImGui::GetWindowDrawList()->AddLine(ImVec2(wp.x, y), ImVec2(wp.x + W, y), palette::divider().u32());
     if (!close) {
         float body_top = y + 1, footer_h = 54, body_bottom = wp.y + h - footer_h;
