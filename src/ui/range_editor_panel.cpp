@@ -1,6 +1,7 @@
 #include "src/ui/range_editor_panel.h"
 
 #include "src/app/range_editor.h"
+#include "common/fs.h"
 #include "src/shell/settings_file.h"
 #include "src/spot/range_save.h"
 #include "src/ui/probe.h"
@@ -337,12 +338,12 @@ void folder_section(SolverApp& app) {
     if (change) pick_folder(app, folder, "Pick ranges folder");
 }
 
+}  // namespace
+void save_current_range_to_file(SolverApp& app, Instant now);
+namespace {
+
 void footer(SolverApp& app) {
-    auto& ed = app.range_editor;
-    if (secondary_button("Save to file…", 0, 30).clicked) {
-        std::array<Range, 2> ranges{range_from_weights(app.oop_range), range_from_weights(app.ip_range)};
-        (void)save_range_text_dialog(RangeEditorView{ranges, ed.editing_player, app.settings}, app.file_dialogs());
-    }
+    if (secondary_button("Save to file…", 0, 30).clicked) save_current_range_to_file(app, g_now);
     float w = text_width("Cancel", Family::Semibold, 13.5f) + text_width("Apply", Family::Semibold, 13.5f) + 24 * 2 + 6 + 18;
     ImGui::SameLine(ImGui::GetWindowWidth() - w - 18);
     if (secondary_button("Cancel##range_editor", 0, 30).clicked) app.range_editor_open = false;
@@ -365,6 +366,39 @@ void load_range_library_file(SolverApp& app, const fs::path& path) {
     ed.parse_dialog_player = ed.editing_player;
     ed.parse_dialog_error = l.error;
     app.import_range_open = true;
+}
+
+void open_range_from_file(SolverApp& app, Instant now) {
+    auto& ed = app.range_editor;
+    FileDialogRequest req;
+    req.kind = FileDialogKind::Open;
+    req.filters = {{"Range text", {"txt", "range"}}};
+    req.start_folder = app.settings.ranges_folder;
+    auto answer = app.file_dialogs().show(req);
+    if (!answer.ok()) return app.set_status(answer.error(), norvik::StatusKind::Error, now);
+    if (!answer.value()) return;
+    auto text = read_file(*answer.value());
+    if (!text.ok()) return app.set_status(text.error(), norvik::StatusKind::Error, now);
+    auto parsed = parse_range(text.value());
+    if (parsed.ok()) {
+        store_weights(parsed.value(), weights_of(app, ed.editing_player));
+        return;
+    }
+    ed.parse_dialog_text = text.value();
+    ed.parse_dialog_player = ed.editing_player;
+    ed.parse_dialog_error = fmt::format("Parse failed: {}. Edit and retry.", parsed.error());
+    app.import_range_open = true;
+}
+
+void save_current_range_to_file(SolverApp& app, Instant now) {
+    std::array<Range, 2> ranges{range_from_weights(app.oop_range), range_from_weights(app.ip_range)};
+    auto r = save_range_text_dialog(RangeEditorView{ranges, app.range_editor.editing_player, app.settings}, app.file_dialogs());
+    if (!r.ok()) app.set_status(r.error(), norvik::StatusKind::Error, now);
+}
+
+void set_ranges_folder(SolverApp& app, Instant now) {
+    g_now = now;
+    pick_folder(app, std::nullopt, "");
 }
 
 void show_range_editor(SolverApp& app, UiContext& ui) {

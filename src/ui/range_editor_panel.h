@@ -16,4 +16,10 @@ void show_import_range(SolverApp& app);
 // text and the parse message.
 void load_range_library_file(SolverApp& app, const std::filesystem::path& path);
 
+// The Range menu's actions. Each blocks on its dialog; a cancelled dialog changes nothing,
+// and a file that cannot be read or written says why in the status toast.
+void open_range_from_file(SolverApp& app, Instant now);
+void save_current_range_to_file(SolverApp& app, Instant now);
+void set_ranges_folder(SolverApp& app, Instant now);
+
 }  // namespace norvik::ui

@@ -164,3 +164,44 @@ TEST(RangeEditorPanel, ABadLibraryFileOpensImportAndSaveLandsInTheSeatFolder) {
     EXPECT_EQ(h.app.range_editor.library_save_status->message, "Saved bu/BU_call_vs_SB_3bet.txt");
     fs::remove_all(d);
 }
+
+TEST(RangeEditorPanel, RangeMenuOpensAFileIntoTheEditedPlayerOrIntoImportRange) {
+    fs::path d = temp_dir("menu");
+    std::ofstream(d / "good.range") << "QQ";
+    std::ofstream(d / "bad.txt") << "AA, AKx";
+    auto dialogs = std::make_shared<FakeFileDialogs>();
+    dialogs->answer(std::optional<fs::path>{d / "good.range"});
+    dialogs->answer(std::optional<fs::path>{d / "bad.txt"});
+    dialogs->answer(std::optional<fs::path>{});  // cancelled
+    AppOptions o = Harness::options();
+    o.dialogs = dialogs;
+    Harness h(std::move(o));
+    h.app.range_editor.editing_player = 1;
+    std::vector<float> oop(1326, 0.25f);
+    h.app.oop_range = oop;
+    h.frames(2);
+    auto open_entry = [&] {
+        if (!probe().find("New spot")) h.click("•••");
+        const ProbeItem* it = probe().find("Range");
+        ASSERT_NE(it, nullptr);
+        ImGui::GetIO().MousePos = ImVec2((it->rect[0] + it->rect[2]) / 2, (it->rect[1] + it->rect[3]) / 2);
+        h.frames(3);
+        h.click("Open from file…");
+    };
+    open_entry();
+    ASSERT_EQ(dialogs->requests().size(), 1u);
+    EXPECT_EQ(dialogs->requests()[0].filters, (std::vector<FileFilter>{{"Range text", {"txt", "range"}}}));
+    EXPECT_EQ(combo_count(range_from_weights(h.app.ip_range)), 6);
+    EXPECT_EQ(h.app.oop_range, oop);
+    open_entry();
+    EXPECT_TRUE(h.app.import_range_open);
+    EXPECT_EQ(h.app.range_editor.parse_dialog_player, 1);
+    EXPECT_EQ(h.app.range_editor.parse_dialog_text, "AA, AKx");
+    EXPECT_EQ(h.app.range_editor.parse_dialog_error.value_or("").rfind("Parse failed: ", 0), 0u);
+    EXPECT_EQ(combo_count(range_from_weights(h.app.ip_range)), 6);
+    h.app.import_range_open = false;
+    open_entry();
+    EXPECT_EQ(combo_count(range_from_weights(h.app.ip_range)), 6);
+    EXPECT_EQ(h.app.oop_range, oop);
+    fs::remove_all(d);
+}
