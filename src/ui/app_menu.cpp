@@ -115,6 +115,23 @@ void show_range_file_menu(SolverApp& app, UiContext& ui) {
     }
 }
 
+void show_profile_file_menu(SolverApp& app, UiContext& ui) {
+    if (entry("Open profile from file…")) {
+        close_menu();
+        open_profile_from_file(app, ui.now);
+    }
+    // The Save bet sizing profile window comes with the spot setup; it reads this flag.
+    if (entry("Save profile to file…")) {
+        app.save_profile_open = true;
+        close_menu();
+    }
+    separator();
+    if (entry("Set library folder…")) {
+        close_menu();
+        set_profiles_folder(app, ui.now);
+    }
+}
+
 void show_menu_bar(SolverApp& app, UiContext& ui) {
     if (entry("New spot", true, {}, "Ctrl+N")) {
         app.new_spot();
@@ -133,7 +150,10 @@ void show_menu_bar(SolverApp& app, UiContext& ui) {
         show_solution_menu(app, ui);
         ImGui::EndMenu();
     }
-    if (drop_down("Bet sizing", false, "Bet-sizing profile files come with the spot setup.")) ImGui::EndMenu();
+    if (drop_down("Bet sizing", true, {})) {
+        show_profile_file_menu(app, ui);
+        ImGui::EndMenu();
+    }
     separator();
     entry("Report a problem…", false, "The problem report is not in this build yet.");
     separator();

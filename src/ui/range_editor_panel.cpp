@@ -1,6 +1,7 @@
 #include "src/ui/range_editor_panel.h"
 
 #include "src/app/range_editor.h"
+#include "src/spot/bet_sizing.h"
 #include "common/fs.h"
 #include "src/shell/settings_file.h"
 #include "src/spot/range_save.h"
@@ -307,17 +308,22 @@ void folder_tree(SolverApp& app, const fs::path& folder, const fs::path& base, s
     ImGui::PopFont();
 }
 
-void pick_folder(SolverApp& app, std::optional<fs::path> start, std::string title) {
+// Asks for a folder; a pick is stored in `target` and the settings are written at once.
+void pick_folder_into(SolverApp& app, std::optional<fs::path>& target, std::optional<fs::path> start, std::string title) {
     FileDialogRequest req;
     req.kind = FileDialogKind::Folder;
     req.title = std::move(title);
     req.start_folder = std::move(start);
     auto answer = app.file_dialogs().show(req);
-    if (answer.ok() && answer.value()) {
-        app.settings.ranges_folder = *answer.value();
-        app.range_editor.folders.clear();
-        if (auto st = save_settings(app.settings); !st.ok()) app.set_status(st.error(), norvik::StatusKind::Error, g_now);
-    }
+    if (!answer.ok()) return app.set_status(answer.error(), norvik::StatusKind::Error, g_now);
+    if (!answer.value()) return;
+    target = *answer.value();
+    app.range_editor.folders.clear();
+    if (auto st = save_settings(app.settings); !st.ok()) app.set_status(st.error(), norvik::StatusKind::Error, g_now);
+}
+
+void pick_folder(SolverApp& app, std::optional<fs::path> start, std::string title) {
+    pick_folder_into(app, app.settings.ranges_folder, std::move(start), std::move(title));
 }
 
 void folder_section(SolverApp& app) {
@@ -399,6 +405,25 @@ void save_current_range_to_file(SolverApp& app, Instant now) {
 void set_ranges_folder(SolverApp& app, Instant now) {
     g_now = now;
     pick_folder(app, std::nullopt, "");
+}
+
+void open_profile_from_file(SolverApp& app, Instant now) {
+    FileDialogRequest req;
+    req.kind = FileDialogKind::Open;
+    req.filters = {{"JSON profile", {"json"}}};
+    req.start_folder = app.settings.profiles_folder;
+    auto answer = app.file_dialogs().show(req);
+    if (!answer.ok()) return app.set_status(answer.error(), norvik::StatusKind::Error, now);
+    if (!answer.value()) return;
+    auto profile = load_profile(*answer.value());
+    if (!profile.ok()) return app.set_status(profile.error(), norvik::StatusKind::Error, now);
+    apply_profile(profile.value(), app.tree_config);
+    app.profile_name = profile.value().name;
+}
+
+void set_profiles_folder(SolverApp& app, Instant now) {
+    g_now = now;
+    pick_folder_into(app, app.settings.profiles_folder, std::nullopt, "");
 }
 
 void show_range_editor(SolverApp& app, UiContext& ui) {

@@ -22,4 +22,9 @@ void open_range_from_file(SolverApp& app, Instant now);
 void save_current_range_to_file(SolverApp& app, Instant now);
 void set_ranges_folder(SolverApp& app, Instant now);
 
+// The Bet sizing menu's actions: a profile file applied to the tree configuration (a file
+// that cannot be read or is no profile says why and changes nothing), the profiles folder.
+void open_profile_from_file(SolverApp& app, Instant now);
+void set_profiles_folder(SolverApp& app, Instant now);
+
 }  // namespace norvik::ui

@@ -140,8 +140,7 @@ TEST(AppMenu, SolutionEntriesWithoutAGame) {
     EXPECT_FALSE(exp->enabled);
     EXPECT_EQ(exp->hover, "Solve a spot first — there's nothing to export yet.");
     EXPECT_TRUE(probe().find("Range")->enabled);
-    EXPECT_FALSE(probe().find("Bet sizing")->enabled);
-    EXPECT_FALSE(probe().find("Bet sizing")->hover.empty());
+    EXPECT_TRUE(probe().find("Bet sizing")->enabled);
     h.click("Batch export solutions…");
     EXPECT_EQ(h.app.tab, TopTab::Library);
     EXPECT_FALSE(menu_open());

@@ -3,6 +3,7 @@
 #include "common/fs.h"
 #include "poker_eval/card.h"
 #include "src/app/range_editor.h"
+#include "src/spot/bet_sizing.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -203,5 +204,39 @@ TEST(RangeEditorPanel, RangeMenuOpensAFileIntoTheEditedPlayerOrIntoImportRange) 
     open_entry();
     EXPECT_EQ(combo_count(range_from_weights(h.app.ip_range)), 6);
     EXPECT_EQ(h.app.oop_range, oop);
+    fs::remove_all(d);
+}
+
+TEST(RangeEditorPanel, BetSizingMenuAppliesAProfileFileAndRefusesABadOne) {
+    fs::path d = temp_dir("profile");
+    TreeConfig cfg{};
+    cfg.flop_bets[0] = "50";
+    ASSERT_TRUE(save_profile(profile_from_config("Wide flop", cfg), d / "wide.json").ok());
+    std::ofstream(d / "bad.json") << "{not json";
+    auto dialogs = std::make_shared<FakeFileDialogs>();
+    dialogs->answer(std::optional<fs::path>{d / "bad.json"});
+    dialogs->answer(std::optional<fs::path>{d / "wide.json"});
+    AppOptions o = Harness::options();
+    o.dialogs = dialogs;
+    Harness h(std::move(o));
+    h.frames(2);
+    auto open_entry = [&] {
+        if (!probe().find("New spot")) h.click("•••");
+        const ProbeItem* it = probe().find("Bet sizing");
+        ASSERT_NE(it, nullptr);
+        ImGui::GetIO().MousePos = ImVec2((it->rect[0] + it->rect[2]) / 2, (it->rect[1] + it->rect[3]) / 2);
+        h.frames(3);
+        h.click("Open profile from file…");
+    };
+    TreeConfig before = h.app.tree_config;
+    open_entry();
+    EXPECT_EQ(h.app.profile_name, "no profile");
+    EXPECT_EQ(h.app.tree_config.flop_bets, before.flop_bets);
+    ASSERT_TRUE(h.app.status);
+    EXPECT_EQ(h.app.status->kind, norvik::StatusKind::Error);
+    open_entry();
+    EXPECT_EQ(dialogs->requests()[1].filters, (std::vector<FileFilter>{{"JSON profile", {"json"}}}));
+    EXPECT_EQ(h.app.profile_name, "Wide flop");
+    EXPECT_EQ(h.app.tree_config.flop_bets[0], "50");
     fs::remove_all(d);
 }
