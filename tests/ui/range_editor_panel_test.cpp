@@ -240,3 +240,34 @@ TEST(RangeEditorPanel, BetSizingMenuAppliesAProfileFileAndRefusesABadOne) {
     EXPECT_EQ(h.app.tree_config.flop_bets[0], "50");
     fs::remove_all(d);
 }
+
+TEST(RangeEditorPanel, AClickInImportRangeOverTheGridPaintsNothing) {
+    EditorHarness h;
+    h.app.import_range_open = true;
+    h.frames(2);
+    ImVec2 at = h.centre("import text");
+    bool over_cell = false;
+    for (const auto& it : probe().items())
+        if (it.label.rfind("cell ", 0) == 0 && at.x >= it.rect[0] && at.x <= it.rect[2] && at.y >= it.rect[1] && at.y <= it.rect[3])
+            over_cell = true;
+    ASSERT_TRUE(over_cell);  // the click below lands over a grid cell
+    h.click("import text");
+    h.click_last("import IP");
+    EXPECT_EQ(combo_count(h.range()), 0);
+    EXPECT_EQ(h.app.range_editor.parse_dialog_player, 1);
+}
+
+TEST(RangeEditorPanel, TheHeaderSwitchesThePlayerAndCancelKeepsThePaint) {
+    EditorHarness h;
+    h.click("IP");
+    h.click("cell KK");
+    EXPECT_FLOAT_EQ(h.avg("KK", 1), 1.0f);
+    EXPECT_EQ(combo_count(h.range(0)), 0);
+    h.click("Cancel");
+    EXPECT_FALSE(h.app.range_editor_open);
+    EXPECT_FLOAT_EQ(h.avg("KK", 1), 1.0f);
+    h.app.range_editor_open = true;
+    h.frames(2);
+    h.click("×");
+    EXPECT_FALSE(h.app.range_editor_open);
+}
