@@ -90,6 +90,16 @@ void SolverApp::end_frame(FrameHost& host, const std::function<void(SolverApp&)>
             write_log_line("[library] NORVIK_AUTOSTART_LIBRARY=1 — starting queue");
             tab = TopTab::Library;
         }
+        // Test-only: the Range Editor open over a partly painted range, for screenshots.
+        if (ui::switch_value_is_one(std::getenv("NORVIK_UI_TEST_RANGE_EDITOR"))) {
+            Range r;
+            select_top(r, 25);
+            for (int row = 7; row < 12; ++row) paint_class(r, row, row + 1, 0.5f);
+            auto partial = poker_eval::class_combos(5, 8);
+            r[partial[0]] = r[partial[1]] = 1.0f;
+            store_weights(r, oop_range);
+            range_editor_open = true;
+        }
         // Test-only: a long solve of a fixed spot, so real-window tests can watch running
         // work before the solve controls exist.
         if (ui::switch_value_is_one(std::getenv("NORVIK_UI_TEST_SOLVE"))) {

@@ -15,6 +15,7 @@
 #include "common/platform/dialogs.h"
 #include "src/app/channels.h"
 #include "src/app/overlay_state.h"
+#include "src/app/range_editor.h"
 #include "src/app/solution_open.h"
 #include "src/app/governor.h"
 #include "src/shell/settings.h"
@@ -139,6 +140,7 @@ public:
     TreeConfig tree_config{};
     std::vector<float> oop_range = std::vector<float>(1326, 0.0f);
     std::vector<float> ip_range = std::vector<float>(1326, 0.0f);
+    RangeEditorState range_editor;  // the Range Editor and Import range windows
     std::array<std::optional<poker_eval::Card>, 5> board{};
     uint64_t board_picker_slot = 0;
     std::string profile_name = "no profile";

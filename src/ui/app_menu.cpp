@@ -4,6 +4,7 @@
 #include "src/app/theme.h"
 #include "src/ui/main_window.h"
 #include "src/ui/probe.h"
+#include "src/ui/range_editor_panel.h"
 #include "src/ui/top_bar.h"
 #include "src/ui/widgets/labels.h"
 
@@ -98,6 +99,40 @@ void show_solution_menu(SolverApp& app, UiContext& ui) {
     }
 }
 
+void show_range_file_menu(SolverApp& app, UiContext& ui) {
+    // Each entry closes the menu first, so a blocking dialog never sits over an open popup.
+    if (entry("Open from file…")) {
+        close_menu();
+        open_range_from_file(app, ui.now);
+    }
+    if (entry("Save current to file…")) {
+        close_menu();
+        save_current_range_to_file(app, ui.now);
+    }
+    separator();
+    if (entry("Set library folder…")) {
+        close_menu();
+        set_ranges_folder(app, ui.now);
+    }
+}
+
+void show_profile_file_menu(SolverApp& app, UiContext& ui) {
+    if (entry("Open profile from file…")) {
+        close_menu();
+        open_profile_from_file(app, ui.now);
+    }
+    // The Save bet sizing profile window comes with the spot setup; it reads this flag.
+    if (entry("Save profile to file…")) {
+        app.save_profile_open = true;
+        close_menu();
+    }
+    separator();
+    if (entry("Set library folder…")) {
+        close_menu();
+        set_profiles_folder(app, ui.now);
+    }
+}
+
 void show_menu_bar(SolverApp& app, UiContext& ui) {
     if (entry("New spot", true, {}, "Ctrl+N")) {
         app.new_spot();
@@ -108,12 +143,18 @@ void show_menu_bar(SolverApp& app, UiContext& ui) {
     // The update itself comes later: the entry shows its state but does not act yet.
     entry(u.label, false, "Updates are not in this build yet.");
     separator();
-    if (drop_down("Range", false, "Range files come with the range editor.")) ImGui::EndMenu();
+    if (drop_down("Range", true, {})) {
+        show_range_file_menu(app, ui);
+        ImGui::EndMenu();
+    }
     if (drop_down("Solution", true, {})) {
         show_solution_menu(app, ui);
         ImGui::EndMenu();
     }
-    if (drop_down("Bet sizing", false, "Bet-sizing profile files come with the spot setup.")) ImGui::EndMenu();
+    if (drop_down("Bet sizing", true, {})) {
+        show_profile_file_menu(app, ui);
+        ImGui::EndMenu();
+    }
     separator();
     entry("Report a problem…", false, "The problem report is not in this build yet.");
     separator();

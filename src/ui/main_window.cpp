@@ -4,6 +4,7 @@
 #include "src/ui/gallery.h"
 #include "src/ui/probe.h"
 #include "src/ui/solve_panel.h"
+#include "src/ui/range_editor_panel.h"
 #include "src/ui/top_bar.h"
 #include "src/ui/widgets.h"
 #include "src/ui/window_hooks.h"
@@ -163,6 +164,8 @@ void show_main_window(SolverApp& app, UiContext& ui) {
     }
     if (app.board_picker_open && app.flop_locked() && app.board_picker_slot <= 2) app.board_picker_open = false;
     if (app.board_picker_open) show_board_picker(app, ui);
+    if (app.range_editor_open) show_range_editor(app, ui);
+    if (app.import_range_open) show_import_range(app);
     // 8. Status toast.
     if (auto remaining = toast_remaining(app, ui.now)) {
         if (ui.repaint) ui.repaint->after(*remaining);

@@ -33,6 +33,10 @@ void dot_separator();
 // The application menu (its entries and drop-downs).
 void show_menu_bar(SolverApp& app, UiContext& ui);
 void show_solution_menu(SolverApp& app, UiContext& ui);
+// The Range drop-down: open a range file, save the edited range, choose the ranges folder.
+void show_range_file_menu(SolverApp& app, UiContext& ui);
+// The Bet sizing drop-down: open a profile file, save the profile, choose the profiles folder.
+void show_profile_file_menu(SolverApp& app, UiContext& ui);
 
 // The update entry's label and enabled state per update state.
 struct UpdateEntry {

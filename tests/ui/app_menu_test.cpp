@@ -139,8 +139,8 @@ TEST(AppMenu, SolutionEntriesWithoutAGame) {
     EXPECT_EQ(save->hover, "");
     EXPECT_FALSE(exp->enabled);
     EXPECT_EQ(exp->hover, "Solve a spot first — there's nothing to export yet.");
-    EXPECT_FALSE(probe().find("Range")->enabled);
-    EXPECT_FALSE(probe().find("Range")->hover.empty());
+    EXPECT_TRUE(probe().find("Range")->enabled);
+    EXPECT_TRUE(probe().find("Bet sizing")->enabled);
     h.click("Batch export solutions…");
     EXPECT_EQ(h.app.tab, TopTab::Library);
     EXPECT_FALSE(menu_open());

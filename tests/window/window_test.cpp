@@ -476,3 +476,59 @@ TEST(Window, MinimisedDuringASolveTheOverlayShowsAndItsClickRestores) {
     EXPECT_TRUE(restored) << p.log();
     EXPECT_NE(p.log().find("[overlay] clicked"), std::string::npos);
 }
+
+TEST(Window, RangeEditorOverAPartlyPaintedRangeAtItsColours) {
+    struct Case {
+        bool dark;
+        std::array<int, 3> pair_full, offsuit_empty;
+    } cases[] = {{true, {107, 74, 142}, {26, 29, 36}}, {false, {109, 63, 217}, {255, 255, 255}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dark ? "dark" : "light");
+        std::string name = std::string("range-editor-") + (c.dark ? "dark" : "light");
+        Program p(name, {"NORVIK_UI_TEST_RANGE_EDITOR=1"}, {"--renderer", "gl"},
+                  c.dark ? "" : "{\"dark_mode\": false, \"cores_migrated_to_logical\": true}");
+        ASSERT_TRUE(p.wait_frames(3)) << p.err();
+        std::this_thread::sleep_for(500ms);
+        unsigned long w = p.window();
+        ASSERT_NE(w, 0u);
+        fs::path probe = fs::temp_directory_path() / ("norvik-window-" + name + "-" + std::to_string(getpid())) / "probe.json";
+        auto shot = capture_window(w);
+        ASSERT_TRUE(shot);
+        save_png(*shot, name + ".png");
+        std::string dump = text_of(probe);
+        auto aa = probe_rect(dump, "cell AA"), o72 = probe_rect(dump, "cell 72o");
+        ASSERT_TRUE(aa && o72) << dump;
+        // Left of the label, clear of the rounded corner and the partial bar.
+        expect_colour(*shot, int((*aa)[0]) + 4, int(((*aa)[1] + (*aa)[3]) / 2), c.pair_full, "AA at weight 1");
+        expect_colour(*shot, int((*o72)[0]) + 4, int(((*o72)[1] + (*o72)[3]) / 2), c.offsuit_empty, "72o empty");
+    }
+}
+
+TEST(Window, RangeMenuOpenAtItsColours) {
+    struct Case {
+        bool dark;
+        std::array<int, 3> menu_fill;  // the theme's popup fill, `bg`
+    } cases[] = {{true, {12, 14, 19}}, {false, {255, 255, 255}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dark ? "dark" : "light");
+        std::string name = std::string("range-menu-") + (c.dark ? "dark" : "light");
+        Program p(name, {}, {"--renderer", "gl"}, c.dark ? "" : "{\"dark_mode\": false, \"cores_migrated_to_logical\": true}");
+        ASSERT_TRUE(p.wait_frames(3)) << p.err();
+        std::this_thread::sleep_for(500ms);
+        unsigned long w = p.window();
+        ASSERT_NE(w, 0u);
+        fs::path probe = fs::temp_directory_path() / ("norvik-window-" + name + "-" + std::to_string(getpid())) / "probe.json";
+        ASSERT_TRUE(pointer_to(w, probe, "•••", true));
+        ASSERT_TRUE(pointer_to(w, probe, "Range", false));
+        std::this_thread::sleep_for(400ms);
+        auto menu = capture_window(w);
+        ASSERT_TRUE(menu);
+        save_png(*menu, name + ".png");
+        std::string dump = text_of(probe);
+        auto open = probe_rect(dump, "Open from file…"), last = probe_rect(dump, "Set library folder…");
+        ASSERT_TRUE(open && last) << dump;
+        ASSERT_TRUE(probe_rect(dump, "Save current to file…"));
+        // Right of the label inside an entry at rest: the drop-down's fill.
+        expect_colour(*menu, int((*last)[2]) - 8, int(((*last)[1] + (*last)[3]) / 2), c.menu_fill, "range drop-down");
+    }
+}
