@@ -1,6 +1,7 @@
 #include "src/app/solver_app.h"
 
 #include "common/alloc.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "gto-engine/src/cfr/showdown.h"
@@ -315,6 +316,23 @@ SolverInput SolverApp::solver_input() const {
     in.device = settings.solver_device;
     for (size_t i = 0; i < 3; ++i) in.flop[i] = board[i].value_or(0);
     return in;
+}
+
+void SolverApp::load_range_library_file(const std::filesystem::path& file) {
+    if (!settings.ranges_folder) return;
+    auto body = read_file(file.is_absolute() ? file : *settings.ranges_folder / file);
+    if (!body.ok()) return;  // unreadable files are ignored silently
+    auto r = parse_range(body.value());
+    if (r.ok()) {
+        auto& grid = editing_player == 0 ? oop_range : ip_range;
+        grid.assign(r.value().begin(), r.value().end());
+        range_files[editing_player & 1] = file;
+        return;
+    }
+    parse_dialog_text = body.value();
+    parse_dialog_player = editing_player;
+    parse_dialog_error = fmt::format("Parse failed: {}. Edit and retry.", r.error());
+    import_range_open = true;
 }
 
 bool SolverApp::run_solve_enabled() const {
