@@ -208,9 +208,14 @@ void SolverApp::solve_hand_back(ui::Instant now) {
             browser_cache_entries = 0;
             browser_cached_result = false;
             renavigate = true;
-            solve.reset();
-            return;
         }
+    }
+    // The driver stores the game before it sends Finished: the handle is kept until the final
+    // event (or the channel's end) has been drained, so the status never stays on Progress.
+    if (game) {
+        if (last_event.is<SolverEvent::Finished>() || last_event.is<SolverEvent::Error>() || solve->events.closed())
+            solve.reset();
+        return;
     }
     // A solver whose channel closed without a final event and without a result is a failed
     // solve: drop the handle so the window stops showing a solve that runs for ever.

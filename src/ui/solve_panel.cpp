@@ -298,6 +298,34 @@ void show_solve_controls_panel(SolverApp& app, UiContext& ui) {
     labeled_f32_field("Target", std::string("%"), target, 0.05f, 5.0f, 2, half);
     app.tree_config.max_iterations = std::clamp(iters, 10u, 100000u);
     app.tree_config.target_exploit_pct = std::isfinite(target) ? std::clamp(target, 0.05f, 5.0f) : 0.3f;
+    ImGui::Dummy(ImVec2(0, 4));
+    auto checkbox = [](const char* label, bool& v, const char* hover) {
+        ImGui::PushStyleColor(ImGuiCol_Text, palette::text().vec4());
+        ImGui::PushStyleColor(ImGuiCol_FrameBg, palette::field_bg().vec4());
+        ImGui::PushStyleColor(ImGuiCol_CheckMark, palette::accent().vec4());
+        ImGui::Checkbox(label, &v);
+        ImGui::PopStyleColor(3);
+        probe_last_item(label, hover);
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hover);
+    };
+    checkbox("16-bit compress", app.tree_config.use_compression,
+             "Store regrets + strategy in 16-bit (f16) instead of 32-bit: about HALF the RAM, so much larger trees fit. "
+             "~30% slower per iteration. Reaches the usual 0.3%-of-pot target just like full precision, but won't refine "
+             "below ~0.2% on very polarized boards. Turn this on for deep / many-raise spots that otherwise run out of "
+             "memory.");
+    checkbox("Low-memory fallback", app.tree_config.bucket_fallback,
+             "If the board is too big for your RAM even with 16-bit compression, solve it anyway: river hands of similar "
+             "strength share one strategy (the highest detail level that fits is picked automatically). Flop and turn keep "
+             "full detail; showdowns stay exact. Only kicks in when the spot could not solve at all otherwise — the result "
+             "is marked \"river-bucketed\" in the status and logs.");
+    ImGui::Dummy(ImVec2(0, 14));
+    section_label("Tree explorer");
+    text_label("Solve a spot to browse its tree.", Family::Proportional, 11.5f, palette::text_dim());
+    ImGui::Dummy(ImVec2(0, 8));
+    draw_divider(palette::divider());
+    section_label("Jobs");
+    text_label(app.runner_status.active() ? "A job run is active." : "No active runs.", Family::Proportional, 11.5f,
+               palette::text_dim());
     ImGui::EndGroup();
 
     // The footer, pinned to the panel's bottom 86 points.

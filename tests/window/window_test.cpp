@@ -448,11 +448,17 @@ TEST(Window, ASpotSetUpAndSolvedFromTheWindowAsAPersonDoes) {
     ASSERT_TRUE(pointer_to(w, probe, "bu", false));
     ASSERT_TRUE(pointer_to(w, probe, "bu-open.txt", true));
     // Twenty iterations: a short solve of the default-size tree.
-    ASSERT_TRUE(pointer_to(w, probe, "Iters", true));
-    run("xdotool key --window " + ws + " End BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace");
-    run("xdotool type --window " + ws + " 20");
-    run("xdotool key --window " + ws + " Return");
-    std::this_thread::sleep_for(300ms);
+    bool typed = false;
+    for (int attempt = 0; attempt < 4 && !typed; ++attempt) {
+        ASSERT_TRUE(pointer_to(w, probe, "Iters", true));
+        std::this_thread::sleep_for(200ms);
+        run("xdotool key --delay 60 --window " + ws + " End BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace");
+        run("xdotool type --delay 60 --window " + ws + " 20");
+        run("xdotool key --window " + ws + " Return");
+        std::this_thread::sleep_for(400ms);
+        typed = text_of(probe).find("\"hover\": \"— / 20\"") != std::string::npos;  // the footer's detail
+    }
+    ASSERT_TRUE(typed) << text_of(probe).substr(0, 3000);
     // The flop, card by card.
     ASSERT_TRUE(pointer_to(w, probe, "Edit", true));
     for (const char* c : {"Ks", "7d", "2c"}) ASSERT_TRUE(pointer_to(w, probe, c, true)) << c;
@@ -478,6 +484,12 @@ TEST(Window, ASpotSetUpAndSolvedFromTheWindowAsAPersonDoes) {
     }
     ASSERT_TRUE(solved) << p.log() << p.err();
     EXPECT_TRUE(progress);
+    {
+        std::string d = text_of(probe);
+        std::smatch m;
+        if (std::regex_search(d, m, std::regex("\"ui_ms_max\": ([0-9.e+-]+)")))
+            std::printf("solve: longest UI-thread frame while solving %.1f ms\n", std::stod(m[1]));
+    }
     std::this_thread::sleep_for(300ms);
     auto done = capture_window(w);
     ASSERT_TRUE(done);
