@@ -263,12 +263,6 @@ std::string range_file_stem(const fs::path& p) {
     return s.empty() ? "?" : s;
 }
 
-const FolderListing& FolderTreeCache::get(const fs::path& folder, double now) {
-    auto it = entries_.find(folder);
-    if (it == entries_.end() || !(now - it->second.read_at < 1.0) || now < it->second.read_at)
-        it = entries_.insert_or_assign(folder, Entry{now, list_range_folder(folder)}).first;
-    return it->second.listing;
-}
 
 LibraryLoad load_range_file(const fs::path& path) {
     LibraryLoad out;

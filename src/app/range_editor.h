@@ -5,6 +5,7 @@
 // without a window. Bad text or files never change a range: parsing is all-or-nothing.
 #pragma once
 
+#include "src/app/range_library.h"
 #include "common/result.h"
 #include "src/app/theme.h"
 #include "src/spot/range.h"
@@ -97,13 +98,6 @@ bool import_merge(std::string_view text, Range& r, std::optional<std::string>& e
 
 // ---- the ranges folder
 
-// Not a folder, extension (after the last dot, not a leading one) "range" or "txt" in any case.
-bool is_range_file_name(std::string_view name);
-struct FolderListing {
-    std::vector<std::filesystem::path> folders, files;  // each sorted by byte order
-};
-// An unreadable folder lists empty; entries of unknown type count as files.
-FolderListing list_range_folder(const std::filesystem::path& folder);
 // `file` relative to `base` with "/" separators; the full path when it is not under base.
 std::string relative_range_path(const std::filesystem::path& file, const std::filesystem::path& base);
 // Component-wise, case-sensitive; "utg/UTG_RFI.txt" equals "utg\UTG_RFI.txt" on no system
@@ -112,21 +106,8 @@ bool same_range_path(const std::filesystem::path& a, const std::filesystem::path
 // File stem, "?" when empty.
 std::string range_file_stem(const std::filesystem::path& p);
 
-// Folder listings read when first asked for and again at most once a second, so files
-// changed outside the program show without a disk read every frame.
-class FolderTreeCache {
-public:
-    const FolderListing& get(const std::filesystem::path& folder, double now_seconds);
-    // Forget everything (the tree or menu was closed, or the folder changed).
-    void clear() { entries_.clear(); }
-
-private:
-    struct Entry {
-        double read_at;
-        FolderListing listing;
-    };
-    std::map<std::filesystem::path, Entry> entries_;
-};
+// The editor's folder tree reads its listings through the library's cache.
+using FolderTreeCache = ListingCache;
 
 // A file of the library read for a player: the parsed range, or the text and the message
 // "Parse failed: {}. Edit and retry." for the Import range window.

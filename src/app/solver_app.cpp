@@ -1,6 +1,7 @@
 #include "src/app/solver_app.h"
 
 #include "common/alloc.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "gto-engine/src/cfr/showdown.h"
@@ -218,9 +219,14 @@ void SolverApp::solve_hand_back(ui::Instant now) {
             browser_cache_entries = 0;
             browser_cached_result = false;
             renavigate = true;
-            solve.reset();
-            return;
         }
+    }
+    // The driver stores the game before it sends Finished: the handle is kept until the final
+    // event (or the channel's end) has been drained, so the status never stays on Progress.
+    if (game) {
+        if (last_event.is<SolverEvent::Finished>() || last_event.is<SolverEvent::Error>() || solve->events.closed())
+            solve.reset();
+        return;
     }
     // A solver whose channel closed without a final event and without a result is a failed
     // solve: drop the handle so the window stops showing a solve that runs for ever.
@@ -326,6 +332,23 @@ SolverInput SolverApp::solver_input() const {
     in.device = settings.solver_device;
     for (size_t i = 0; i < 3; ++i) in.flop[i] = board[i].value_or(0);
     return in;
+}
+
+void SolverApp::load_range_library_file(const std::filesystem::path& file) {
+    if (!settings.ranges_folder) return;
+    auto body = read_file(file.is_absolute() ? file : *settings.ranges_folder / file);
+    if (!body.ok()) return;  // unreadable files are ignored silently
+    auto r = parse_range(body.value());
+    if (r.ok()) {
+        auto& grid = editing_player == 0 ? oop_range : ip_range;
+        grid.assign(r.value().begin(), r.value().end());
+        range_files[editing_player & 1] = file;
+        return;
+    }
+    parse_dialog_text = body.value();
+    parse_dialog_player = editing_player;
+    parse_dialog_error = fmt::format("Parse failed: {}. Edit and retry.", r.error());
+    import_range_open = true;
 }
 
 bool SolverApp::run_solve_enabled() const {

@@ -16,6 +16,7 @@
 #include "src/app/channels.h"
 #include "src/app/overlay_state.h"
 #include "src/app/range_editor.h"
+#include "src/app/range_library.h"
 #include "src/app/solution_open.h"
 #include "src/app/governor.h"
 #include "src/shell/settings.h"
@@ -90,6 +91,9 @@ public:
     // "▶  Run Solve": the request from the setup and the settings, spawned; an Error event
     // when the spawn fails. A held handle is cancelled before it is dropped.
     void begin_solve();
+    // Loads a library file into the range of `editing_player` (nothing without a library);
+    // a parse failure leaves the range and fills the Import range window's fields.
+    void load_range_library_file(const std::filesystem::path& file);
     SolverInput solver_input() const;
     // "Reset": cancels and drops the handle, back to Idle, the browsed line cleared.
     void reset_solve();
@@ -144,6 +148,12 @@ public:
     std::array<std::optional<poker_eval::Card>, 5> board{};
     uint64_t board_picker_slot = 0;
     std::string profile_name = "no profile";
+    uint8_t editing_player = 0;  // 0 OOP, 1 IP
+    std::array<std::optional<std::filesystem::path>, 2> range_files;
+    ListingCache range_listings;
+    std::string parse_dialog_text;
+    uint8_t parse_dialog_player = 0;
+    std::optional<std::string> parse_dialog_error;
     // Bumped by a new spot, a solve start and every open: a late read result is dropped.
     uint64_t open_generation = 0;
     std::optional<PendingSolutionOpen> solution_open;

@@ -324,7 +324,7 @@ int run_gui(const GuiOptions& options) {
     auto probe_path = probe_dump_path();
     OverlayWindow overlay;
     double ui_ms_max = 0;
-    bool was_opening = false;
+    bool was_busy = false;
     double last_time = glfwGetTime();
     double last_cpu = thread_cpu_seconds();
     std::optional<float> prev_cpu_ms;
@@ -385,8 +385,10 @@ int run_gui(const GuiOptions& options) {
             const char* kinds[] = {"Idle", "Status", "Progress", "Finished", "Error"};
             st.last_event = kinds[app.last_event.v.index()];
             st.opening = app.solution_opening();
-            if (st.opening && !was_opening) ui_ms_max = 0;
-            was_opening = st.opening;
+            // The longest frame is counted afresh from the start of each open or solve.
+            bool busy = st.opening || app.solve.has_value();
+            if (busy && !was_busy) ui_ms_max = 0;
+            was_busy = busy;
             st.ui_ms_max = ui_ms_max;
             st.status = app.status ? app.status->text : "";
             (void)write_file_atomic(*probe_path, probe().dump(app.frames, top_tab_name(app.tab), &st));

@@ -26,7 +26,7 @@ struct ProbeState {
     std::vector<std::string> board;  // card text per slot, "" when empty
     std::string last_event;          // Idle, Status, Progress, Finished or Error
     bool opening = false;            // a solution is being read
-    double ui_ms_max = 0;            // longest UI-thread frame since the last open began
+    double ui_ms_max = 0;            // longest UI-thread frame since the last open or solve began
     std::string status;              // the toast's text, or ""
 };
 

@@ -7,6 +7,7 @@
 #include "src/ui/widgets/fields.h"
 #include "src/ui/widgets/format.h"
 #include "src/ui/widgets/labels.h"
+#include "src/shell/settings_file.h"
 #include "src/ui/window_hooks.h"
 
 #include <imgui_internal.h>
@@ -146,6 +147,100 @@ void board_slot_button(SolverApp& app, size_t i) {
     if (clicked && !locked) app.board_picker_slot = i, app.board_picker_open = true;
 }
 
+void range_library_folder(SolverApp& app, const std::filesystem::path& folder, uint8_t player) {
+    const FolderListing& l = app.range_listings.get(folder, ImGui::GetTime());
+    if (l.folders.empty() && l.files.empty()) {
+        text_label("(empty)", Family::Proportional, 13, palette::text_muted());
+        return;
+    }
+    for (const auto& sub : l.folders) {
+        std::string label = "📁 " + sub.filename().string();
+        ImVec2 p = ImGui::GetCursorScreenPos();
+        bool open = ImGui::BeginMenu(sub.filename().string().c_str());
+        probe().record(sub.filename().string(), p, ImVec2(p.x + 240, p.y + ImGui::GetTextLineHeight()), true);
+        if (open) {
+            range_library_folder(app, sub, player);
+            ImGui::EndMenu();
+        }
+    }
+    if (!l.folders.empty() && !l.files.empty()) ImGui::Separator();
+    for (const auto& f : l.files) {
+        std::string name = f.stem().string();
+        ImGui::PushID(f.string().c_str());
+        bool clicked = ImGui::Selectable(name.c_str());
+        ImGui::PopID();
+        probe_last_item(f.filename().string());
+        if (clicked) {
+            uint8_t keep = app.editing_player;
+            app.editing_player = player;
+            app.load_range_library_file(f);
+            app.editing_player = keep;
+            ImGui::CloseCurrentPopup();
+        }
+    }
+}
+
+void show_range_card(SolverApp& app, uint8_t player) {
+    const auto& grid = player == 0 ? app.oop_range : app.ip_range;
+    double combos = 0;
+    for (float w : grid) combos += w;
+    double share = combos / 1326.0 * 100.0;
+    float w = std::max(sanitized_avail_width() - 20 - 48, 120.0f);
+    ImVec2 a = ImGui::GetCursorScreenPos(), b(a.x + w, a.y + 44);
+    const char* who = player == 0 ? "OOP" : "IP";
+    ImGui::PushID(player);
+    ImGui::BeginDisabled(true);  // the range editor comes later
+    ImGui::InvisibleButton("##card", ImVec2(w, 44));
+    ImGui::EndDisabled();
+    probe_last_item(std::string(who) + " range", "The range editor is not in this build yet.");
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("The range editor is not in this build yet.");
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(a, b, palette::field_bg().u32(), 6);
+    dl->AddRect(a, b, palette::divider().u32(), 6);
+    dl->AddRectFilled(a, ImVec2(a.x + 48, b.y), palette::raised().u32(), 6, ImDrawFlags_RoundCornersLeft);
+    dl->AddLine(ImVec2(a.x + 48, a.y), ImVec2(a.x + 48, b.y), palette::divider().u32());
+    paint_text(dl, ImVec2(a.x + 24, a.y + 22), ImVec2(0.5f, 0.5f), who, Family::Semibold, 13, palette::text_muted());
+    ImVec2 bar(b.x - 12 - 60, a.y + 20);
+    dl->AddRectFilled(bar, ImVec2(bar.x + 60, bar.y + 4), palette::raised().u32(), 2);
+    if (share > 0) dl->AddRectFilled(bar, ImVec2(bar.x + float(std::min(share / 100, 1.0)) * 60, bar.y + 4), palette::accent().u32(), 2);
+    paint_text(dl, ImVec2(a.x + 48 + 14, a.y + 22), ImVec2(0, 0.5f), fmt::format("{:.1f}%", share), Family::Mono, 16,
+               palette::text());
+    paint_text(dl, ImVec2(bar.x - 12, a.y + 22), ImVec2(1, 0.5f), fmt::format("{:.1f} combos", combos), Family::Mono, 13,
+               palette::text_dim());
+    ImGui::SameLine(0, 4);
+    std::string menu_label = std::string("▼##range_menu");
+    Response m = glyph_button(menu_label, Family::Mono, 13, 44);
+    probe().set_last_hover("");
+    probe().record(std::string(who) + " ▼", m.min, m.max, true);
+    if (m.clicked) {
+        app.range_listings.clear();  // read afresh each time the menu opens
+        ImGui::OpenPopup("##range_library");
+    }
+    if (ImGui::BeginPopup("##range_library")) {
+        ImGui::Dummy(ImVec2(260, 0));
+        if (app.settings.ranges_folder) range_library_folder(app, *app.settings.ranges_folder, player);
+        else text_label("(no library folder set)", Family::Proportional, 13, palette::text_muted());
+        ImGui::Separator();
+        if (ImGui::Selectable("Set library folder…")) {
+            FileDialogRequest req;
+            req.kind = FileDialogKind::Folder;
+            auto answer = app.file_dialogs().show(req);
+            if (answer.ok() && answer.value()) {
+                app.settings.ranges_folder = *answer.value();
+                (void)save_settings(app.settings);
+            }
+            ImGui::CloseCurrentPopup();
+        }
+        probe_last_item("Set library folder…");
+        ImGui::BeginDisabled(true);
+        ImGui::Selectable("Open editor…");
+        ImGui::EndDisabled();
+        probe_last_item("Open editor…", "The range editor is not in this build yet.");
+        ImGui::EndPopup();
+    }
+    ImGui::PopID();
+}
+
 }  // namespace
 
 void show_spot_setup_panel(SolverApp& app, UiContext&) {
@@ -167,8 +262,15 @@ void show_spot_setup_panel(SolverApp& app, UiContext&) {
             }
     }
     ImGui::Dummy(ImVec2(0, 8));
+    section_label("Range");
+    show_range_card(app, 0);
+    show_range_card(app, 1);
+    ImGui::Dummy(ImVec2(0, 8));
     section_label("Game");
-    auto cols = allocate_two_column_row();
+    ImVec2 row = ImGui::GetCursorScreenPos();
+    float row_w = std::max(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x - 20 - row.x, 16.0f);
+    ImGui::Dummy(ImVec2(row_w, 34));
+    auto cols = two_column_rects(row.x, row.y, row_w);
     // Pot and Stack: chips stored, big blinds typed while the display is in big blinds.
     for (int k = 0; k < 2; ++k) {
         FieldRect box{ImVec2(cols[k].x0, cols[k].y0), ImVec2(cols[k].x1, cols[k].y1)};
@@ -196,6 +298,34 @@ void show_solve_controls_panel(SolverApp& app, UiContext& ui) {
     labeled_f32_field("Target", std::string("%"), target, 0.05f, 5.0f, 2, half);
     app.tree_config.max_iterations = std::clamp(iters, 10u, 100000u);
     app.tree_config.target_exploit_pct = std::isfinite(target) ? std::clamp(target, 0.05f, 5.0f) : 0.3f;
+    ImGui::Dummy(ImVec2(0, 4));
+    auto checkbox = [](const char* label, bool& v, const char* hover) {
+        ImGui::PushStyleColor(ImGuiCol_Text, palette::text().vec4());
+        ImGui::PushStyleColor(ImGuiCol_FrameBg, palette::field_bg().vec4());
+        ImGui::PushStyleColor(ImGuiCol_CheckMark, palette::accent().vec4());
+        ImGui::Checkbox(label, &v);
+        ImGui::PopStyleColor(3);
+        probe_last_item(label, hover);
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hover);
+    };
+    checkbox("16-bit compress", app.tree_config.use_compression,
+             "Store regrets + strategy in 16-bit (f16) instead of 32-bit: about HALF the RAM, so much larger trees fit. "
+             "~30% slower per iteration. Reaches the usual 0.3%-of-pot target just like full precision, but won't refine "
+             "below ~0.2% on very polarized boards. Turn this on for deep / many-raise spots that otherwise run out of "
+             "memory.");
+    checkbox("Low-memory fallback", app.tree_config.bucket_fallback,
+             "If the board is too big for your RAM even with 16-bit compression, solve it anyway: river hands of similar "
+             "strength share one strategy (the highest detail level that fits is picked automatically). Flop and turn keep "
+             "full detail; showdowns stay exact. Only kicks in when the spot could not solve at all otherwise — the result "
+             "is marked \"river-bucketed\" in the status and logs.");
+    ImGui::Dummy(ImVec2(0, 14));
+    section_label("Tree explorer");
+    text_label("Solve a spot to browse its tree.", Family::Proportional, 11.5f, palette::text_dim());
+    ImGui::Dummy(ImVec2(0, 8));
+    draw_divider(palette::divider());
+    section_label("Jobs");
+    text_label(app.runner_status.active() ? "A job run is active." : "No active runs.", Family::Proportional, 11.5f,
+               palette::text_dim());
     ImGui::EndGroup();
 
     // The footer, pinned to the panel's bottom 86 points.

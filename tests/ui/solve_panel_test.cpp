@@ -22,6 +22,17 @@ SolverEvent ev(auto v) {
     return e;
 }
 poker_eval::Card card(const char* t) { return poker_eval::parse_card(t).value(); }
+
+// Runs frames until `done` holds or two minutes pass (other tests may load every core).
+template <typename F>
+bool frames_until(Harness& h, F done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        h.frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
 }  // namespace
 
 TEST(SolvePanel, FooterAndActionBarTables) {
@@ -215,11 +226,10 @@ TEST(SolvePanel, AScriptedUserPicksAFlopRunsTheSolveAndSeesItSolved) {
     ASSERT_TRUE(h.app.solve);
     EXPECT_EQ(probe().find("Reset"), nullptr);
     bool progress = false;
-    for (int i = 0; i < 10000 && !h.app.last_event.is<SolverEvent::Finished>(); ++i) {
-        h.frame();
+    frames_until(h, [&] {
         progress = progress || h.app.last_event.is<SolverEvent::Progress>();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+        return h.app.last_event.is<SolverEvent::Finished>();
+    });
     h.frame();
     EXPECT_TRUE(progress);
     const auto* f = h.app.last_event.get<SolverEvent::Finished>();
@@ -240,17 +250,9 @@ TEST(SolvePanel, CancelDuringASolveEndsItWithAGameHandedBack) {
     h.app.board = {card("Ks"), card("7d"), card("2c"), std::nullopt, std::nullopt};
     h.frames(2);
     h.click("▶  Run Solve");
-    for (int i = 0; i < 10000 && !h.app.last_event.is<SolverEvent::Progress>(); ++i) {
-        h.frame();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    h.frame();
-    ASSERT_TRUE(h.app.last_event.is<SolverEvent::Progress>());
+    ASSERT_TRUE(frames_until(h, [&] { return h.app.last_event.is<SolverEvent::Progress>(); }));
     h.click("■  Cancel");
-    for (int i = 0; i < 10000 && !h.app.game; ++i) {
-        h.frame();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    frames_until(h, [&] { return h.app.game.has_value(); });
     EXPECT_TRUE(h.app.game);
     EXPECT_TRUE(h.app.last_event.is<SolverEvent::Finished>());
 }

@@ -532,3 +532,73 @@ TEST(Window, RangeMenuOpenAtItsColours) {
         expect_colour(*menu, int((*last)[2]) - 8, int(((*last)[1] + (*last)[3]) / 2), c.menu_fill, "range drop-down");
     }
 }
+
+TEST(Window, ASpotSetUpAndSolvedFromTheWindowAsAPersonDoes) {
+    Program p("e2e", {}, {"--renderer", "gl"});
+    ASSERT_TRUE(p.wait_frames(3)) << p.err();
+    std::this_thread::sleep_for(500ms);
+    unsigned long w = p.window();
+    ASSERT_NE(w, 0u);
+    fs::path probe = fs::temp_directory_path() / ("norvik-window-e2e-" + std::to_string(getpid())) / "probe.json";
+    std::string ws = std::to_string(w);
+    // Ranges from the library that first launch installed.
+    ASSERT_TRUE(pointer_to(w, probe, "OOP ▼", true)) << p.err();
+    ASSERT_TRUE(pointer_to(w, probe, "bb", false)) << text_of(probe).substr(0, 2000);
+    ASSERT_TRUE(pointer_to(w, probe, "bb-call-vs-bu.txt", true));
+    ASSERT_TRUE(pointer_to(w, probe, "IP ▼", true));
+    ASSERT_TRUE(pointer_to(w, probe, "bu", false));
+    ASSERT_TRUE(pointer_to(w, probe, "bu-open.txt", true));
+    // Twenty iterations: a short solve of the default-size tree.
+    bool typed = false;
+    for (int attempt = 0; attempt < 4 && !typed; ++attempt) {
+        ASSERT_TRUE(pointer_to(w, probe, "Iters", true));
+        std::this_thread::sleep_for(200ms);
+        run("xdotool key --delay 60 --window " + ws + " End BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace");
+        run("xdotool type --delay 60 --window " + ws + " 20");
+        run("xdotool key --window " + ws + " Return");
+        std::this_thread::sleep_for(400ms);
+        typed = text_of(probe).find("\"hover\": \"— / 20\"") != std::string::npos;  // the footer's detail
+    }
+    ASSERT_TRUE(typed) << text_of(probe).substr(0, 3000);
+    // The flop, card by card.
+    ASSERT_TRUE(pointer_to(w, probe, "Edit", true));
+    for (const char* c : {"Ks", "7d", "2c"}) ASSERT_TRUE(pointer_to(w, probe, c, true)) << c;
+    auto picker = capture_window(w);
+    ASSERT_TRUE(picker);
+    save_png(*picker, "select-board-dark.png");
+    ASSERT_TRUE(pointer_to(w, probe, "Done", true));
+    std::this_thread::sleep_for(300ms);
+    auto setup = capture_window(w);
+    ASSERT_TRUE(setup);
+    save_png(*setup, "setup-dark.png");
+    ASSERT_TRUE(pointer_to(w, probe, "▶  Run Solve", true));
+    bool progress = false, solved = false;
+    auto t0 = std::chrono::steady_clock::now();
+    while (!solved && std::chrono::steady_clock::now() - t0 < 240s) {
+        std::string d = text_of(probe);
+        if (!progress && d.find("\"label\": \"footer: Solving\"") != std::string::npos) {
+            progress = true;
+            if (auto s = capture_window(w)) save_png(*s, "status-progress-dark.png");
+        }
+        solved = d.find("\"label\": \"footer: Solved\"") != std::string::npos;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(solved) << p.log() << p.err();
+    EXPECT_TRUE(progress);
+    {
+        std::string d = text_of(probe);
+        std::smatch m;
+        if (std::regex_search(d, m, std::regex("\"ui_ms_max\": ([0-9.e+-]+)")))
+            std::printf("solve: longest UI-thread frame while solving %.1f ms\n", std::stod(m[1]));
+    }
+    std::this_thread::sleep_for(300ms);
+    auto done = capture_window(w);
+    ASSERT_TRUE(done);
+    save_png(*done, "status-solved-dark.png");
+    std::string d = text_of(probe);
+    EXPECT_NE(d.find("\"label\": \"status: Solved\""), std::string::npos);
+    // The solved game's dot is green (47,168,114) at the left of the bottom strip.
+    auto dot = probe_rect(d, "status: Solved");
+    ASSERT_TRUE(dot);
+    expect_colour(*done, int((*dot)[0]) - 11, int(((*dot)[1] + (*dot)[3]) / 2), {47, 168, 114}, "solved dot");
+}
