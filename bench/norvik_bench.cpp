@@ -200,7 +200,7 @@ void print_floor(const gto::Solver& s, double seconds, double regret_bytes) {
     if (s.iteration < 2 || !(seconds > 0.0)) return;
     const double strategy_bytes = double(s.strategy_sum.total()) * double(s.strategy_sum.bytes_per_entry());
     const double bytes = bench::full_iteration_bytes(regret_bytes, strategy_bytes);
-    const double bw = bench::rmw_bandwidth(std::size_t(256) << 20);
+    const double bw = bench::rmw_bandwidth(std::size_t(128) << 20);  // well beyond the caches
     const double floor_ms = bw > 0.0 ? bytes / bw * 1e3 : 0.0;
     const double ms = seconds / double(s.iteration) * 2.0 * 1e3;
     std::printf("floor: bytes_per_iteration=%.0f rmw_gib_s=%.2f floor_ms=%.2f ms_per_iteration=%.2f floor_ratio=%.2f\n",
