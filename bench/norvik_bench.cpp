@@ -326,9 +326,10 @@ int run(const Options& o, std::size_t threads) {
         std::fprintf(stderr, "build tree: %s\n", tree.error().c_str());
         return 1;
     }
-    const poker_eval::HandEvaluatorHandle evaluator = poker_eval::build_seven_eval_tables();
+    poker_eval::HandEvaluatorHandle evaluator = poker_eval::build_seven_eval_tables();
     auto solver_r = gto::from_live(std::move(tree).value(), flop, std::move(oop), std::move(ip), *evaluator, o.f16,
                                    o.buckets, true);
+    poker_eval::drop_hand_evaluator(evaluator);  // like the driver: only the precompute reads it
     if (!solver_r.ok()) {
         std::fprintf(stderr, "%s\n", solver_r.error().c_str());
         return 1;

@@ -619,12 +619,14 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
     }
 
     send(tx, {"Precomputing showdowns (parallel)…"});
-    const poker_eval::HandEvaluatorHandle evaluator = poker_eval::build_seven_eval_tables();
+    poker_eval::HandEvaluatorHandle evaluator = poker_eval::build_seven_eval_tables();
     if (auto tb = parse_plus_u64(std::getenv("NORVIK_TEST_RIVER_BUCKETS"))) {
         river_buckets = *tb;
         compress = true;
     }
     auto solver_r = gto::from_live(std::move(tree), board, std::move(oop), std::move(ip), *evaluator, compress, river_buckets, true);
+    // The tables serve the showdown precompute only; their pages go before the loop.
+    poker_eval::drop_hand_evaluator(evaluator);
     if (!solver_r.ok()) {
         tx.send(SolverEvent{SolverEvent::Error{solver_r.error()}});
         return;
