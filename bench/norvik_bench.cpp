@@ -194,13 +194,11 @@ void print_result(const gto::Solver& s, std::uint64_t iterations, double seconds
 }
 
 // The memory-bandwidth floor of a full iteration (two traversals) on this machine and how
-// far above it the solve ran. Probed after the result line, so its buffer stays out of
-// the reported peak memory.
-void print_floor(const gto::Solver& s, double seconds, double regret_bytes) {
+// far above it the solve ran; `bw` is the probe's figure (rmw_bandwidth).
+void print_floor(const gto::Solver& s, double seconds, double regret_bytes, double bw) {
     if (s.iteration < 2 || !(seconds > 0.0)) return;
     const double strategy_bytes = double(s.strategy_sum.total()) * double(s.strategy_sum.bytes_per_entry());
     const double bytes = bench::full_iteration_bytes(regret_bytes, strategy_bytes);
-    const double bw = bench::rmw_bandwidth(std::size_t(256) << 20);
     const double floor_ms = bw > 0.0 ? bytes / bw * 1e3 : 0.0;
     const double ms = seconds / double(s.iteration) * 2.0 * 1e3;
     std::printf("floor: bytes_per_iteration=%.0f rmw_gib_s=%.2f floor_ms=%.2f ms_per_iteration=%.2f floor_ratio=%.2f\n",
@@ -294,6 +292,10 @@ int run_driver(const Options& o, const Spot& spot, std::size_t threads) {
 
 int run(const Options& o, std::size_t threads) {
     if (o.load) return load_game(*o.load);
+    // Probed before anything of the solve is allocated, and handed back, so the buffer
+    // (well beyond the caches) stays out of the solve's peak memory.
+    const double bw = o.driver ? 0.0 : bench::rmw_bandwidth(std::size_t(128) << 20);
+    norvik::release_free_memory();
     auto spot = o.job ? job_spot(*o.job, o.flop_index) : builtin_spot();
     if (!spot.ok()) {
         std::fprintf(stderr, "%s\n", spot.error().c_str());
@@ -326,9 +328,10 @@ int run(const Options& o, std::size_t threads) {
         std::fprintf(stderr, "build tree: %s\n", tree.error().c_str());
         return 1;
     }
-    const poker_eval::HandEvaluatorHandle evaluator = poker_eval::build_seven_eval_tables();
+    poker_eval::HandEvaluatorHandle evaluator = poker_eval::build_seven_eval_tables();
     auto solver_r = gto::from_live(std::move(tree).value(), flop, std::move(oop), std::move(ip), *evaluator, o.f16,
                                    o.buckets, true);
+    poker_eval::drop_hand_evaluator(evaluator);  // like the driver: only the precompute reads it
     if (!solver_r.ok()) {
         std::fprintf(stderr, "%s\n", solver_r.error().c_str());
         return 1;
@@ -365,7 +368,7 @@ int run(const Options& o, std::size_t threads) {
     gto::compute_evs(s);
     std::printf("evs: seconds=%.3f\n", since(t_ev));
     print_result(s, s.iteration, seconds, check_seconds, pct);
-    print_floor(s, seconds, regret_bytes);
+    print_floor(s, seconds, regret_bytes, bw);
     if (o.save) return save_game(s, *spot, *o.save, s.iteration, pct);
     return 0;
 }

@@ -80,7 +80,6 @@ public:
     }
 };
 
-std::string fmt_ms(uint64_t ns) { return fmt::format("{:.1f}", double(ns) / 1e6); }
 double pct(uint64_t part, uint64_t whole) { return whole > 0 ? double(part) * 100.0 / double(whole) : 0.0; }
 
 }  // namespace
@@ -454,34 +453,9 @@ void cpu_iteration(gto::Solver& s) {
 
 void write_check_lines(gto::Solver& s, const CheckResult& r, uint32_t iteration, float target, double check_secs,
                        Clock::time_point solve_start) {
-    const auto& p = s.phase_ns;
     std::string out;
     out += fmt::format("[solver] iter {} BR check: exploit={:.4f}% (target={:.4f}%) — took {}\n", iteration, r.exploit, target,
                        format_elapsed(check_secs));
-    out += fmt::format("[solver]   phase-time: showdown={}ms  fold={}ms  chance-agg={}ms  decision-local={}ms\n", fmt_ms(p[0]),
-                       fmt_ms(p[1]), fmt_ms(p[2]), fmt_ms(p[3]));
-    auto other = [](uint64_t whole, std::initializer_list<uint64_t> parts) {
-        uint64_t sum = 0;
-        for (auto x : parts) sum += x;
-        return whole > sum ? whole - sum : 0;
-    };
-    uint64_t dl_other = other(p[3], {p[4], p[5], p[6], p[7], p[8]});
-    out += fmt::format(
-        "[solver]     decision-local breakdown: regret_match={}ms ({:.0f}%)  reach_scale={}ms ({:.0f}%)  ev_aggregate={}ms ({:.0f}%)  "
-        "regret_update={}ms ({:.0f}%)  strategy_update={}ms ({:.0f}%)  other={}ms ({:.0f}%)\n",
-        fmt_ms(p[4]), pct(p[4], p[3]), fmt_ms(p[5]), pct(p[5], p[3]), fmt_ms(p[6]), pct(p[6], p[3]), fmt_ms(p[7]), pct(p[7], p[3]),
-        fmt_ms(p[8]), pct(p[8], p[3]), fmt_ms(dl_other), pct(dl_other, p[3]));
-    uint64_t sd_other = other(p[0], {p[9], p[10], p[11], p[12]});
-    out += fmt::format(
-        "[solver]     showdown breakdown: ie_setup={}ms ({:.0f}%)  fwd_sweep={}ms ({:.0f}%)  rev_sweep={}ms ({:.0f}%)  compose={}ms "
-        "({:.0f}%)  other={}ms ({:.0f}%)\n",
-        fmt_ms(p[9]), pct(p[9], p[0]), fmt_ms(p[10]), pct(p[10], p[0]), fmt_ms(p[11]), pct(p[11], p[0]), fmt_ms(p[12]),
-        pct(p[12], p[0]), fmt_ms(sd_other), pct(sd_other, p[0]));
-    uint64_t fold_other = other(p[1], {p[13], p[14]});
-    out += fmt::format("[solver]     fold breakdown: ie_setup={}ms ({:.0f}%)  compose={}ms ({:.0f}%)  other={}ms ({:.0f}%)\n",
-                       fmt_ms(p[13]), pct(p[13], p[1]), fmt_ms(p[14]), pct(p[14], p[1]), fmt_ms(fold_other),
-                       pct(fold_other, p[1]));
-    s.phase_ns.fill(0);
     double wall = std::chrono::duration<double>(Clock::now() - solve_start).count();
     out += fmt::format("[solver]   wall-clock so far: {}m {:04.1f}s  (avg {:.2f}s/iter over {} iters)\n", uint64_t(wall / 60.0),
                        std::fmod(wall, 60.0), wall / double(std::max<uint32_t>(iteration, 1)), iteration);
@@ -646,12 +620,14 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
     }
 
     send(tx, {"Precomputing showdowns (parallel)…"});
-    const poker_eval::HandEvaluatorHandle evaluator = poker_eval::build_seven_eval_tables();
+    poker_eval::HandEvaluatorHandle evaluator = poker_eval::build_seven_eval_tables();
     if (auto tb = parse_plus_u64(std::getenv("NORVIK_TEST_RIVER_BUCKETS"))) {
         river_buckets = *tb;
         compress = true;
     }
     auto solver_r = gto::from_live(std::move(tree), board, std::move(oop), std::move(ip), *evaluator, compress, river_buckets, true);
+    // The tables serve the showdown precompute only; their pages go before the loop.
+    poker_eval::drop_hand_evaluator(evaluator);
     if (!solver_r.ok()) {
         tx.send(SolverEvent{SolverEvent::Error{solver_r.error()}});
         return;

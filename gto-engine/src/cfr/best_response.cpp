@@ -133,6 +133,17 @@ void br_terminal(const Solver& s, std::size_t node, const Node& nd, Player r, st
     std::span<const float> opp_reach = r_oop ? ri : ro;
     std::span<const std::uint16_t> opp_order = r_oop ? std::span<const std::uint16_t>(s.ip_sum_order) : s.oop_sum_order;
     const float d = terminal_payout(nd.pot, s.tree.rake_rate, s.tree.rake_cap);
+    // A line the opponent never plays: the kernels would give +0 at a showdown and
+    // payoff × +0 at a fold (see terminal_values in iteration.cpp).
+    if (std::all_of(opp_reach.begin(), opp_reach.end(), [](float x) { return x == 0.0f; })) {
+        float zero = 0.0f;
+        if (!is_showdown(nd)) {
+            const float c = float(nd.contributions[ri_]);
+            zero = (fold_winner(nd) == r ? d - c : -c) * 0.0f;
+        }
+        std::fill(out.begin(), out.end(), zero);
+        return;
+    }
     if (is_showdown(nd)) {
         const std::uint32_t sd = s.sd_index[node];
         const ShowdownTable& t = s.showdowns[sd];

@@ -197,6 +197,18 @@ void terminal_values(const Solver& s, std::size_t node, const Node& nd, std::spa
             t_oop ? std::span<const std::uint16_t>(s.ip_sum_order) : s.oop_sum_order;
         const float d = terminal_payout(nd.pot, s.tree.rake_rate, s.tree.rake_cap);
         const std::size_t ti = t_oop ? 0 : 1;
+        // A line the opponent never plays: every compatible reach is +0, so the kernels would
+        // give +0 at a showdown and payoff × +0 at a fold. About a tenth of the terminals of a
+        // converging solve; the test is one pass over the reach.
+        if (std::all_of(opp_reach.begin(), opp_reach.end(), [](float x) { return x == 0.0f; })) {
+            float zero = 0.0f;
+            if (!is_showdown(nd)) {
+                const float c = float(nd.contributions[ti]);
+                zero = (std::size_t(fold_winner(nd)) == ti ? d - c : -c) * 0.0f;
+            }
+            std::fill(out.begin(), out.end(), zero);
+            return;
+        }
         if (is_showdown(nd)) {
             const std::uint32_t sd = s.sd_index[node];
             const ShowdownCoefficients k = showdown_coefficients(d, nd.contributions[ti]);
@@ -283,19 +295,26 @@ void decision_into(Solver& s, std::size_t node, std::span<const float> oop_reach
     if (s.regrets.row_len(node) != len)
         norvik::panic("regret row of node {} has {} entries, expected {}", node, s.regrets.row_len(node), len);
 
-    const EditableRow regret_row = editable_row(s.regrets, node, len, ws);
+    // Regret-based pruning skips actions no hand plays with at least the threshold.
+    bool prune = s.prune_threshold > 0.0f && s.iteration > 29 && s.iteration % s.prune_interval != 0;
+
+    // The other player's node on a line it never reaches: its strategy only scales a zero
+    // reach (to +0 whatever it is) and no update reads it, so its row is left unread.
+    const bool idle = s.traverser_values_only && s.traverser != std::uint8_t(p) && !prune &&
+                      std::all_of(reach_p.begin(), reach_p.end(), [](float x) { return x == 0.0f; });
+    const EditableRow regret_row = idle ? EditableRow{} : editable_row(s.regrets, node, len, ws);
     float* regrets = regret_row.data;
     std::span<float> sigma_w = ws.floats(len);
-    regret_match(std::span<const float>(regrets, len), width, n, sigma_w);
+    if (idle)
+        std::fill(sigma_w.begin(), sigma_w.end(), 0.0f);
+    else
+        regret_match(std::span<const float>(regrets, len), width, n, sigma_w);
     std::span<float> sigma = sigma_w;
     if (buckets) {
         sigma = ws.floats(n * hp);
         for (std::size_t a = 0; a < n; ++a)
             for (std::size_t h = 0; h < hp; ++h) sigma[a * hp + h] = sigma_w[a * width + buckets->map[h]];
     }
-
-    // Regret-based pruning skips actions no hand plays with at least the threshold.
-    bool prune = s.prune_threshold > 0.0f && s.iteration > 29 && s.iteration % s.prune_interval != 0;
 
     std::span<float> child_p = ws.floats(n * hp);
     std::span<float> child_q = ws.floats(hq);

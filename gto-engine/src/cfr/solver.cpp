@@ -377,7 +377,6 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
     s.iteration = 0;
     s.prune_interval = 32;
     s.budget = 0;
-    s.phase_ns.fill(0);
     s.pos_discount = s.neg_discount = s.strategy_weight = 1.0f;
     s.prune_threshold = 0.0f;
     s.warmup = s.cfr_plus = s.dcfr_plus = s.batch_terminals_ready = s.evaluating = false;

@@ -119,7 +119,6 @@ struct Solver : DiscountState {
     std::uint64_t prune_interval = 32;
     // (budget lives in DiscountState)
     std::uint64_t bucket_target = 0;
-    std::array<std::uint64_t, 15> phase_ns{};
     float baseline_lr = 0.05f;
     // (pos_discount, neg_discount, strategy_weight live in DiscountState)
     float prune_threshold = 0.0f;

@@ -61,6 +61,12 @@ inline float same_hand_reach_flagged(uint16_t same, const float* reach, std::siz
     return has ? x : 0.0f;
 }
 
+// Out of line and by value: a panic formatted in the loop kept its index on the stack at
+// every step.
+[[noreturn]] [[gnu::noinline]] void bad_order(std::size_t o, std::size_t n) {
+    norvik::panic("terminal: card-sum order names hand {} of {}", o, n);
+}
+
 void check_len(std::size_t got, std::size_t want, const char* what) {
     if (got != want) norvik::panic("terminal: {} has {} entries, expected {}", what, got, want);
 }
@@ -245,7 +251,7 @@ CardSums opponent_card_sums(std::span<const HandCards> opp_cards, std::span<cons
         t += double(opp_reach[i]);
         const uint16_t o = order[i];
         if (o >= n) [[unlikely]]
-            norvik::panic("terminal: card-sum order names hand {} of {}", o, n);
+            bad_order(o, n);
         check_card_pair(opp_cards[o]);
         const double r = opp_reach[o];
         sums[opp_cards[o][0]] += r;
