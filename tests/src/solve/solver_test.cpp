@@ -255,6 +255,19 @@ TEST(SolveDriver, GpuRequestRunsOnTheCardOrRestartsOnTheProcessor) {
         ASSERT_TRUE(fin->backend.reason);
         EXPECT_EQ(*fin->backend.reason, "GPU error at iteration 0: GPU error: simulated failure (test hook)");
     }
+    {
+        // Auto on a software renderer keeps to the processor and names the adapter.
+        auto in = small_input(1);
+        in.device = SolverDevice::Auto;
+        auto evs = run_collect(in);
+        auto* fin = evs.back().get<SolverEvent::Finished>();
+        ASSERT_TRUE(fin);
+        EXPECT_EQ(fin->backend.kind, SolveBackend::Kind::CpuFallback);
+        ASSERT_TRUE(fin->backend.reason);
+        const std::string tail = " is not a dedicated graphics card";
+        ASSERT_GT(fin->backend.reason->size(), tail.size());
+        EXPECT_EQ(fin->backend.reason->substr(fin->backend.reason->size() - tail.size()), tail);
+    }
     unsetenv("NORVIK_GPU_ALLOW_SOFTWARE");
 }
 
