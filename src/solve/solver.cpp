@@ -7,6 +7,7 @@
 #include "gto-engine/src/cfr/iteration.h"
 #include "gto-engine/src/cfr/mccfr.h"
 #include "gto-engine/src/cfr/evs.h"
+#include "gto-engine/src/gpu/gpu_solver.h"
 #include "gto-engine/src/gpu/probe.h"
 #include "gto-engine/src/iso.h"
 #include "poker_eval/eval/seven.h"
@@ -19,6 +20,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -432,6 +434,29 @@ CheckResult best_response_check(gto::Solver& s) {
     return {e.percent, e.br_oop, e.br_ip, e.value_oop, e.value_ip};
 }
 
+// One card solve at a time: the flag is held from set-up to the end of the card's work and
+// released on every way out (the destructor covers early returns).
+std::atomic<bool> g_gpu_busy{false};
+struct GpuBusyHold {
+    bool held = false;
+    bool take() { return held = !g_gpu_busy.exchange(true); }
+    void release() {
+        if (held) g_gpu_busy.store(false);
+        held = false;
+    }
+    ~GpuBusyHold() { release(); }
+};
+
+// A restart on the processor: the card's progress is dropped, rows and schedule start over.
+void restart_rows(gto::Solver& s) {
+    for (gto::RegretStore* st : {&s.regrets, &s.strategy_sum})
+        if (gto::ConcurrentRegrets* f = st->f32()) std::fill_n(f->values.data(), f->total(), 0.0f);
+    gto::DiscountState fresh;
+    fresh.budget = s.budget;
+    fresh.cfr_algo = s.cfr_algo;
+    static_cast<gto::DiscountState&>(s) = fresh;
+}
+
 void cpu_iteration(gto::Solver& s) {
     if (!std::getenv("USE_CFR_PLUS")) {
         gto::run_iteration(s);
@@ -639,12 +664,14 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
                        input.algorithm == Algorithm::HsDcfr15 ? "HS-DCFR (tuned — fewer iterations)" : "DCFR (legacy, fixed α/β/γ)",
                        solver.cfr_algo, solver.budget));
 
-    // Device choice: the graphics card is not part of this build, so every solve runs on the
-    // processor; a request for the card says why.
+    // Device choice: Cpu solves here; Gpu, and Auto on a big tree with a dedicated card,
+    // try the card and fall back to the processor with the reason.
     SolveBackend backend = SolveBackend::cpu();
+    std::optional<gto::gpu::GpuSolver> gpu;
+    GpuBusyHold busy;
     if (!std::getenv("USE_MCCFR") && !std::getenv("USE_CFR_PLUS") && input.device != SolverDevice::Cpu) {
         send(tx, {"Setting up the GPU…"});
-        std::string reason = "no GPU compute support in this build";
+        std::optional<std::string> reason;
         if (input.device == SolverDevice::Auto) {
             // Auto asks whether a card is worth trying at all before anything else.
             if (solver.tree.size() < 2000) {
@@ -657,8 +684,28 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
                     reason = fmt::format("{} is not a dedicated graphics card", probe->name);
             }
         }
-        write_log_line(fmt::format("[gpu] not used for this solve ({}) — solving on the CPU", reason));
-        backend = {SolveBackend::Kind::CpuFallback, std::make_shared<const std::string>(reason)};
+        if (!reason && !busy.take()) reason = "the GPU is busy with another solve";
+        if (!reason) {
+            try {
+                auto made = gto::gpu::GpuSolver::create(solver);
+                if (made.ok())
+                    gpu.emplace(std::move(made).value());
+                else
+                    reason = made.error().display();
+            } catch (...) {
+                reason = gto::gpu::kSetupPanicReason;
+            }
+            if (!gpu) busy.release();
+        }
+        if (gpu) {
+            write_log_line(fmt::format("[gpu] solving on {} ({}) — {:.1f} GB video memory, 0 chunk(s)", gpu->probe().name,
+                                       gpu->probe().backend, double(gpu->planned_bytes()) / 1e9));
+            release_free_memory();
+            backend = {SolveBackend::Kind::Gpu, nullptr};
+        } else {
+            write_log_line(fmt::format("[gpu] not used for this solve ({}) — solving on the CPU", *reason));
+            backend = {SolveBackend::Kind::CpuFallback, std::make_shared<const std::string>(*reason)};
+        }
     }
 
     // Iteration loop.
@@ -668,6 +715,8 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
     uint32_t iteration = 0;
     float exploit = std::numeric_limits<float>::quiet_NaN();
     uint32_t checked_at = 0;
+    uint32_t batch_cap = 1;
+    const std::optional<uint64_t> fail_at = parse_plus_u64(std::getenv("NORVIK_GPU_TEST_FAIL_AT"));
     tx.send(SolverEvent{SolverEvent::Progress{backend, 0, max_iter, exploit, checked_at}});
     while (iteration < max_iter && !cancel.load(std::memory_order_relaxed)) {
         if (env.before_iteration) env.before_iteration(iteration);
@@ -678,6 +727,33 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
             }
             gto::mccfr_traverse(solver);
             solver.iteration += 1;
+        } else if (gpu) {
+            // Batches end at the next check; their size follows the measured step time.
+            uint32_t n = iteration == 0 ? 1 : std::min((iteration / interval + 1) * interval, max_iter) - iteration;
+            n = std::max<uint32_t>(std::min(n, batch_cap), 1);
+            const auto t0 = Clock::now();
+            gto::gpu::GpuStatus st = gto::gpu::run_guarded([&]() -> gto::gpu::GpuStatus { return gpu->run_iterations(solver, n); });
+            if (st.ok() && fail_at && iteration + n >= *fail_at) st = gto::gpu::GpuError::other("simulated failure (test hook)");
+            // Checks value the card's rows on the processor, so the rows come back first.
+            if (st.ok() && is_check_iteration(iteration + n, interval, max_iter)) st = gpu->read_back(solver);
+            if (!st.ok()) {
+                const std::string text = st.error().display();
+                write_log_line(fmt::format("[gpu] {} at iter {} — restarting this solve on the CPU", text, iteration));
+                send(tx, {"GPU error — restarting this solve on the CPU…"});
+                gpu.reset();
+                busy.release();
+                const std::string reason = fmt::format("GPU error at iteration {}: {}", iteration, text);
+                backend = {SolveBackend::Kind::CpuFallback, std::make_shared<const std::string>(reason)};
+                restart_rows(solver);
+                iteration = 0;
+                exploit = std::numeric_limits<float>::quiet_NaN();
+                checked_at = 0;
+                tx.send(SolverEvent{SolverEvent::Progress{backend, 0, max_iter, exploit, checked_at}});
+                continue;
+            }
+            const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+            batch_cap = std::clamp<uint32_t>(uint32_t(0.25 / std::max(t / n, 0.0001)), 1, 64);
+            iteration += n - 1;
         } else {
             cpu_iteration(solver);
         }
@@ -697,6 +773,20 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
         }
     }
 
+    if (gpu) {
+        // The card's rows are the solution; the busy flag goes with the card solver.
+        const gto::gpu::GpuStatus st = gto::gpu::run_guarded([&]() -> gto::gpu::GpuStatus { return gpu->read_back(solver); });
+        gpu.reset();
+        busy.release();
+        if (!st.ok()) {
+            write_log_line(fmt::format("[gpu] final strategy download failed: {}", st.error().display()));
+            tx.send(SolverEvent{SolverEvent::Error{fmt::format(
+                "The graphics card reported an error while returning the result ({}). No solution was produced. Run "
+                "the solve again, or set Settings -> Solver -> Solve on to CPU.",
+                st.error().display())}});
+            return;
+        }
+    }
     // Finish: regrets are not needed once solved; the strategy sums stay.
     solver.regrets = gto::RegretStore();
     release_free_memory();

@@ -4,6 +4,7 @@
 
 #include "gto-engine/src/cfr/best_response.h"
 #include "gto-engine/src/cfr/iteration.h"
+#include "gto-engine/src/gpu/probe.h"
 #include "gto-engine/src/iso.h"
 #include "poker_eval/eval/seven.h"
 
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 using namespace norvik;
@@ -176,7 +178,7 @@ TEST(SolveDriver, DeviceRequestsSayWhyTheCardIsNotUsed) {
         SolverDevice device;
         const char* first_words;  // what the fallback reason starts with
     } cases[] = {
-        {SolverDevice::Gpu, "no GPU compute support in this build"},
+        {SolverDevice::Gpu, "no usable GPU: no Vulkan or Direct3D 12 adapter found"},
         {SolverDevice::Auto, "no usable GPU: no Vulkan or Direct3D 12 adapter found"},
     };
     for (const Case& c : cases) {
@@ -190,6 +192,83 @@ TEST(SolveDriver, DeviceRequestsSayWhyTheCardIsNotUsed) {
         EXPECT_EQ(*fin->backend.reason, c.first_words);
     }
     unsetenv("NORVIK_GPU_BACKEND");
+}
+
+namespace {
+
+// Whether this machine has a Vulkan device the test switch lets the driver use.
+bool software_card() {
+    setenv("NORVIK_GPU_ALLOW_SOFTWARE", "1", 1);
+    unsetenv("NORVIK_GPU_BACKEND");
+    return gto::gpu::select_adapter().ok();
+}
+
+}  // namespace
+
+TEST(SolveDriver, GpuRequestRunsOnTheCardOrRestartsOnTheProcessor) {
+    if (!software_card()) GTEST_SKIP() << "no Vulkan device on this machine";
+    {
+        auto evs = run_collect(small_input(3));
+        auto in = small_input(3);
+        in.device = SolverDevice::Gpu;
+        OutcomeSlot slot;
+        auto [tx, rx] = Channel<SolverEvent>::make();
+        std::atomic<bool> cancel{false};
+        // A second solve while the card is held falls back with the busy reason.
+        std::optional<SolveBackend> second;
+        SolveEnvironment env;
+        env.before_iteration = [&](uint32_t i) {
+            if (i != 1 || second) return;
+            auto in2 = small_input(1);
+            in2.device = SolverDevice::Gpu;
+            auto e2 = run_collect(in2);
+            if (auto* f = e2.back().get<SolverEvent::Finished>()) second = f->backend;
+        };
+        run_solve(std::move(in), std::move(tx), cancel, slot, env);
+        std::vector<SolverEvent> out;
+        SolverEvent ev;
+        while (rx.try_recv(ev) == RecvStatus::Value) out.push_back(ev);
+        auto* fin = out.back().get<SolverEvent::Finished>();
+        ASSERT_TRUE(fin);
+        EXPECT_EQ(fin->backend.kind, SolveBackend::Kind::Gpu);
+        EXPECT_EQ(fin->iterations, 3u);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->kind, SolveBackend::Kind::CpuFallback);
+        ASSERT_TRUE(second->reason);
+        EXPECT_EQ(*second->reason, "the GPU is busy with another solve");
+        // The same exploitability as the processor's solve of the same iterations.
+        auto* cfin = evs.back().get<SolverEvent::Finished>();
+        ASSERT_TRUE(cfin);
+        EXPECT_NEAR(fin->exploit, cfin->exploit, 0.01 * std::fabs(cfin->exploit));
+    }
+    {
+        // The flag was released: a failing card solve restarts on the processor.
+        setenv("NORVIK_GPU_TEST_FAIL_AT", "1", 1);
+        auto in = small_input(2);
+        in.device = SolverDevice::Gpu;
+        auto evs = run_collect(in);
+        unsetenv("NORVIK_GPU_TEST_FAIL_AT");
+        auto* fin = evs.back().get<SolverEvent::Finished>();
+        ASSERT_TRUE(fin);
+        EXPECT_EQ(fin->iterations, 2u);
+        EXPECT_EQ(fin->backend.kind, SolveBackend::Kind::CpuFallback);
+        ASSERT_TRUE(fin->backend.reason);
+        EXPECT_EQ(*fin->backend.reason, "GPU error at iteration 0: GPU error: simulated failure (test hook)");
+    }
+    {
+        // Auto on a software renderer keeps to the processor and names the adapter.
+        auto in = small_input(1);
+        in.device = SolverDevice::Auto;
+        auto evs = run_collect(in);
+        auto* fin = evs.back().get<SolverEvent::Finished>();
+        ASSERT_TRUE(fin);
+        EXPECT_EQ(fin->backend.kind, SolveBackend::Kind::CpuFallback);
+        ASSERT_TRUE(fin->backend.reason);
+        const std::string tail = " is not a dedicated graphics card";
+        ASSERT_GT(fin->backend.reason->size(), tail.size());
+        EXPECT_EQ(fin->backend.reason->substr(fin->backend.reason->size() - tail.size()), tail);
+    }
+    unsetenv("NORVIK_GPU_ALLOW_SOFTWARE");
 }
 
 TEST(SolveDriver, EdgeCasesOfTheLoop) {
