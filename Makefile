@@ -32,7 +32,7 @@ bench: deps build
 
 # Address and undefined-behaviour sanitizers, in a build folder of their own.
 asan:
-	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp $(MAKE) test BUILD=build-asan TYPE=Debug CMAKE_FLAGS="-DNORVIK_SANITIZE=ON -DNORVIK_BUILD_BENCH=OFF"
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp $(MAKE) test BUILD=build-asan TYPE=Debug CMAKE_FLAGS="-DNORVIK_SANITIZE=ON -DNORVIK_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG='-O1 -g'"
 
 debug:
 	$(MAKE) build BUILD=build-debug TYPE=Debug

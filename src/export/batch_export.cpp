@@ -394,17 +394,27 @@ void run_batch_export(std::shared_ptr<BatchRunState> state, fs::path in_dir, boo
     log_line("[batch-export] parent hygiene: commit {:.1f} -> {:.1f} GiB, ws {:.1f} -> {:.1f} GiB", commit_before,
              commit(), ws_before, double(resident_bytes()) / kGiB);
 
-    std::thread([rx = std::move(cancel_rx), flag = state->cancel]() mutable {
+    // The cancel watcher ends with the run (joined below), so no thread of the run outlives it.
+    std::atomic<bool> run_over{false};
+    std::thread watcher([&run_over, rx = std::move(cancel_rx), flag = state->cancel]() mutable {
         std::monostate m;
-        for (;;) {
-            const RecvStatus s = rx.recv_timeout(m, std::chrono::milliseconds(1000));
+        while (!run_over.load()) {
+            const RecvStatus s = rx.recv_timeout(m, std::chrono::milliseconds(100));
             if (s == RecvStatus::Value) {
                 flag->store(true);
                 return;
             }
             if (s == RecvStatus::Closed) return;
         }
-    }).detach();
+    });
+    struct JoinAtEnd {
+        std::atomic<bool>& over;
+        std::thread& t;
+        ~JoinAtEnd() {
+            over.store(true);
+            t.join();
+        }
+    } join_at_end{run_over, watcher};
 
     state->started_at = state->env.time();
     run_pool(workers, claimed, [&](const fs::path& s) { export_one_spot(*state, s, false); });
@@ -449,7 +459,11 @@ BatchExportHandle start_batch_export(const fs::path& in_dir, const fs::path& out
         } catch (const std::exception& e) {
             log_panic(e.what());  // the closed channel tells the starter
         }
-        state->events.reset();
+        // The run's state goes before the channel closes: a starter that waits for the close
+        // (the headless mode) knows that nothing of the run is left.
+        auto events = std::move(state->events);
+        state.reset();
+        events.reset();
     }).detach();
     return h;
 }
@@ -478,17 +492,26 @@ int run_batch_export_mode(const std::vector<std::string>& args, BatchExportEnv e
     if (auto v = option_value(args, "--zstd"))
         if (auto n = parse_zstd_level(*v)) level = *n;
     auto handle = start_batch_export(in_dir, out_dir, ExportFormat::Norvik, level, true, std::move(env));
+    // The process ends only once the run thread has let go of everything it held.
+    auto wait_for_run_thread = [&] {
+        BatchExportEvent ignored;
+        while (handle.events && handle.events->try_recv(ignored) != RecvStatus::Closed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const BatchExportEvent e = drain_batch_events(handle);
         if (const auto* f = std::get_if<BatchFailed>(&e)) {
             log_line("[batch-export] headless failed: {}", f->message);
+            wait_for_run_thread();
             return 1;
         }
         if (const auto* f = std::get_if<BatchFinished>(&e)) {
             log_line("[batch-export] headless done: {} exported, {} errors, {} skipped, {:.0f}s", f->done, f->failed,
                      f->skipped, double(f->elapsed_secs));
-            return f->failed != 0 ? 1 : 0;
+            const int code = f->failed != 0 ? 1 : 0;
+            wait_for_run_thread();
+            return code;
         }
     }
 }

@@ -528,7 +528,7 @@ TEST(GpuKernels, ChunkedIterationOverPackedPagesMatchesTheProcessor) {
                 ASSERT_EQ(v.size(), row.len);
                 std::uint32_t* out = (which ? host_s : host_r).data() + row.word_offset;
                 if (!f16) {
-                    std::memcpy(out, v.data(), 4 * v.size());
+                    if (!v.empty()) std::memcpy(out, v.data(), 4 * v.size());
                     continue;
                 }
                 gto::HalfRegrets one(std::vector<std::uint64_t>{row.len});

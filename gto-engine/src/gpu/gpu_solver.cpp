@@ -18,8 +18,6 @@ struct Command {
     std::uint32_t pipeline = 0, slot = 0, x = 0, y = 0, z = 0;
 };
 
-std::vector<std::byte> pad4(std::uint64_t bytes) { return std::vector<std::byte>(std::max<std::uint64_t>(bytes, 4)); }
-
 }  // namespace
 
 struct GpuSolver::State {
