@@ -189,11 +189,12 @@ void show_range_card(SolverApp& app, uint8_t player) {
     ImVec2 a = ImGui::GetCursorScreenPos(), b(a.x + w, a.y + 44);
     const char* who = player == 0 ? "OOP" : "IP";
     ImGui::PushID(player);
-    ImGui::BeginDisabled(true);  // the range editor comes later
-    ImGui::InvisibleButton("##card", ImVec2(w, 44));
-    ImGui::EndDisabled();
-    probe_last_item(std::string(who) + " range", "The range editor is not in this build yet.");
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("The range editor is not in this build yet.");
+    // A click on the card opens the range editor on this player's range.
+    if (ImGui::InvisibleButton("##card", ImVec2(w, 44))) {
+        app.range_editor.editing_player = player;
+        app.range_editor_open = true;
+    }
+    probe_last_item(std::string(who) + " range");
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(a, b, palette::field_bg().u32(), 6);
     dl->AddRect(a, b, palette::divider().u32(), 6);
@@ -232,10 +233,11 @@ void show_range_card(SolverApp& app, uint8_t player) {
             ImGui::CloseCurrentPopup();
         }
         probe_last_item("Set library folder…");
-        ImGui::BeginDisabled(true);
-        ImGui::Selectable("Open editor…");
-        ImGui::EndDisabled();
-        probe_last_item("Open editor…", "The range editor is not in this build yet.");
+        if (ImGui::Selectable("Open editor…")) {
+            app.range_editor.editing_player = player;
+            app.range_editor_open = true;
+        }
+        probe_last_item("Open editor…");
         ImGui::EndPopup();
     }
     ImGui::PopID();

@@ -256,3 +256,12 @@ TEST(SolvePanel, CancelDuringASolveEndsItWithAGameHandedBack) {
     EXPECT_TRUE(h.app.game);
     EXPECT_TRUE(h.app.last_event.is<SolverEvent::Finished>());
 }
+
+TEST(SolvePanel, ARangeCardOpensTheEditorOnItsPlayer) {
+    Harness h;
+    h.frames(2);
+    h.click("IP range");
+    h.frames(2);
+    EXPECT_TRUE(h.app.range_editor_open);
+    EXPECT_EQ(h.app.range_editor.editing_player, 1);
+}
