@@ -29,7 +29,7 @@ void line_card(SolverApp& app) {
     if (f.to_call > 0) ImGui::SameLine(), ImGui::Text("· to call %s", chips(f.to_call).c_str());
     if (button("↶ Back", !app.browsed_line.empty())) rewind_line(app, app.browsed_line.size() - 1);
     ImGui::SameLine();
-    if (button("⟲ Root", !app.browsed_line.empty())) rewind_line(app, 0);
+    if (button("Root", !app.browsed_line.empty())) rewind_line(app, 0);
 }
 
 void mode_switch(SolverApp& app) {
