@@ -68,3 +68,34 @@ TEST(StrategyView, ModesSwitchAndPinningAClassFillsTheInspector) {
 
 }  // namespace
 }  // namespace norvik::ui
+
+namespace norvik::ui {
+namespace {
+
+// Check, check ends the flop: the line card says Turn and, once a turn card is on the
+// board, the grid is the turn node the engine reaches for that line and board.
+TEST(StrategyView, ATurnCardOnTheBoardRenavigatesToTheTurnNode) {
+    Harness h;
+    load_solved(h);
+    for (int step = 0; step < 2; ++step) {
+        auto v = *h.app.current_node;
+        std::vector<float> mix = gto::compute_action_mix(v);
+        ASSERT_EQ(v.actions[0].first.kind.tag, gto::ActionKind::Check);
+        h.click(action_row_label(v.actions[0].first, mix[0]).c_str());
+    }
+    ASSERT_EQ(h.app.browsed_line.size(), 2u);
+    EXPECT_EQ(line_figures(h.app.tree_config, h.app.browsed_line).street, 1);
+    auto turns = gto::navigate_runout(*h.app.game, h.app.browsed_line, {}, 3);
+    ASSERT_FALSE(turns.empty());
+    h.app.board[3] = turns[0];
+    h.app.renavigate = true;
+    h.frames(2);
+    ASSERT_TRUE(h.app.current_node);
+    gto::NodeView want = engine_view(h.app);
+    EXPECT_EQ(h.app.current_node->strategy, want.strategy);
+    EXPECT_EQ(h.app.current_node->player, gto::Player::Oop);
+    EXPECT_FALSE(want.strategy.empty());
+}
+
+}  // namespace
+}  // namespace norvik::ui
