@@ -13,6 +13,7 @@
 #include "gto-engine/src/cfr/solver.h"
 #include "poker_eval/card.h"
 #include "common/platform/dialogs.h"
+#include "src/app/browser.h"
 #include "src/app/channels.h"
 #include "src/app/overlay_state.h"
 #include "src/app/range_editor.h"
@@ -171,6 +172,7 @@ public:
     bool renavigate = false;
     size_t browser_cache_entries = 0;  // the browser's keyed cache (its panel comes later)
     bool browser_cached_result = false;
+    BrowserState browser;  // grid mode and the inspector's subject
 
     // ---- background workers
     std::optional<RunnerHandle> runner;

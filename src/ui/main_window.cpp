@@ -4,6 +4,7 @@
 #include "src/ui/gallery.h"
 #include "src/ui/probe.h"
 #include "src/ui/solve_panel.h"
+#include "src/ui/strategy_view.h"
 #include "src/ui/range_editor_panel.h"
 #include "src/ui/top_bar.h"
 #include "src/ui/widgets.h"
@@ -149,6 +150,7 @@ void show_main_window(SolverApp& app, UiContext& ui) {
         std::function<void()> content;
         if (app.tab == TopTab::Solver && i == 0) content = [&] { show_solve_controls_panel(app, ui); };
         if (app.tab == TopTab::Solver && i == 1) content = [&] { show_spot_setup_panel(app, ui); };
+        if (app.tab == TopTab::Solver && i == 2) content = [&] { show_strategy_view(app, ui); };
         panel(rects[i], fill, side, false, content);
     }
     // Lines under the top bar and over the bottom strip.

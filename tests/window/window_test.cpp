@@ -602,3 +602,38 @@ TEST(Window, ASpotSetUpAndSolvedFromTheWindowAsAPersonDoes) {
     ASSERT_TRUE(dot);
     expect_colour(*done, int((*dot)[0]) - 11, int(((*dot)[1] + (*dot)[3]) / 2), {47, 168, 114}, "solved dot");
 }
+
+#ifdef NORVIK_BENCH_BINARY
+// An opened solution in the Solver tab's strategy browser, in Strategy and EV modes and
+// with a pinned class in the inspector, dark and light; saved for a person to look at.
+TEST(Window, TheStrategyBrowserOverAnOpenedSolution) {
+    fs::path dir = fs::temp_directory_path() / ("norvik-window-browse-files-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    fs::path nrx = dir / "bench.nrx", answers = dir / "answers.txt";
+    auto made = run(std::string(NORVIK_BENCH_BINARY) + " --iters 60 --threads 4 --save " + nrx.string() + " 2>&1");
+    ASSERT_TRUE(fs::exists(nrx)) << made;
+    for (bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        ASSERT_TRUE(norvik::write_file_atomic(answers, nrx.string() + "\n").ok());
+        std::string name = std::string("browse-") + (dark ? "dark" : "light");
+        Program p(name, {"NORVIK_UI_DIALOG_ANSWERS=" + answers.string()}, {"--renderer", "gl"},
+                  dark ? "" : "{\"dark_mode\": false, \"cores_migrated_to_logical\": true}");
+        ASSERT_TRUE(p.wait_frames(3)) << p.err();
+        std::this_thread::sleep_for(300ms);
+        unsigned long w = p.window();
+        ASSERT_NE(w, 0u);
+        fs::path probe = fs::temp_directory_path() / ("norvik-window-" + name + "-" + std::to_string(getpid())) / "probe.json";
+        ASSERT_TRUE(pointer_to(w, probe, "•••", true));
+        ASSERT_TRUE(pointer_to(w, probe, "Solution", false));
+        ASSERT_TRUE(pointer_to(w, probe, "Open Solution…", true));
+        ASSERT_TRUE(pointer_to(w, probe, "cell AA", false)) << p.err();
+        std::this_thread::sleep_for(300ms);
+        if (auto s = capture_window(w)) save_png(*s, name + "-strategy.png");
+        ASSERT_TRUE(pointer_to(w, probe, "cell 88", true));
+        ASSERT_TRUE(pointer_to(w, probe, "EV", true));
+        std::this_thread::sleep_for(300ms);
+        if (auto s = capture_window(w)) save_png(*s, name + "-ev.png");
+    }
+    fs::remove_all(dir);
+}
+#endif  // NORVIK_BENCH_BINARY
