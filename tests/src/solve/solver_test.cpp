@@ -206,6 +206,11 @@ bool software_card() {
 }  // namespace
 
 TEST(SolveDriver, GpuRequestRunsOnTheCardOrRestartsOnTheProcessor) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The software Vulkan driver's compiled shader code leaks its own buffers (frames of
+    // no module the leak checker can name); the plain build runs this test.
+    GTEST_SKIP() << "the software Vulkan driver leaks under the leak checker";
+#endif
     if (!software_card()) GTEST_SKIP() << "no Vulkan device on this machine";
     {
         auto evs = run_collect(small_input(3));
