@@ -29,6 +29,8 @@
 namespace fs = std::filesystem;
 using namespace norvik;
 using norvik::testing::card_of;
+using norvik::testing::fake_config;
+using norvik::testing::fake_metadata;
 using norvik::testing::CompanionView;
 using norvik::testing::FakeSpot;
 using norvik::testing::Json;
@@ -79,27 +81,6 @@ std::string spaced(std::string_view text) {
         if (!(s[i] == ' ' && (out.empty() || out.back() == ' '))) out += s[i];
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
-}
-
-ExportMetadata fake_metadata() {
-    ExportMetadata m;
-    m.board = {"Ks", "7d", "2c"};
-    m.starting_pot = 1000;
-    m.effective_stack = 9000;
-    m.rake_rate = double(0.05f);
-    m.rake_cap = 250.0;
-    m.bet_sizing_profile = "tiny \"test\"";
-    m.oop_range = "AA,KQs,QJo";
-    m.ip_range = "88,AKo";
-    m.solver_iterations = 200;
-    m.solver_target_pct = double(0.3f);
-    return m;
-}
-
-TreeConfig fake_config() {
-    TreeConfig c;
-    c.starting_pot = 1000;
-    return c;
 }
 
 const std::array<gto::Card, 3> kFlop{card_of("Ks"), card_of("7d"), card_of("2c")};

@@ -8,6 +8,8 @@
 #include "common/result.h"
 #include "poker_eval/card.h"
 #include "src/export/export_source.h"
+#include "src/spot/tree_config.h"
+#include "src/export/records.h"
 
 #include <unistd.h>
 
@@ -19,6 +21,28 @@
 #include <vector>
 
 namespace norvik::testing {
+
+// The metadata and tree configuration every fake-spot export writes.
+inline ExportMetadata fake_metadata() {
+    ExportMetadata m;
+    m.board = {"Ks", "7d", "2c"};
+    m.starting_pot = 1000;
+    m.effective_stack = 9000;
+    m.rake_rate = double(0.05f);
+    m.rake_cap = 250.0;
+    m.bet_sizing_profile = "tiny \"test\"";
+    m.oop_range = "AA,KQs,QJo";
+    m.ip_range = "88,AKo";
+    m.solver_iterations = 200;
+    m.solver_target_pct = double(0.3f);
+    return m;
+}
+
+inline TreeConfig fake_config() {
+    TreeConfig c;
+    c.starting_pot = 1000;
+    return c;
+}
 
 inline gto::Card card_of(const char* text) { return poker_eval::parse_card(text).value(); }
 
