@@ -7,6 +7,7 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "src/solution_io/writer.h"
+#include "tests/src/export/temp_folders.h"
 #include "tests/src/solve/solve_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -28,32 +29,9 @@ namespace {
 
 constexpr uint64_t kGiB = 1ull << 30;
 
-const fs::path& temp_root() {
-    static const fs::path root = fs::temp_directory_path() / fmt::format("norvik-batch-{}", ::getpid());
-    return root;
-}
-class RemoveTempRoot : public ::testing::Environment {
-public:
-    void TearDown() override { fs::remove_all(temp_root()); }
-};
-const auto* const kRemoveTempRoot = ::testing::AddGlobalTestEnvironment(new RemoveTempRoot);
-
-fs::path temp_dir(const std::string& tag) {
-    auto d = temp_root() / tag;
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
-
-std::string log_text() {
-    static const fs::path path = [] {
-        auto p = temp_dir("log") / "norvik.log";
-        open_log_file_at(p);
-        return p;
-    }();
-    auto text = read_file(path);
-    return text.ok() ? *text : std::string();
-}
+using norvik::testing::log_text;
+using norvik::testing::temp_dir;
+using norvik::testing::temp_root;
 
 // A small stored (flag 0) version-3 file: the need estimate is its minimum, 3 GiB.
 void write_spot(const fs::path& p, size_t payload = 100, uint32_t version = 3, uint8_t flag = 0) {

@@ -10,6 +10,7 @@
 
 #include "common/fs.h"
 #include "common/log.h"
+#include "tests/src/export/temp_folders.h"
 #include "tests/src/export/companion_reader.h"
 #include "tests/src/export/export_fixtures.h"
 
@@ -37,33 +38,9 @@ using norvik::testing::Json;
 
 namespace {
 
-const fs::path& temp_root() {
-    static const fs::path root = fs::temp_directory_path() / fmt::format("norvik-companion-{}", ::getpid());
-    return root;
-}
-
-class RemoveTempRoot : public ::testing::Environment {
-public:
-    void TearDown() override { fs::remove_all(temp_root()); }
-};
-const auto* const kRemoveTempRoot = ::testing::AddGlobalTestEnvironment(new RemoveTempRoot);
-
-fs::path temp_dir(const std::string& tag) {
-    auto d = temp_root() / tag;
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
-
-std::string log_text() {
-    static const fs::path path = [] {
-        auto p = temp_dir("log") / "norvik.log";
-        open_log_file_at(p);
-        return p;
-    }();
-    auto text = read_file(path);
-    return text.ok() ? *text : std::string();
-}
+using norvik::testing::log_text;
+using norvik::testing::temp_dir;
+using norvik::testing::temp_root;
 
 std::string hex(std::span<const uint8_t> b) {
     std::string s;

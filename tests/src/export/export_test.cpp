@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "src/grade_ev/grade.h"
 #include "src/solution_io/writer.h"
+#include "tests/src/export/temp_folders.h"
 #include "tests/src/export/export_fixtures.h"
 #include "tests/src/solve/solve_fixtures.h"
 
@@ -34,24 +35,9 @@ using norvik::testing::FakeSpot;
 
 namespace {
 
-// Every folder of this process under one root, removed when the tests end.
-const fs::path& temp_root() {
-    static const fs::path root = fs::temp_directory_path() / fmt::format("norvik-export-{}", ::getpid());
-    return root;
-}
-
-class RemoveTempRoot : public ::testing::Environment {
-public:
-    void TearDown() override { fs::remove_all(temp_root()); }
-};
-const auto* const kRemoveTempRoot = ::testing::AddGlobalTestEnvironment(new RemoveTempRoot);
-
-fs::path temp_dir(const std::string& tag) {
-    auto d = temp_root() / tag;
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
+using norvik::testing::log_text;
+using norvik::testing::temp_dir;
+using norvik::testing::temp_root;
 
 // The zstd frames of a file, each decompressed on its own (an independent reader: plain
 // ZSTD_decompress, no streaming).
@@ -109,17 +95,6 @@ nlohmann::json manifest_of(const fs::path& spot) {
     auto frames = frames_of(spot / "manifest.json.zst");
     EXPECT_EQ(frames.size(), 1u);
     return frames.empty() ? nlohmann::json() : nlohmann::json::parse(frames[0]);
-}
-
-// The log of this test process, opened once.
-std::string log_text() {
-    static const fs::path path = [] {
-        auto p = temp_dir("log") / "norvik.log";
-        open_log_file_at(p);
-        return p;
-    }();
-    auto text = read_file(path);
-    return text.ok() ? *text : std::string();
 }
 
 }  // namespace
