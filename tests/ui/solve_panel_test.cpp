@@ -252,7 +252,8 @@ TEST(SolvePanel, CancelDuringASolveEndsItWithAGameHandedBack) {
     h.click("▶  Run Solve");
     ASSERT_TRUE(frames_until(h, [&] { return h.app.last_event.is<SolverEvent::Progress>(); }));
     h.click("■  Cancel");
-    frames_until(h, [&] { return h.app.game.has_value(); });
+    // The game can be handed over a frame before the final event is drained: wait for both.
+    frames_until(h, [&] { return h.app.game.has_value() && h.app.last_event.is<SolverEvent::Finished>(); });
     EXPECT_TRUE(h.app.game);
     EXPECT_TRUE(h.app.last_event.is<SolverEvent::Finished>());
 }
