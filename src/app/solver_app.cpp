@@ -11,6 +11,7 @@
 #include "src/export/current_export.h"
 #include "src/solution_io/save_action.h"
 #include "src/spot/range.h"
+#include "src/spot/spot_limits.h"
 
 #include <fmt/format.h>
 
@@ -498,6 +499,7 @@ void SolverApp::apply_opened_solution(SolutionOpenResult r, ui::Instant now) {
         solve.reset();
     }
     tree_config = o.meta.config;
+    clamp_tree_config(tree_config);
     bool failed = false;
     auto load_range = [&](const std::string& text, std::vector<float>& grid, const char* who) {
         auto parsed = parse_range(text);

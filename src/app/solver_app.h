@@ -13,6 +13,7 @@
 #include "gto-engine/src/cfr/solver.h"
 #include "poker_eval/card.h"
 #include "common/platform/dialogs.h"
+#include "src/app/bet_profiles.h"
 #include "src/app/browser.h"
 #include "src/app/channels.h"
 #include "src/app/overlay_state.h"
@@ -110,6 +111,18 @@ public:
     // "New spot": stops a running solve, clears the result, the board and the browse state;
     // the tree configuration, ranges and profile name stay.
     void new_spot();
+    // ---- bet-sizing profiles (the spot setup's picker and the Save bet sizing profile window)
+    // A profile's sizes and rules into the configuration, clamped to the setup's ranges.
+    void apply_bet_profile(const BetSizingProfile& profile);
+    // A file of the profiles library (relative to it); a file that cannot be read or parsed
+    // says why in the status and changes nothing.
+    void load_library_profile(const std::filesystem::path& relative, ui::Instant now);
+    // "Save…": the window opens on the active profile's name.
+    void open_save_profile_window();
+    // The window's saves; true when the window closes. A refused name leaves its message in
+    // save_profile_error; a failed write shows an error status and keeps profile_name.
+    bool save_profile_to_library(ui::Instant now);
+    bool save_profile_to_file(ui::Instant now);
     // "Open Solution…": asks for a file (blocking dialog), then reads it off the UI thread.
     void open_solution(ui::Instant now);
     bool solution_opening() const { return solution_open.has_value(); }
@@ -149,6 +162,9 @@ public:
     std::array<std::optional<poker_eval::Card>, 5> board{};
     uint64_t board_picker_slot = 0;
     std::string profile_name = "no profile";
+    std::string save_profile_name;                  // the Save bet sizing profile window's name
+    std::optional<std::string> save_profile_error;  // why the typed name was refused
+    ProfileListingCache profile_listings;
     uint8_t editing_player = 0;  // 0 OOP, 1 IP
     std::array<std::optional<std::filesystem::path>, 2> range_files;
     ListingCache range_listings;

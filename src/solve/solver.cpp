@@ -1,5 +1,7 @@
 #include "src/solve/solver.h"
 
+#include "src/spot/bet_size_text.h"
+
 #include "common/alloc.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -89,24 +91,9 @@ double pct(uint64_t part, uint64_t whole) { return whole > 0 ? double(part) * 10
 // ---------------------------------------------------------------- request records
 
 std::vector<float> parse_size_fractions(const std::string& text) {
+    // The spot setup's reader: a 0 % size is ignored here as its hover says, never a 1-chip bet.
     std::vector<float> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(',', start);
-        if (end == std::string::npos) end = text.size();
-        std::string_view piece = trim(std::string_view(text).substr(start, end - start));
-        while (!piece.empty() && piece.back() == '%') piece.remove_suffix(1);
-        std::string p(piece);
-        if (!p.empty() && p.front() == '+') p.erase(0, 1);
-        bool digits = !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
-        uint32_t v = 0;
-        if (digits) {
-            auto r = std::from_chars(p.data(), p.data() + p.size(), v);
-            if (r.ec == std::errc() && r.ptr == p.data() + p.size()) out.push_back(float(v) / 100.0f);
-        }
-        if (end == text.size()) break;
-        start = end + 1;
-    }
+    for (uint32_t v : readable_bet_sizes(text)) out.push_back(float(v) / 100.0f);
     return out;
 }
 

@@ -105,7 +105,8 @@ gto::StreetSizing build_street_sizing(const SolverInput& input, const std::strin
                                       const std::string& ip_raises, const std::string& donks);
 // The whole build config of a request.
 gto::TreeBuildConfig build_tree_config(const SolverInput& input);
-// Comma-separated percentages ("33, 75%") as fractions of the pot; unreadable pieces skipped.
+// Comma-separated percentages ("33, 75%") as fractions of the pot, read by parse_bet_sizes:
+// unreadable pieces (0 included) are skipped.
 std::vector<float> parse_size_fractions(const std::string& text);
 // The positive-weight combinations of a range, by ascending Combo index.
 std::vector<gto::WeightedCombo> collect_weighted_combos(const Range& range);

@@ -2,6 +2,9 @@
 
 #include "poker_eval/card.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace norvik {
 
 namespace {
@@ -34,6 +37,20 @@ Status validate_ranges_on_flop(const Range& oop, const Range& ip, const std::arr
     if (!holds_a_hand(oop, flop)) return err_text("OOP range is empty — paint some combos first.");
     if (!holds_a_hand(ip, flop)) return err_text("IP range is empty — paint some combos first.");
     return {};
+}
+
+void clamp_tree_config(TreeConfig& c) {
+    using L = TreeConfigLimits;
+    const TreeConfig d{};
+    auto f = [](float& v, float lo, float hi, float fallback) { v = std::isnan(v) ? fallback : std::clamp(v, lo, hi); };
+    c.starting_pot = std::clamp(c.starting_pot, kMinSpotChips, kMaxSpotChips);
+    c.effective_stack = std::clamp(c.effective_stack, kMinSpotChips, kMaxSpotChips);
+    f(c.rake_rate, 0.0f, L::kMaxRakeRate, d.rake_rate);
+    f(c.rake_cap, 0.0f, L::kMaxRakeCap, d.rake_cap);
+    c.max_raises_per_street = std::min(c.max_raises_per_street, L::kMaxRaises);
+    f(c.auto_all_in_threshold, L::kMinAllIn, L::kMaxAllIn, d.auto_all_in_threshold);
+    c.max_iterations = std::clamp(c.max_iterations, L::kMinIterations, L::kMaxIterations);
+    f(c.target_exploit_pct, L::kMinTarget, L::kMaxTarget, d.target_exploit_pct);
 }
 
 }  // namespace norvik

@@ -16,6 +16,18 @@ namespace norvik {
 inline constexpr int32_t kMinSpotChips = 1;
 inline constexpr int32_t kMaxSpotChips = 10'000'000;
 
+// The ranges of the spot setup's fields, applied where values enter the window's
+// configuration (typing, a profile, an opened solution or job), so what a solve gets never
+// depends on which blocks were drawn. Not-a-number takes the field's default.
+struct TreeConfigLimits {
+    static constexpr float kMaxRakeRate = 0.1f, kMaxRakeCap = 10'000.0f;
+    static constexpr uint32_t kMaxRaises = 20;
+    static constexpr float kMinAllIn = 50.0f, kMaxAllIn = 100.0f;
+    static constexpr uint32_t kMinIterations = 10, kMaxIterations = 100'000;
+    static constexpr float kMinTarget = 0.05f, kMaxTarget = 5.0f;
+};
+void clamp_tree_config(TreeConfig& config);
+
 // "starting_pot is -550 chips; it must be 1 to 10,000,000 chips" for the first field out of
 // range (the pot before the stack); nothing when both fit.
 Status validate_spot_chips(const TreeConfig& config);

@@ -121,9 +121,8 @@ void show_profile_file_menu(SolverApp& app, UiContext& ui) {
         close_menu();
         open_profile_from_file(app, ui.now);
     }
-    // The Save bet sizing profile window comes with the spot setup; it reads this flag.
     if (entry("Save profile to file…")) {
-        app.save_profile_open = true;
+        app.open_save_profile_window();
         close_menu();
     }
     separator();

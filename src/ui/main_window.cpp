@@ -4,6 +4,7 @@
 #include "src/ui/gallery.h"
 #include "src/ui/probe.h"
 #include "src/ui/solve_panel.h"
+#include "src/ui/spot_setup.h"
 #include "src/ui/strategy_view.h"
 #include "src/ui/range_editor_panel.h"
 #include "src/ui/top_bar.h"
@@ -168,6 +169,7 @@ void show_main_window(SolverApp& app, UiContext& ui) {
     if (app.board_picker_open) show_board_picker(app, ui);
     if (app.range_editor_open) show_range_editor(app, ui);
     if (app.import_range_open) show_import_range(app);
+    if (app.save_profile_open) show_save_profile_window(app, ui);
     // 8. Status toast.
     if (auto remaining = toast_remaining(app, ui.now)) {
         if (ui.repaint) ui.repaint->after(*remaining);

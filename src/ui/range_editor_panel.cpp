@@ -417,7 +417,7 @@ void open_profile_from_file(SolverApp& app, Instant now) {
     if (!answer.value()) return;
     auto profile = load_profile(*answer.value());
     if (!profile.ok()) return app.set_status(profile.error(), norvik::StatusKind::Error, now);
-    apply_profile(profile.value(), app.tree_config);
+    app.apply_bet_profile(profile.value());
     app.profile_name = profile.value().name;
 }
 

@@ -3,6 +3,7 @@
 #include "common/platform/system.h"
 #include "src/ui/main_window.h"
 #include "src/ui/probe.h"
+#include "src/ui/spot_setup.h"
 #include "src/ui/widgets/cards.h"
 #include "src/ui/widgets/fields.h"
 #include "src/ui/widgets/format.h"
@@ -185,7 +186,7 @@ void show_range_card(SolverApp& app, uint8_t player) {
     double combos = 0;
     for (float w : grid) combos += w;
     double share = combos / 1326.0 * 100.0;
-    float w = std::max(sanitized_avail_width() - 20 - 48, 120.0f);
+    float w = std::max(sanitized_avail_width() - 48, 120.0f);
     ImVec2 a = ImGui::GetCursorScreenPos(), b(a.x + w, a.y + 44);
     const char* who = player == 0 ? "OOP" : "IP";
     ImGui::PushID(player);
@@ -245,9 +246,13 @@ void show_range_card(SolverApp& app, uint8_t player) {
 
 }  // namespace
 
-void show_spot_setup_panel(SolverApp& app, UiContext&) {
-    ImGui::SetCursorPos(ImVec2(20, 18));
-    ImGui::BeginGroup();
+void show_spot_setup_panel(SolverApp& app, UiContext& ui) {
+    // The card scrolls: with every block open it is taller than the panel.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 18));
+    ImGui::PushStyleColor(ImGuiCol_ScrollbarBg, ImVec4(0, 0, 0, 0));
+    ImGui::BeginChild("##spot_setup_scroll", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    ImGui::PopStyleColor();
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
     section_label("Board");
     for (size_t i = 0; i < 5; ++i) {
         if (i) ImGui::SameLine(0, i == 3 ? 16 : 6);
@@ -267,39 +272,28 @@ void show_spot_setup_panel(SolverApp& app, UiContext&) {
     section_label("Range");
     show_range_card(app, 0);
     show_range_card(app, 1);
-    ImGui::Dummy(ImVec2(0, 8));
-    section_label("Game");
-    ImVec2 row = ImGui::GetCursorScreenPos();
-    float row_w = std::max(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x - 20 - row.x, 16.0f);
-    ImGui::Dummy(ImVec2(row_w, 34));
-    auto cols = two_column_rects(row.x, row.y, row_w);
-    // Pot and Stack: chips stored, big blinds typed while the display is in big blinds.
-    for (int k = 0; k < 2; ++k) {
-        FieldRect box{ImVec2(cols[k].x0, cols[k].y0), ImVec2(cols[k].x1, cols[k].y1)};
-        FieldRect text = labeled_field_box(box, k == 0 ? "Pot" : "Stack", false);
-        ImVec2 keep = ImGui::GetCursorScreenPos();
-        int32_t& v = k == 0 ? app.tree_config.starting_pot : app.tree_config.effective_stack;
-        chip_amount_field(k == 0 ? "Pot" : "Stack", v, app.bb_display, text);
-        ImGui::SetCursorScreenPos(keep);
-    }
-    ImGui::EndGroup();
+    ImGui::Dummy(ImVec2(0, 4));
+    show_game_section(app);
+    ImGui::Dummy(ImVec2(0, 6));
+    show_bet_sizing_section(app, ui);
+    ImGui::Dummy(ImVec2(0, 12));
+    ImGui::PopStyleVar();
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
 }
 
 void show_solve_controls_panel(SolverApp& app, UiContext& ui) {
     ImVec2 wp = ImGui::GetWindowPos(), ws = ImGui::GetWindowSize();
-    // The SOLVER card: iterations and target, clamped where they enter the configuration.
+    // The SOLVER card: iterations and target.
     ImGui::SetCursorPos(ImVec2(20, 18));
     ImGui::BeginGroup();
     section_label("Solver");
     float w = std::min(sanitized_avail_width() - 20, 363.0f);
     float half = (w - 8) / 2;
-    uint32_t iters = app.tree_config.max_iterations;
-    labeled_u32_field("Iters", iters, 10, 100000, half);
+    // Both fields clamp on commit; loads clamp on entry (clamp_tree_config), not here.
+    labeled_u32_field("Iters", app.tree_config.max_iterations, 10, 100000, half);
     ImGui::SameLine(0, 8);
-    float target = app.tree_config.target_exploit_pct;
-    labeled_f32_field("Target", std::string("%"), target, 0.05f, 5.0f, 2, half);
-    app.tree_config.max_iterations = std::clamp(iters, 10u, 100000u);
-    app.tree_config.target_exploit_pct = std::isfinite(target) ? std::clamp(target, 0.05f, 5.0f) : 0.3f;
+    labeled_f32_field("Target", std::string("%"), app.tree_config.target_exploit_pct, 0.05f, 5.0f, 2, half);
     ImGui::Dummy(ImVec2(0, 4));
     auto checkbox = [](const char* label, bool& v, const char* hover) {
         ImGui::PushStyleColor(ImGuiCol_Text, palette::text().vec4());

@@ -267,4 +267,20 @@ Response chip_amount_field(std::string_view id, int32_t& amount, bool in_bb, Fie
     return r;
 }
 
+Response number_field(std::string_view id, const NumberAccess& access, double min, double max,
+                      const std::function<std::string(double)>& format,
+                      const std::function<std::optional<double>(std::string_view)>& parse, FieldRect area) {
+    ImGuiID gid = ImGui::GetID(std::string(id).c_str());
+    auto& all = buffers();
+    std::optional<std::string>& buffer = all[gid];
+    const double held = access(std::nullopt);
+    std::string text = buffer ? *buffer : format(held);
+    Response r = frameless_editor(id, text, {}, area);
+    double v = held;
+    numeric_edit_step(r.held, text, buffer, v, min, max, parse);
+    if (v != held) access(v);
+    if (!buffer) all.erase(gid);
+    return r;
+}
+
 }  // namespace norvik::ui

@@ -12,6 +12,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,14 @@ Response labeled_f32_field(std::string_view label, const std::optional<std::stri
 Response labeled_u32_field(std::string_view label, uint32_t& value, uint32_t min, uint32_t max, float width);
 // The Pot and Stack amount: range 1 to 10,000,000 chips, typed in chips or big blinds.
 Response chip_amount_field(std::string_view id, int32_t& amount, bool in_bb, FieldRect area);
+// A number field in `area` over any stored type: `access` reads the stored value (nothing
+// given) or stores one (with the type's own clamp) and returns what it holds. The text is
+// `format` of the value; typed text goes through `parse`, in-range values are stored at once
+// and the rest is clamped into [min, max] when focus leaves.
+using NumberAccess = std::function<double(std::optional<double>)>;
+Response number_field(std::string_view id, const NumberAccess& access, double min, double max,
+                      const std::function<std::string(double)>& format,
+                      const std::function<std::optional<double>(std::string_view)>& parse, FieldRect area);
 // The frameless editor over `text` placed in `area`; true while it has focus.
 Response frameless_editor(std::string_view id, std::string& text, std::string_view hint, FieldRect area);
 

@@ -56,6 +56,8 @@ TEST(SolverRequest, SizesCombosAndDurations) {
     EXPECT_EQ(parse_size_fractions("33, 75%"), (std::vector<float>{0.33f, 0.75f}));
     EXPECT_EQ(parse_size_fractions(""), std::vector<float>{});
     EXPECT_EQ(parse_size_fractions("x,+50,-5,100%%"), (std::vector<float>{0.5f, 1.0f}));
+    // A 0 % size is dropped, as the spot setup's hover says, instead of becoming a 1-chip bet.
+    EXPECT_EQ(parse_size_fractions("0,33,0%"), (std::vector<float>{0.33f}));
 
     Range r;
     EXPECT_TRUE(collect_weighted_combos(r).empty());
