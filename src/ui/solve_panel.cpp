@@ -253,7 +253,7 @@ void show_spot_setup_panel(SolverApp& app, UiContext& ui) {
     ImGui::BeginChild("##spot_setup_scroll", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     ImGui::PopStyleColor();
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
-    section_label("Board");
+    section_header("Board");
     for (size_t i = 0; i < 5; ++i) {
         if (i) ImGui::SameLine(0, i == 3 ? 16 : 6);
         board_slot_button(app, i);
@@ -268,8 +268,8 @@ void show_spot_setup_panel(SolverApp& app, UiContext& ui) {
                 break;
             }
     }
-    ImGui::Dummy(ImVec2(0, 8));
-    section_label("Range");
+    ImGui::Dummy(ImVec2(0, 4));
+    section_header("Range");
     show_range_card(app, 0);
     show_range_card(app, 1);
     ImGui::Dummy(ImVec2(0, 4));

@@ -37,22 +37,18 @@ std::string format_one_decimal(double v) {
 }
 
 void section_header(std::string_view caption) {
-    ImGui::Dummy(ImVec2(0, 2));
-    float w = sanitized_avail_width();
+    // Placed by explicit positions: 2 px, the 24-px caption row, 2 px, the 2-px rule, 8 px.
+    float w = std::max(sanitized_avail_width(), 1.0f);
     ImVec2 p = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(std::max(w, 1.0f), 24));
-    const std::string text = upper_case(caption);
+    p.y += 2;
     float lh = font_of(Family::Semibold, 11.5f)->CalcTextSizeA(11.5f, FLT_MAX, 0, "A").y;
-    ImVec2 keep = ImGui::GetCursorScreenPos();
     ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + (24 - lh) / 2));
-    text_label(text, Family::Semibold, 11.5f, palette::caption(), 0.9f);
-    ImGui::SetCursorScreenPos(keep);
-    ImGui::Dummy(ImVec2(0, 2 - ImGui::GetStyle().ItemSpacing.y));
-    ImVec2 r = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(guard_size(ImVec2(std::max(w, 1.0f), 2)));
-    ImGui::GetWindowDrawList()->AddRectFilled(r, ImVec2(r.x + w, r.y + 2),
+    text_label(upper_case(caption), Family::Semibold, 11.5f, palette::caption(), 0.9f);
+    ImVec2 r(p.x, p.y + 24 + 2);
+    ImGui::GetWindowDrawList()->AddRectFilled(r, ImVec2(r.x + guard_size(w), r.y + 2),
                                               tri({71, 77, 92}, {201, 164, 88}, {95, 110, 232}).get().u32());
-    ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
+    ImGui::SetCursorScreenPos(ImVec2(p.x, r.y + 2));
+    ImGui::Dummy(ImVec2(w, std::max(8 - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
 }
 
 namespace {

@@ -637,3 +637,59 @@ TEST(Window, TheStrategyBrowserOverAnOpenedSolution) {
     fs::remove_all(dir);
 }
 #endif  // NORVIK_BENCH_BINARY
+
+// The spot setup card as a person sees it: the card at rest, the street blocks after a
+// scroll, and a typed bet-size list with an empty gap, its danger frame and hover text.
+TEST(Window, TheSpotSetupCardItsStreetBlocksAndABadBetSizeList) {
+    Program p("setup", {}, {"--renderer", "gl"});
+    ASSERT_TRUE(p.wait_frames(3)) << p.err();
+    std::this_thread::sleep_for(500ms);
+    unsigned long w = p.window();
+    ASSERT_NE(w, 0u);
+    std::string ws = std::to_string(w);
+    fs::path probe = fs::temp_directory_path() / ("norvik-window-setup-" + std::to_string(getpid())) / "probe.json";
+    ASSERT_TRUE(pointer_to(w, probe, "Pot", false));
+    auto card = capture_window(w);
+    ASSERT_TRUE(card);
+    save_png(*card, "setup-card-dark.png");
+    // The street blocks, open as on first display, once the card is scrolled down.
+    ASSERT_TRUE(pointer_to(w, probe, "Flop block", false));
+    run("xdotool click --repeat 6 --delay 40 5");
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(pointer_to(w, probe, "Tree options block", false));
+    auto blocks = capture_window(w);
+    ASSERT_TRUE(blocks);
+    save_png(*blocks, "street-blocks-dark.png");
+    std::string d = text_of(probe);
+    for (const char* l : {"Flop Bet OOP", "River Raise IP", "Turn donk", "Max raises", "All-in at", "Last raise = all-in"})
+        EXPECT_TRUE(probe_rect(d, l)) << l;
+    // "33 / 75" typed: the slash is dropped and the blanks become commas, leaving a gap.
+    bool flagged = false;
+    for (int attempt = 0; attempt < 3 && !flagged; ++attempt) {
+        ASSERT_TRUE(pointer_to(w, probe, "Turn Bet OOP", true));
+        run("xdotool key --window " + ws + " ctrl+a BackSpace");
+        run("xdotool type --delay 60 --window " + ws + " '33 / 75'");
+        std::this_thread::sleep_for(300ms);
+        flagged = text_of(probe).find("Some entries can't be read") != std::string::npos;
+    }
+    ASSERT_TRUE(flagged) << text_of(probe).substr(0, 3000);
+    run("xdotool key --window " + ws + " Return");
+    ASSERT_TRUE(pointer_to(w, probe, "Turn Bet OOP", false));
+    std::this_thread::sleep_for(1200ms);  // the toolkit's hover delay
+    auto bad = capture_window(w);
+    ASSERT_TRUE(bad);
+    save_png(*bad, "bet-size-error-dark.png");
+    d = text_of(probe);
+    EXPECT_NE(d.find("Some entries can't be read and will be ignored (decimals, 0, empty gaps).\\nSolves: 33%, 75%"),
+              std::string::npos);
+    // The danger frame: the field box's top edge, 2 px above the editor (the tooltip sits
+    // to the right of the pointer, so look near the editor's left end).
+    auto r = probe_rect(d, "Turn Bet OOP");
+    ASSERT_TRUE(r);
+    int x = int((*r)[0]) + 6, reddest = 0;
+    for (int y = int((*r)[1]) - 5; y <= int((*r)[1]) + 1; ++y) {
+        auto c = bad->at(x, y);
+        reddest = std::max(reddest, c[0] - c[1]);
+    }
+    EXPECT_GT(reddest, 60) << "no danger-coloured frame beside the field";
+}
