@@ -77,7 +77,9 @@ TEST(SpotSetup, GameFieldsShowAndParseTables) {
     for (const auto& r : rakes) {
         auto got = parse_rake_pct(r.text);
         ASSERT_EQ(got.has_value(), r.want.has_value()) << r.text;
-        if (got) EXPECT_NEAR(*got, *r.want, 1e-12) << r.text;
+        if (got) {
+            EXPECT_NEAR(*got, *r.want, 1e-12) << r.text;
+        }
     }
     EXPECT_EQ(format_one_decimal(75), "75");
     EXPECT_EQ(format_one_decimal(72.5), "72.5");
