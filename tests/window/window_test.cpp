@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -652,6 +653,13 @@ TEST(Window, TheSpotSetupCardItsStreetBlocksAndABadBetSizeList) {
     auto card = capture_window(w);
     ASSERT_TRUE(card);
     save_png(*card, "setup-card-dark.png");
+    // A profile that first launch installed, picked from the library: its sizes fill the blocks.
+    ASSERT_TRUE(pointer_to(w, probe, "profile picker", true));
+    ASSERT_TRUE(pointer_to(w, probe, "profile small-ball-25.json", true)) << text_of(probe).substr(0, 3000);
+    bool picked = false;
+    for (int i = 0; i < 60 && !picked; ++i, std::this_thread::sleep_for(50ms))
+        picked = probe_rect(text_of(probe), "SIZING small-ball-25").has_value();
+    EXPECT_TRUE(picked) << "the top bar's SIZING chip names the picked profile";
     // The street blocks, open as on first display, once the card is scrolled down.
     ASSERT_TRUE(pointer_to(w, probe, "Flop block", false));
     run("xdotool click --repeat 6 --delay 40 5");
@@ -693,3 +701,153 @@ TEST(Window, TheSpotSetupCardItsStreetBlocksAndABadBetSizeList) {
     }
     EXPECT_GT(reddest, 60) << "no danger-coloured frame beside the field";
 }
+
+#ifdef NORVIK_BENCH_BINARY
+namespace {
+
+// "1.5s", "250ms", "12µs", "80ns" in seconds.
+double elapsed_seconds(const std::string& number, const std::string& unit) {
+    double v = std::stod(number);
+    return unit == "s" ? v : unit == "ms" ? v / 1e3 : unit == "ns" ? v / 1e9 : v / 1e6;
+}
+
+// Iterations per second between the driver's checks at iterations `a` and `b`, from the
+// window's log: the wall clock at each check less the time of the checks after `a`.
+std::optional<double> window_rate(const std::string& log, uint32_t a, uint32_t b) {
+    std::regex re("iter (\\d+) BR check: [^\\n]* took ([0-9.]+)(s|ms|µs|ns)\\n[^\\n]*wall-clock so far: (\\d+)m ([0-9.]+)s");
+    std::map<uint32_t, std::pair<double, double>> at;  // iteration → (wall, check)
+    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) {
+        const auto& m = *it;
+        at[uint32_t(std::stoul(m[1]))] = {std::stod(m[4]) * 60 + std::stod(m[5]), elapsed_seconds(m[2], m[3])};
+    }
+    if (!at.count(a) || !at.count(b)) return std::nullopt;
+    double checks = 0;
+    for (const auto& [i, v] : at)
+        if (i > a && i <= b) checks += v.second;
+    return double(b - a) / (at[b].first - at[a].first - checks);
+}
+
+std::optional<double> bench_rate(const std::string& out, uint32_t a, uint32_t b) {
+    std::map<uint32_t, double> at;
+    std::regex re("iter=(\\d+) elapsed_s=([0-9.]+)");
+    for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
+        at[uint32_t(std::stoul((*it)[1]))] = std::stod((*it)[2]);
+    if (!at.count(a) || !at.count(b)) return std::nullopt;
+    return double(b - a) / (at[b] - at[a]);
+}
+
+}  // namespace
+
+// The benchmark's built-in spot set up and solved from the window as a person does it
+// (ranges from the library menu, the sizes from a profile in the picker, pot and stack
+// typed, the flop picked), in paired runs with norvik-bench on the same cores; prints the
+// ratio of iterations per second and the UI thread's frame times while solving. A
+// measurement, not a check: it runs only with NORVIK_UI_SPEED_FIGURE=1.
+TEST(Window, TheBenchmarkSpotSolvedFromTheWindowKeepsTheBenchmarksPace) {
+    if (!std::getenv("NORVIK_UI_SPEED_FIGURE")) GTEST_SKIP() << "set NORVIK_UI_SPEED_FIGURE=1 to measure";
+    const int cores = 4, pairs = 5;
+    fs::path lib = fs::temp_directory_path() / ("norvik-window-speed-lib-" + std::to_string(getpid()));
+    fs::remove_all(lib);
+    fs::create_directories(lib / "ranges");
+    fs::create_directories(lib / "profiles");
+    ASSERT_TRUE(norvik::write_file_atomic(
+                    lib / "ranges" / "bench_oop.txt",
+                    "22:50, 33:50, 44:50, 55:50, 66:50, 77:50, 88:50, 99:50, TT:25, JJ:25, A2s, A3s, A4s, A5s, A6s, A7s, "
+                    "A8s, A9s, ATs:50, AJs:50, K5s+, Q8s+, J8s+, T8s+, 97s+, 86s+, 75s+, 64s+, 54s, A9o, ATo, AJo, KTo+, "
+                    "QTo+, JTo")
+                    .ok());
+    ASSERT_TRUE(norvik::write_file_atomic(lib / "ranges" / "bench_ip.txt",
+                                          "22+, A2s+, K6s+, Q8s+, J8s+, T8s+, 98s, 87s, 76s, 65s, A8o+, A5o, KTo+, QTo+, JTo")
+                    .ok());
+    ASSERT_TRUE(norvik::write_file_atomic(
+                    lib / "profiles" / "bench.json",
+                    R"({"name": "bench", "flop_bets": ["33,75", "33,75"], "turn_bets": ["33,75", "33,75"],
+                        "river_bets": ["33,75", "33,75"], "raise_pct": 60, "flop_raises": ["60", "60"],
+                        "turn_raises": ["60", "60"], "river_raises": ["60", "60"], "turn_donks": "", "river_donks": "",
+                        "max_raises_per_street": 1, "last_raise_is_all_in": true, "auto_all_in_threshold": 75})")
+                    .ok());
+    const std::string config = "{\"ranges_folder\": \"" + (lib / "ranges").string() + "\", \"profiles_folder\": \"" +
+                               (lib / "profiles").string() + "\", \"solver_cores\": " + std::to_string(cores) +
+                               ", \"cores_migrated_to_logical\": true}";
+    std::vector<double> ratios;
+    for (int pair = 0; pair < pairs; ++pair) {
+        std::string out = run(std::string(NORVIK_BENCH_BINARY) + " --threads " + std::to_string(cores) +
+                              " --iters 150 --check-every 50 --target 0 2>&1");
+        auto bench = bench_rate(out, 50, 150);
+        ASSERT_TRUE(bench) << out;
+        Program p("speed", {"LP_NUM_THREADS=1", "NORVIK_FRAME_LOG=1"}, {"--renderer", "gl"}, config);
+        ASSERT_TRUE(p.wait_frames(3)) << p.err();
+        std::this_thread::sleep_for(500ms);
+        unsigned long w = p.window();
+        ASSERT_NE(w, 0u);
+        std::string ws = std::to_string(w);
+        fs::path probe = fs::temp_directory_path() / ("norvik-window-speed-" + std::to_string(getpid())) / "probe.json";
+        auto type_into = [&](const char* label, const char* text) {
+            ASSERT_TRUE(pointer_to(w, probe, label, true)) << label;
+            run("xdotool key --delay 60 --window " + ws + " End" + std::string(8, ' ') + "");
+            for (int i = 0; i < 8; ++i) run("xdotool key --delay 60 --window " + ws + " BackSpace");
+            run(std::string("xdotool type --delay 60 --window ") + ws + " '" + text + "'");
+            run("xdotool key --window " + ws + " Return");
+            std::this_thread::sleep_for(300ms);
+        };
+        ASSERT_TRUE(pointer_to(w, probe, "OOP ▼", true));
+        ASSERT_TRUE(pointer_to(w, probe, "bench_oop.txt", true));
+        ASSERT_TRUE(pointer_to(w, probe, "IP ▼", true));
+        ASSERT_TRUE(pointer_to(w, probe, "bench_ip.txt", true));
+        ASSERT_TRUE(pointer_to(w, probe, "profile picker", true));
+        ASSERT_TRUE(pointer_to(w, probe, "profile bench.json", true));
+        type_into("Pot", "5.5");
+        type_into("Stack", "97.5");
+        type_into("Iters", "150");
+        type_into("Target", "0.05");
+        ASSERT_TRUE(pointer_to(w, probe, "Edit", true));
+        for (const char* c : {"Qh", "8c", "3c"}) ASSERT_TRUE(pointer_to(w, probe, c, true)) << c;
+        ASSERT_TRUE(pointer_to(w, probe, "Done", true));
+        std::string d = text_of(probe);
+        ASSERT_NE(d.find("\"hover\": \"— / 150\""), std::string::npos) << d.substr(d.find("footer"), 400);
+        ASSERT_TRUE(pointer_to(w, probe, "▶  Run Solve", true));
+        auto t0 = std::chrono::steady_clock::now();
+        bool solved = false;
+        while (!solved && std::chrono::steady_clock::now() - t0 < 600s) {
+            solved = text_of(probe).find("\"label\": \"footer: Solved\"") != std::string::npos;
+            std::this_thread::sleep_for(200ms);
+        }
+        ASSERT_TRUE(solved) << p.log() << p.err();
+        std::this_thread::sleep_for(300ms);
+        const std::string log = p.log(), err = p.err();
+        auto window = window_rate(err, 50, 150);
+        ASSERT_TRUE(window) << err;
+        // The window solved the benchmark's spot: its pot, stack and flop reached the driver.
+        EXPECT_NE(err.find("starting_pot=550 effective_stack=9750 max_iter=150"), std::string::npos) << err.substr(0, 3000);
+        // The same tree: its node count in both.
+        std::smatch tn, wn;
+        ASSERT_TRUE(std::regex_search(out, tn, std::regex("tree_nodes=(\\d+)"))) << out;
+        ASSERT_TRUE(std::regex_search(err, wn, std::regex("\\[tree-build\\] iso=\\w+ -> (\\d+) nodes"))) << err;
+        EXPECT_EQ(tn[1].str(), wn[1].str());
+        // Frame times while the solve ran: the per-second "[frame]" lines and the probe's worst.
+        double worst_cpu = 0, worst_wall = 0;
+        size_t seconds = 0, frames = 0;
+        std::regex fre("\\[frame\\] (\\d+) frames · worst cpu ([0-9.]+) ms · worst wall ([0-9.]+) ms");
+        for (std::sregex_iterator it(log.begin(), log.end(), fre), end; it != end; ++it) {
+            ++seconds, frames += std::stoul((*it)[1]);
+            worst_cpu = std::max(worst_cpu, std::stod((*it)[2]));
+            worst_wall = std::max(worst_wall, std::stod((*it)[3]));
+        }
+        std::smatch m;
+        std::string dump = text_of(probe);
+        double ui_max = std::regex_search(dump, m, std::regex("\"ui_ms_max\": ([0-9.e+-]+)")) ? std::stod(m[1]) : -1;
+        std::printf("pair %d: bench %.3f it/s, window %.3f it/s, ratio %.3f; frames: %zu logged seconds, %.1f frames/s, "
+                    "worst cpu %.1f ms, worst wall %.1f ms, probe worst UI frame %.1f ms\n",
+                    pair + 1, *bench, *window, *window / *bench, seconds, seconds ? double(frames) / double(seconds) : 0.0,
+                    worst_cpu, worst_wall, ui_max);
+        ratios.push_back(*window / *bench);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                            : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+    std::printf("window / bench iterations per second, median of %d pairs: %.3f (range %.3f–%.3f)\n", pairs, median,
+                ratios.front(), ratios.back());
+    EXPECT_GE(median, 0.9);
+    fs::remove_all(lib);
+}
+#endif  // NORVIK_BENCH_BINARY
