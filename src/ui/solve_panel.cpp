@@ -252,7 +252,7 @@ void show_spot_setup_panel(SolverApp& app, UiContext& ui) {
     ImGui::PushStyleColor(ImGuiCol_ScrollbarBg, ImVec4(0, 0, 0, 0));
     ImGui::BeginChild("##spot_setup_scroll", ImVec2(0, 0), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     ImGui::PopStyleColor();
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));  // for the menus opened from the card
     section_header("Board");
     for (size_t i = 0; i < 5; ++i) {
         if (i) ImGui::SameLine(0, i == 3 ? 16 : 6);

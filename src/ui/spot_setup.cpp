@@ -8,7 +8,6 @@
 #include "src/ui/widgets/value_cells.h"
 
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <fmt/format.h>
 

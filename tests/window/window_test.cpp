@@ -163,7 +163,7 @@ TEST(Window, OpensWithTitleSizeIconAndThemeColoursOnBothRenderers) {
         std::array<int, 3> bar = c.dark ? std::array{22, 25, 32} : std::array{27, 47, 209};
         std::array<int, 3> sidebar = c.dark ? std::array{8, 10, 14} : std::array{240, 240, 240};
         expect_colour(*shot, 1100, 400, bg, "strategy panel");
-        expect_colour(*shot, 600, 400, bg, "spot setup panel");
+        expect_colour(*shot, 412, 400, bg, "spot setup panel");  // its left margin
         expect_colour(*shot, 200, 400, sidebar, "solve controls panel");
         expect_colour(*shot, 1000, 24, bar, "top bar");
         expect_colour(*shot, 1000, 866, bar, "bottom strip");
@@ -675,10 +675,12 @@ TEST(Window, TheSpotSetupCardItsStreetBlocksAndABadBetSizeList) {
     bool flagged = false;
     for (int attempt = 0; attempt < 3 && !flagged; ++attempt) {
         ASSERT_TRUE(pointer_to(w, probe, "Turn Bet OOP", true));
-        run("xdotool key --window " + ws + " ctrl+a BackSpace");
+        // Key by key with a delay: a chord pressed and released within one frame is lost.
+        run("xdotool key --delay 60 --window " + ws + " End BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace");
         run("xdotool type --delay 60 --window " + ws + " '33 / 75'");
         std::this_thread::sleep_for(300ms);
-        flagged = text_of(probe).find("Some entries can't be read") != std::string::npos;
+        flagged = text_of(probe).find("Some entries can't be read and will be ignored (decimals, 0, empty gaps).\\nSolves: "
+                                      "33%, 75%\\n") != std::string::npos;
     }
     ASSERT_TRUE(flagged) << text_of(probe).substr(0, 3000);
     run("xdotool key --window " + ws + " Return");
@@ -784,8 +786,8 @@ TEST(Window, TheBenchmarkSpotSolvedFromTheWindowKeepsTheBenchmarksPace) {
         fs::path probe = fs::temp_directory_path() / ("norvik-window-speed-" + std::to_string(getpid())) / "probe.json";
         auto type_into = [&](const char* label, const char* text) {
             ASSERT_TRUE(pointer_to(w, probe, label, true)) << label;
-            run("xdotool key --delay 60 --window " + ws + " End" + std::string(8, ' ') + "");
-            for (int i = 0; i < 8; ++i) run("xdotool key --delay 60 --window " + ws + " BackSpace");
+            // Key by key with a delay: a chord pressed and released within one frame is lost.
+            run("xdotool key --delay 60 --window " + ws + " End BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace");
             run(std::string("xdotool type --delay 60 --window ") + ws + " '" + text + "'");
             run("xdotool key --window " + ws + " Return");
             std::this_thread::sleep_for(300ms);
