@@ -95,7 +95,8 @@ TEST(SpotSetup, TypingPotStackAndRakeStoresChipsAndClampsOnCommit) {
         {true, "Pot", "20", 2000},       {false, "Pot", "20", 20},          {true, "Pot", "0", 1},
         {true, "Stack", "97.5", 9750},   {true, "Pot", "abc", 1800},        {true, "Rake %", "3%", 0.03},
         {true, "Rake %", "12", 0.1},     {true, "Rake cap", "2.5", 250},    {false, "Rake cap", "2.5", 2.5},
-        {false, "Stack", "20000000", 1e7},
+        {false, "Stack", "20000000", 1e7}, {true, "Target", "0.5%%", 0.5}, {true, "Target", "abc", 0.3},
+        {true, "Iters", "3", 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {} bb={}", c.field, c.typed, c.bb));
@@ -105,7 +106,12 @@ TEST(SpotSetup, TypingPotStackAndRakeStoresChipsAndClampsOnCommit) {
         h.enter(c.field, c.typed);
         const TreeConfig& t = h.app.tree_config;
         std::string f = c.field;
-        double got = f == "Pot" ? t.starting_pot : f == "Stack" ? t.effective_stack : f == "Rake %" ? t.rake_rate : t.rake_cap;
+        double got = f == "Pot"      ? t.starting_pot
+                     : f == "Stack"  ? t.effective_stack
+                     : f == "Rake %" ? t.rake_rate
+                     : f == "Target" ? t.target_exploit_pct
+                     : f == "Iters"  ? t.max_iterations
+                                     : t.rake_cap;
         EXPECT_NEAR(got, c.want, 1e-6);
     }
 }

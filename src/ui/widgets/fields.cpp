@@ -242,8 +242,12 @@ Response numeric_field(std::string_view label, const std::optional<std::string>&
 
 Response labeled_f32_field(std::string_view label, const std::optional<std::string>& suffix, float& value, float min,
                            float max, int decimals, float width) {
-    return numeric_field(label, suffix, value, min, max, width, parse_decimal,
-                         [&](float v) { return format_decimals(v, decimals); });
+    // A "%" typed after the number is the field's own unit ("0.5%%" reads as 0.5).
+    auto parse = [](std::string_view t) {
+        while (!t.empty() && (t.back() == '%' || std::isspace(uint8_t(t.back())))) t.remove_suffix(1);
+        return parse_decimal(t);
+    };
+    return numeric_field(label, suffix, value, min, max, width, parse, [&](float v) { return format_decimals(v, decimals); });
 }
 
 Response labeled_u32_field(std::string_view label, uint32_t& value, uint32_t min, uint32_t max, float width) {

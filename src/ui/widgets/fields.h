@@ -61,6 +61,7 @@ FieldRect field_label(std::string_view label, const std::optional<std::string>& 
 FieldRect labeled_field_box(FieldRect box, std::string_view label, bool in_error);
 
 Response labeled_text_field(std::string_view label, std::string& text, std::string_view hint, float width);
+// Typed text may end in "%" signs, which are dropped before it is read.
 Response labeled_f32_field(std::string_view label, const std::optional<std::string>& suffix, float& value, float min,
                            float max, int decimals, float width);
 Response labeled_u32_field(std::string_view label, uint32_t& value, uint32_t min, uint32_t max, float width);
