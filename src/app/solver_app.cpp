@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <iostream>
 #include <limits>
 #include <thread>
@@ -51,6 +52,7 @@ void SolverApp::set_status(std::string text, StatusKind kind, ui::Instant now) {
 Status SolverApp::start_solve(SolverInput input) {
     reset_solve_state();
     dup_snapshot = gto::duplicate_card_count();
+    solving_config_ = input.config.clone();
     auto h = spawn_solve(std::move(input));
     if (!h.ok()) return err("{}", h.error());
     solve = std::move(h.value());
@@ -125,6 +127,7 @@ void SolverApp::end_frame(FrameHost& host, const std::function<void(SolverApp&)>
     // 12. Batch export (the library queue that advances it comes with the Library tab).
     drain_batch();
     // 13. Re-navigation.
+    drain_line_frequencies();
     if (renavigate) renavigate_browser();
     maybe_exit();
     // 14. The main window.
@@ -203,7 +206,11 @@ void SolverApp::solve_hand_back(ui::Instant now) {
     last_event = drain_solver_events(*solve);
     if (!game) {
         if (auto g = take_solve_outcome(*solve->outcome)) {
-            game = std::move(*g);
+            // The game is held with the configuration it was solved with: the browser walks
+            // it with that, whatever the setup's fields say by now.
+            if (solving_config_) game.hold(std::move(*g), *solving_config_);
+            else game = std::move(*g);
+            explorer_expanded.clear();
             uint64_t count = gto::duplicate_card_count();
             uint64_t n = count > dup_snapshot ? count - dup_snapshot : 0;
             if (n > 0) {
@@ -267,11 +274,13 @@ void SolverApp::drain_batch() {
 }
 
 void SolverApp::renavigate_browser() {
-    LineState state = initial_line_state(tree_config);
+    auto t0 = std::chrono::steady_clock::now();
+    const TreeConfig& cfg = browse_config();
+    LineState state = initial_line_state(cfg);
     for (const auto& e : browsed_line) state = apply_action(state, e.kind.tag, e.amount);
     std::vector<gto::ActionEdge> path = browsed_line;
     if (!path.empty() && state.outcome != kLineOpen) path.pop_back();
-    state = initial_line_state(tree_config);
+    state = initial_line_state(cfg);
     for (const auto& e : path) state = apply_action(state, e.kind.tag, e.amount);
     int32_t pot = state.pot + state.contrib[0] + state.contrib[1];
     int64_t offset = 0;
@@ -309,6 +318,58 @@ void SolverApp::renavigate_browser() {
     }
     ev_offset = int32_t(std::clamp<int64_t>(offset, INT32_MIN, INT32_MAX));
     renavigate = false;
+    navigation_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+SolverApp::CacheKey SolverApp::cache_key() const {
+    return CacheKey{game.get(), game.serial(), board, browse_config()};
+}
+
+void SolverApp::invalidate_line_frequencies() {
+    line_frequencies.reset();
+    if (line_frequency_build && line_frequency_build->stop) line_frequency_build->stop->store(true);
+    line_frequency_build.reset();
+    ++line_frequency_generation;
+    built_key_.reset();
+}
+
+void SolverApp::request_line_frequencies() {
+    if (built_key_ && *built_key_ != cache_key()) invalidate_line_frequencies();
+    if (line_frequencies || line_frequency_build) return;
+    built_key_ = cache_key();
+    if (!game) {
+        line_frequencies = LineFrequencies{};
+        return;
+    }
+    gto::NavBoard nav{};
+    for (size_t i = 0; i < 5; ++i) nav[i] = board[i];
+    line_frequency_build = start_line_frequency_build(game.shared(), browse_config().clone(), nav, ++line_frequency_generation);
+}
+
+void SolverApp::drain_line_frequencies() {
+    // A game, board or configuration other than the one the map was built for makes it stale.
+    if (built_key_ && *built_key_ != cache_key()) invalidate_line_frequencies();
+    if (!line_frequency_build || !line_frequency_build->rx) return;
+    LineFrequencyResult r;
+    RecvStatus st = line_frequency_build->rx->try_recv(r);
+    if (st == RecvStatus::Empty) return;
+    uint64_t want = line_frequency_build->generation;
+    line_frequency_build.reset();
+    if (st == RecvStatus::Closed) {
+        write_log_line("[browser] line frequencies: the build stopped without a result");
+        line_frequencies = LineFrequencies{};
+        return;
+    }
+    if (r.generation != want || want != line_frequency_generation) return;  // stale: dropped
+    if (!r.map) {
+        write_log_line(fmt::format("[browser] line frequencies failed: {}", r.error));
+        line_frequencies = LineFrequencies{};  // shown without frequencies, not rebuilt in a loop
+        return;
+    }
+    line_frequencies = std::move(*r.map);
+    line_frequency_ms = r.ms;
+    write_log_line(fmt::format("[browser] line frequencies: {} lines in {:.0f} ms", line_frequencies->size(), r.ms));
+    renavigate = true;
 }
 
 FileDialogs& SolverApp::file_dialogs() { return *options_.dialogs; }
@@ -380,7 +441,9 @@ void SolverApp::begin_solve() {
     }
     // A fresh solve starts from Idle, so nothing of the previous one is shown as its state.
     last_event = SolverEvent{};
-    auto h = options_.spawn ? options_.spawn(solver_input()) : spawn_solve(solver_input());
+    SolverInput input = solver_input();
+    solving_config_ = input.config.clone();
+    auto h = options_.spawn ? options_.spawn(std::move(input)) : spawn_solve(std::move(input));
     if (!h.ok()) {
         last_event.v = SolverEvent::Error{h.error()};
         return;
@@ -519,7 +582,8 @@ void SolverApp::apply_opened_solution(SolutionOpenResult r, ui::Instant now) {
         board[3].reset();
         board[4].reset();
     }
-    game = std::move(o.solver);
+    game.hold(std::move(o.solver), o.meta.config.clone());
+    explorer_expanded.clear();
     current_node.reset();
     browsed_line.clear();
     focused_action.reset();
@@ -539,7 +603,7 @@ void SolverApp::save_solution(ui::Instant now) {
     for (size_t i = 0; i < Range::size() && i < oop_range.size(); ++i) ranges[0][i] = oop_range[i];
     for (size_t i = 0; i < Range::size() && i < ip_range.size(); ++i) ranges[1][i] = ip_range[i];
     std::array<std::optional<poker_eval::Card>, 3> flop{board[0], board[1], board[2]};
-    SaveSolutionView view{game, last_event, tree_config, ranges, profile_name, flop};
+    SaveSolutionView view{game.get(), last_event, tree_config, ranges, profile_name, flop};
     StatusMessage msg;
     save_solution_as(view, *options_.dialogs, msg);
     if (!msg.text.empty()) set_status(msg.text, msg.kind, now);
@@ -549,7 +613,7 @@ void SolverApp::export_solution(ui::Instant now) {
     std::array<Range, 2> ranges{};
     for (size_t i = 0; i < Range::size() && i < oop_range.size(); ++i) ranges[0][i] = oop_range[i];
     for (size_t i = 0; i < Range::size() && i < ip_range.size(); ++i) ranges[1][i] = ip_range[i];
-    const CurrentExportView view{game, last_event, tree_config, ranges, profile_name, board, settings.profiles_folder};
+    const CurrentExportView view{game.get(), last_event, tree_config, ranges, profile_name, board, settings.profiles_folder};
     StatusMessage msg;
     export_current_solution(view, *options_.dialogs, msg);
     if (!msg.text.empty()) set_status(msg.text, msg.kind, now);

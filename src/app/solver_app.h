@@ -20,6 +20,8 @@
 #include "src/app/range_library.h"
 #include "src/app/solution_open.h"
 #include "src/app/governor.h"
+#include "src/app/held_game.h"
+#include "src/app/line_frequencies.h"
 #include "src/shell/settings.h"
 #include "src/shell/startup.h"
 #include "src/solve/solver.h"
@@ -31,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -163,7 +166,7 @@ public:
     std::optional<SolveHandle> solve;
     SolverEvent last_event;
     uint64_t dup_snapshot = 0;
-    std::optional<gto::Solver> game;
+    HeldGame game;
     std::vector<gto::ActionEdge> browsed_line;
     std::optional<gto::ActionEdge> focused_action;
     std::optional<gto::NodeView> current_node;
@@ -173,6 +176,23 @@ public:
     size_t browser_cache_entries = 0;  // the browser's keyed cache (its panel comes later)
     bool browser_cached_result = false;
     BrowserState browser;  // grid mode and the inspector's subject
+    // The line-frequency cache of the tree explorer and the game tree (none: not built), the
+    // build running for it, and what it was built for: a different game, board or
+    // configuration makes it stale.
+    std::optional<LineFrequencies> line_frequencies;
+    std::optional<LineFrequencyBuild> line_frequency_build;
+    uint64_t line_frequency_generation = 0;
+    double line_frequency_ms = 0.0;  // the last build's time, for the probe
+    double navigation_ms = 0.0;      // the last re-navigation's time, for the probe
+    std::unordered_set<BrowseLine, BrowseLineHash> explorer_expanded;
+    std::unordered_set<BrowseLine, BrowseLineHash> game_tree_toggled;
+    bool show_game_tree = false;
+    // The configuration the browser navigates with: the solved game's own while one is
+    // held, the setup's otherwise.
+    const TreeConfig& browse_config() const { return game.config() ? *game.config() : tree_config; }
+    // Starts the cache build when none is held or running (an empty map without a game).
+    void request_line_frequencies();
+    void invalidate_line_frequencies();
 
     // ---- background workers
     std::optional<RunnerHandle> runner;
@@ -212,6 +232,18 @@ private:
     void drain_batch();
     void drain_solution_open(ui::Instant now);
     void renavigate_browser();
+    void drain_line_frequencies();
+    // The configuration of the solve being run, held with its game at the hand-back.
+    std::optional<TreeConfig> solving_config_;
+    struct CacheKey {
+        const gto::Solver* game = nullptr;
+        uint64_t serial = 0;
+        std::array<std::optional<poker_eval::Card>, 5> board{};
+        TreeConfig config{};
+        bool operator==(const CacheKey&) const = default;
+    };
+    CacheKey cache_key() const;
+    std::optional<CacheKey> built_key_;
     void maybe_exit();
 
     AppOptions options_;
