@@ -141,7 +141,7 @@ BrowserRgb group_colour(size_t g) {
 }
 
 void toggle_focus(std::optional<gto::ActionEdge>& focused, const gto::ActionEdge& clicked) {
-    if (focused && *focused == clicked) focused.reset();
+    if (focused && same_action(*focused, clicked)) focused.reset();
     else focused = clicked;
 }
 

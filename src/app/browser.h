@@ -92,8 +92,9 @@ std::vector<size_t> painted_segments(std::span<const float> mix, float width = 1
 std::array<float, 6> strategy_groups(std::span<const float> mix, std::span<const gto::ActionEdge> actions);
 BrowserRgb group_colour(size_t group);
 
-// Focus toggle of the action-frequency rows: a click on the focused action (equal in every
-// field) clears the focus, any other click moves it.
+// Focus toggle of the action-frequency rows: a click on the highlighted row (the same
+// action, also when the focus came from the tree explorer's generated step with its own
+// display text) clears the focus, any other click moves it.
 void toggle_focus(std::optional<gto::ActionEdge>& focused, const gto::ActionEdge& clicked);
 // The index of the focused action among the node's actions: only an equal action counts.
 std::optional<size_t> focused_index(const std::optional<gto::ActionEdge>& focused,

@@ -593,9 +593,16 @@ void inspector(SolverApp& app, float W) {
     unpin(app, W, head);
     ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
     pill([&] {
-        uint8_t m = uint8_t(app.browser.table);
-        show_segmented_row({{0, "Numbers"}, {1, "Strategy##table"}}, m);
-        app.browser.table = HandTableMode(m);
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(2, ImGui::GetStyle().ItemSpacing.y));
+        for (auto [m, text] : {std::pair{HandTableMode::Numbers, "Numbers"}, std::pair{HandTableMode::Strategy, "Strategy"}}) {
+            if (m == HandTableMode::Strategy) ImGui::SameLine();
+            ImGui::PushID(int(m));
+            Response r = styled_button(text, segment_style(app.browser.table == m), 0, 28);
+            ImGui::PopID();
+            probe().record(std::string("table: ") + text, r.min, r.max, true);
+            if (r.clicked) app.browser.table = m;
+        }
+        ImGui::PopStyleVar();
     });
     ImGui::Dummy(ImVec2(0, 10 - ImGui::GetStyle().ItemSpacing.y));
     // Legend, wrapping.

@@ -165,12 +165,13 @@ TEST(Browser, FocusToggle) {
     EXPECT_EQ(focus, check);  // another row moves it in one click
     toggle_focus(focus, check);
     EXPECT_FALSE(focus);  // the same row again clears it
-    // A click equal in all but the display text moves the focus rather than clearing it.
-    toggle_focus(focus, bet);
+    // The focus set from the explorer's step ("Bet 50%") is cleared by a click on the
+    // node's own row for that action, which is the row drawn highlighted.
     auto relabelled = bet;
     relabelled.display = "Bet 50%";
     toggle_focus(focus, relabelled);
-    EXPECT_EQ(focus, relabelled);
+    toggle_focus(focus, bet);
+    EXPECT_FALSE(focus);
     // Highlight: only an equal action (kind, player, amount within the builder's rounding
     // chip), never the nearest amount.
     std::vector<gto::ActionEdge> acts{check, edge(K::Bet, 333, O, 33), edge(K::Bet, 750, O, 75)};
