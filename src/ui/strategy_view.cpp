@@ -55,7 +55,8 @@ void column(const char* id, float width, bool frame, F&& body) {
     }
 }
 
-// A titled or untitled card of the side column: surface fill, 1-px divider stroke.
+// A titled or untitled card of the side column: surface fill, 1-px divider stroke, the
+// body inside a 12-point margin on both sides.
 template <typename F>
 void side_card(const char* id, const char* caption, F&& body) {
     ImGuiID key = ImGui::GetID(id);
@@ -64,31 +65,20 @@ void side_card(const char* id, const char* caption, F&& body) {
     ImGui::PushStyleColor(ImGuiCol_Border, palette::divider().vec4());
     ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8);
     ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12, caption ? 8 : 10));
     ImGui::BeginChild(id, ImVec2(0, h), true, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
     float W = sanitized_avail_width();
     if (caption) {
-        ImGui::SetCursorPos(ImVec2(12, 8));
         section_label(caption);
         ImGui::Dummy(ImVec2(0, 2));
         ImVec2 p = ImGui::GetCursorScreenPos();
-        ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(p.x - 12, p.y), ImVec2(p.x - 12 + W, p.y + 1),
+        ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(p.x - 12, p.y), ImVec2(p.x + W + 12, p.y + 1),
                                                   palette::divider().u32());
         ImGui::Dummy(ImVec2(0, 4));
-    } else {
-        ImGui::SetCursorPos(ImVec2(12, 10));
     }
-    ImGui::SetCursorPosX(12);
-    ImGui::BeginGroup();
-    ImGui::PushItemWidth(W - 24);
-    // The body lays out inside a 12-px margin on both sides.
-    ImGui::PushClipRect(ImGui::GetCursorScreenPos(), ImVec2(ImGui::GetWindowPos().x + W - 12, 1e9f), true);
-    body(W - 24);
-    ImGui::PopClipRect();
-    ImGui::PopItemWidth();
-    ImGui::EndGroup();
+    body(W);
     column_heights()[key] = ImGui::GetCursorPosY() + 10;
     ImGui::EndChild();
 }
@@ -153,7 +143,9 @@ void show_node_strategy(SolverApp& app, const LineState& node_state) {
     header_row(app, true);
     ImGui::Dummy(ImVec2(0, 12 - ImGui::GetStyle().ItemSpacing.y));
     float avail = sanitized_avail_width();
-    float t = std::clamp((avail - 36) / 13.0f, 40.0f, 96.0f), h = std::clamp(0.7f * t, 34.0f, 62.0f);
+    // Cells as narrow as 28 points, so the grid fits the narrowest (400-point) column.
+    float t = std::clamp((avail - 36) / 13.0f, 28.0f, 96.0f), h = std::clamp(0.7f * t, 34.0f, 62.0f);
+    float text_scale = std::min(1.0f, t / 40.0f);
     ImVec2 o = ImGui::GetCursorScreenPos();
     ImVec2 size(13 * t + 36, 13 * h + 36);
     ImGui::Dummy(size);
@@ -185,7 +177,7 @@ void show_node_strategy(SolverApp& app, const LineState& node_state) {
             };
             if (weight <= 0) {
                 dl->AddRectFilled(a, b, palette::surface_alt().u32(), 4);
-                cell_text(dark ? Rgba{150, 154, 165} : Rgba{61, 61, 61}, 13);
+                cell_text(dark ? Rgba{150, 154, 165} : Rgba{61, 61, 61}, 13 * text_scale);
             } else if (view) {
                 auto dash = [&] { paint_grid_cell_labels(a, b, name, "—", palette::surface_alt()); };
                 switch (app.browser.mode) {
@@ -200,7 +192,7 @@ void show_node_strategy(SolverApp& app, const LineState& node_state) {
                         for (const Band& band : painted_bands(groups, t))
                             dl->AddRectFilled(ImVec2(a.x + band.x, a.y), ImVec2(a.x + band.x + band.width, b.y),
                                               col(group_colour(band.index)));
-                        cell_text(Rgba{255, 255, 255, 240}, 15);
+                        cell_text(Rgba{255, 255, 255, 240}, 15 * text_scale);
                         break;
                     }
                     case GridMode::Ev: {
@@ -236,7 +228,7 @@ void show_node_strategy(SolverApp& app, const LineState& node_state) {
             } else if (no_data) {
                 dl->AddRectFilled(a, b, palette::surface_alt().u32(), 4);
                 dl->AddRect(a, b, palette::divider().u32(), 4, 0, 0.5f);
-                cell_text(palette::text_faint(), 13);
+                cell_text(palette::text_faint(), 13 * text_scale);
             } else {
                 // Before a solve: the range's heat over the class's base colour.
                 Rgba base = r == c ? Rgba{107, 74, 142} : r < c ? Rgba{47, 122, 82} : Rgba{74, 77, 84};
@@ -246,7 +238,7 @@ void show_node_strategy(SolverApp& app, const LineState& node_state) {
                 Rgba m{ch(base.r, bg.r), ch(base.g, bg.g), ch(base.b, bg.b), 255};
                 dl->AddRectFilled(a, b, m.u32(), 4);
                 float lum = 0.2126f * m.r + 0.7152f * m.g + 0.0722f * m.b;
-                cell_text(lum > 150 ? Rgba{17, 17, 17} : Rgba{255, 255, 255}, 15);
+                cell_text(lum > 150 ? Rgba{17, 17, 17} : Rgba{255, 255, 255}, 15 * text_scale);
             }
             ImGui::SetCursorScreenPos(a);
             ImGui::PushID(r * 13 + c);
@@ -701,19 +693,27 @@ void show_strategy_view(SolverApp& app, UiContext&) {
     LineState full = replay_line(config, app.browsed_line);
     LineState node_state = replay_line(config, node_line(config, app.browsed_line));
     ImVec2 avail = ImGui::GetContentRegionAvail();
-    // Both columns keep their widths; a window too narrow for them scrolls sideways.
     ImGui::BeginChild("##strategy_scroll", ImVec2(avail.x, avail.y), false, ImGuiWindowFlags_HorizontalScrollbar);
     ImGui::SetCursorPos(ImVec2(14, 14));
     float W = guard_width(avail.x - 28, avail.x);
     float s = ImGui::GetStyle().ItemSpacing.x;
     float side = std::clamp(W * 0.3f, 400.0f, 460.0f);
     float main = std::max(W - side - 14 - 2 * s - 2, 400.0f);
+    // Too narrow for the two columns side by side (the Solver tab's third panel at full
+    // zoom): the side column goes below the main one, both as wide as the area.
+    bool stacked = W < 400 + 400 + 14 + 2 * s + 2;
+    if (stacked) main = side = W;
     ImGui::BeginGroup();
     column("##main_column", main, true, [&] {
         if (app.show_game_tree) show_game_tree_panel(app);
         else show_node_strategy(app, node_state);
     });
-    ImGui::SameLine(0, 14);
+    if (stacked) {
+        ImGui::Dummy(ImVec2(0, 14 - ImGui::GetStyle().ItemSpacing.y));
+        ImGui::SetCursorPosX(14);
+    } else {
+        ImGui::SameLine(0, 14);
+    }
     column("##side_column", side, false, [&] {
         side_card("##line_card", nullptr, [&](float w) { line_card(app, w, full); });
         ImGui::Dummy(ImVec2(0, 12 - ImGui::GetStyle().ItemSpacing.y));

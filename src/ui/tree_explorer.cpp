@@ -57,7 +57,10 @@ std::optional<TreeClick> show_game_tree_rows(const TreeConfig& config, const Lin
         if (ImGui::IsItemVisible()) {
             dl->AddLine(ImVec2(p.x + L, p.y), ImVec2(p.x + L, p.y + 32), sep.u32(), 0.5f);
             dl->AddLine(ImVec2(p.x + 2 * L, p.y), ImVec2(p.x + 2 * L, p.y + 32), sep.u32(), 0.5f);
-            float x = p.x + L * float(std::min<uint8_t>(state.street, 2)) + float(depth - street_start_depth) * 20 + 6;
+            const float lane = float(std::min<uint8_t>(state.street, 2));
+            float x = p.x + L * lane + float(depth - street_start_depth) * 20 + 6;
+            // The row's content stays inside its street's lane.
+            ImGui::PushClipRect(ImVec2(x, p.y), ImVec2(std::max(x, p.x + L * (lane + 1) - 4), p.y + 32), true);
             float cy = p.y + 16;
             std::string id = line_text(line, bb);
             ImGui::PushID(id.c_str());
@@ -80,12 +83,15 @@ std::optional<TreeClick> show_game_tree_rows(const TreeConfig& config, const Lin
                        freq > 0.001f ? palette::text() : palette::text_muted());
             x += text_width(pct, Family::Mono, 14) + 8;
             std::string label = format_line_step(a, bb);
-            float lw = text_width(label, Family::Mono, 14);
+            // The clickable part ends with the lane, as the text is cut there.
+            float lane_end = p.x + L * (lane + 1) - 4;
+            float lw = std::min(text_width(label, Family::Mono, 14), lane_end - x);
             ImGui::SetCursorScreenPos(ImVec2(x, cy - 10));
             if (ImGui::InvisibleButton("##label", ImVec2(std::max(lw, 1.0f), 20))) result = TreeClick{TreeClick::Kind::Navigate, line};
             probe().record("tree: " + id, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true);
             paint_text(dl, ImVec2(x, cy), ImVec2(0, 0.5f), label, Family::Mono, 14, Rgba{c.r, c.g, c.b, 255});
             ImGui::PopID();
+            ImGui::PopClipRect();
             ImGui::SetCursorScreenPos(keep);
         }
         if (continues && expanded) {
