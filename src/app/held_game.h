@@ -32,6 +32,7 @@ public:
     void reset() {
         game_.reset();
         config_.reset();
+        ++serial_;
     }
     bool has_value() const { return game_ != nullptr; }
     explicit operator bool() const { return has_value(); }
@@ -42,7 +43,8 @@ public:
     std::shared_ptr<const gto::Solver> shared() const { return game_; }
     // The configuration the game was solved with (from the solve request or the opened file).
     const std::optional<TreeConfig>& config() const { return config_; }
-    // Changes with every game handed over, so a new game at an old address is still new.
+    // Changes with every game handed over or dropped, so a new game at an old address is
+    // still new and work for a dropped one is recognised as stale.
     uint64_t serial() const { return serial_; }
 
 private:

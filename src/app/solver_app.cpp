@@ -128,6 +128,7 @@ void SolverApp::end_frame(FrameHost& host, const std::function<void(SolverApp&)>
     drain_batch();
     // 13. Re-navigation.
     drain_line_frequencies();
+    drain_node_view();
     if (renavigate) renavigate_browser();
     maybe_exit();
     // 14. The main window.
@@ -273,6 +274,37 @@ void SolverApp::drain_batch() {
     batch_last_event = batch->latest;
 }
 
+BrowsedNode build_browsed_node(const gto::Solver& game, const std::vector<gto::ActionEdge>& path, const gto::NavBoard& nav,
+                              int32_t pot, int64_t offset) {
+    BrowsedNode out;
+    out.offset = offset;
+    gto::CardSwaps swaps;
+    auto walker = gto::navigate(game, path, nav, swaps);
+    if (!walker.ok()) {
+        out.error = fmt::format("[refresh] navigate_to failed: {} | path len = {}, last edge = {}\n", walker.error(),
+                                path.size(),
+                                path.empty() ? std::string("None")
+                                             : fmt::format("ActionEdge {{ label: \"{}\", display: \"{}\", amount: {} }}",
+                                                           path.back().label, path.back().display, path.back().amount));
+        return out;
+    }
+    out.suit_map = walker.value().suit_map;
+    gto::NodeView view = gto::build_node_view(walker.value(), pot);
+    for (size_t a = 0; a < view.actions.size(); ++a) {
+        if (view.actions[a].first.kind.tag != gto::ActionKind::Fold) continue;
+        for (const auto& row : view.combo_action_evs) {
+            if (row.size() <= a) continue;
+            double v = std::round(-double(row[a]));
+            if (std::isnan(v)) out.offset = 0;
+            else out.offset = int64_t(std::clamp(v, double(INT32_MIN), double(INT32_MAX)));
+            break;
+        }
+        break;
+    }
+    out.view = std::move(view);
+    return out;
+}
+
 void SolverApp::renavigate_browser() {
     auto t0 = std::chrono::steady_clock::now();
     const TreeConfig& cfg = browse_config();
@@ -291,34 +323,61 @@ void SolverApp::renavigate_browser() {
                 offset += e.amount;
     current_node.reset();
     suit_perm = {0, 1, 2, 3};
-    if (game) {
-        gto::NavBoard nav{};
-        for (size_t i = 0; i < 5; ++i) nav[i] = board[i];
-        gto::CardSwaps swaps;
-        auto walker = gto::navigate(*game, path, nav, swaps);
-        if (!walker.ok()) {
-            std::cerr << fmt::format("[refresh] navigate_to failed: {} | path len = {}, last edge = {}\n", walker.error(),
-                                     path.size(), path.empty() ? std::string("None") : fmt::format("ActionEdge {{ label: \"{}\", display: \"{}\", amount: {} }}", path.back().label, path.back().display, path.back().amount));
-        } else {
-            suit_perm = walker.value().suit_map;
-            gto::NodeView view = gto::build_node_view(walker.value(), pot);
-            for (size_t a = 0; a < view.actions.size(); ++a) {
-                if (view.actions[a].first.kind.tag != gto::ActionKind::Fold) continue;
-                for (const auto& row : view.combo_action_evs) {
-                    if (row.size() <= a) continue;
-                    double v = std::round(-double(row[a]));
-                    if (std::isnan(v)) offset = 0;
-                    else offset = int64_t(std::clamp(v, double(INT32_MIN), double(INT32_MAX)));
-                    break;
-                }
-                break;
-            }
-            current_node = std::move(view);
-        }
-    }
     ev_offset = int32_t(std::clamp<int64_t>(offset, INT32_MIN, INT32_MAX));
     renavigate = false;
-    navigation_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    node_view_job.reset();
+    ++node_view_generation;
+    if (!game) return;
+    // The view is built on its own thread from a shared hold of the game; a small one is
+    // waited for within the frame, a large one shows a placeholder until it wakes the loop.
+    gto::NavBoard nav{};
+    for (size_t i = 0; i < 5; ++i) nav[i] = board[i];
+    auto [tx, rx] = Channel<BrowsedNode>::make();
+    NodeViewJob job{node_view_generation, game.serial(), std::move(rx), t0};
+    std::thread([g = game.shared(), path = std::move(path), nav, pot, offset, gen = node_view_generation,
+                 tx = std::move(tx)]() mutable {
+        BrowsedNode r;
+        try {
+            r = build_browsed_node(*g, path, nav, pot, offset);
+        } catch (const std::exception& e) {
+            r = BrowsedNode{};
+            r.error = fmt::format("[refresh] node view failed: {}\n", e.what());
+        } catch (...) {
+            r = BrowsedNode{};
+            r.error = "[refresh] node view failed\n";
+        }
+        r.generation = gen;
+        g.reset();  // let go of the game before the window hears of the result
+        tx.send(std::move(r));
+    }).detach();
+    node_view_job = std::move(job);
+    BrowsedNode r;
+    if (node_view_job->rx.recv_timeout(r, node_view_wait) == RecvStatus::Value) apply_browsed_node(std::move(r));
+}
+
+void SolverApp::apply_browsed_node(BrowsedNode r) {
+    if (!node_view_job || r.generation != node_view_job->generation || node_view_job->game_serial != game.serial()) return;
+    navigation_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - node_view_job->started).count();
+    node_view_job.reset();
+    if (!r.error.empty()) std::cerr << r.error;
+    if (r.view) {
+        suit_perm = r.suit_map;
+        current_node = std::move(r.view);
+        ev_offset = int32_t(std::clamp<int64_t>(r.offset, INT32_MIN, INT32_MAX));
+    }
+}
+
+void SolverApp::drain_node_view() {
+    if (!node_view_job) return;
+    // A view for another game (a new solve or file) or one a newer navigation replaces is dropped.
+    if (node_view_job->game_serial != game.serial() || renavigate) {
+        node_view_job.reset();
+        return;
+    }
+    BrowsedNode r;
+    RecvStatus st = node_view_job->rx.try_recv(r);
+    if (st == RecvStatus::Value) apply_browsed_node(std::move(r));
+    else if (st == RecvStatus::Closed) node_view_job.reset();
 }
 
 SolverApp::CacheKey SolverApp::cache_key() const {

@@ -30,6 +30,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,6 +80,17 @@ struct AppOptions {
     // Opens a solution file on the reader thread; the real one is read_solution_file.
     SolutionReader solution_reader;
 };
+
+// The node the browser shows, built from the game off the UI thread.
+struct BrowsedNode {
+    uint64_t generation = 0;
+    std::optional<gto::NodeView> view;
+    std::array<uint8_t, 4> suit_map{0, 1, 2, 3};
+    int64_t offset = 0;
+    std::string error;  // a navigation that failed, for the log
+};
+BrowsedNode build_browsed_node(const gto::Solver& game, const std::vector<gto::ActionEdge>& path, const gto::NavBoard& nav,
+                              int32_t pot, int64_t offset);
 
 class SolverApp {
 public:
@@ -187,6 +199,18 @@ public:
     std::unordered_set<BrowseLine, BrowseLineHash> explorer_expanded;
     std::unordered_set<BrowseLine, BrowseLineHash> game_tree_toggled;
     bool show_game_tree = false;
+    // How long a re-navigation waits within its frame for the node view before it shows the
+    // placeholder (tests that need the view at once wait longer).
+    std::chrono::milliseconds node_view_wait{12};
+    struct NodeViewJob {
+        uint64_t generation = 0;
+        uint64_t game_serial = 0;
+        Channel<BrowsedNode>::Receiver rx;
+        std::chrono::steady_clock::time_point started;
+    };
+    std::optional<NodeViewJob> node_view_job;  // a node view being built
+    uint64_t node_view_generation = 0;
+    bool node_view_pending() const { return node_view_job.has_value(); }
     // The configuration the browser navigates with: the solved game's own while one is
     // held, the setup's otherwise.
     const TreeConfig& browse_config() const { return game.config() ? *game.config() : tree_config; }
@@ -233,6 +257,8 @@ private:
     void drain_solution_open(ui::Instant now);
     void renavigate_browser();
     void drain_line_frequencies();
+    void drain_node_view();
+    void apply_browsed_node(BrowsedNode r);
     // The configuration of the solve being run, held with its game at the hand-back.
     std::optional<TreeConfig> solving_config_;
     struct CacheKey {

@@ -157,7 +157,8 @@ void show_node_strategy(SolverApp& app, const LineState& node_state) {
     }
     const std::vector<float>& range = node_state.to_act == 1 ? app.ip_range : app.oop_range;
     const gto::NodeView* view = app.current_node && !app.current_node->combos.empty() ? &*app.current_node : nullptr;
-    bool no_data = !view && app.game;
+    bool pending = !view && app.node_view_pending();
+    bool no_data = !view && app.game && !pending;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     std::vector<gto::ActionEdge> acts = view ? node_actions(*view) : std::vector<gto::ActionEdge>{};
     std::optional<size_t> f = focused_index(app.focused_action, acts);
@@ -179,7 +180,15 @@ void show_node_strategy(SolverApp& app, const LineState& node_state) {
                 dl->AddRectFilled(a, b, palette::surface_alt().u32(), 4);
                 cell_text(dark ? Rgba{150, 154, 165} : Rgba{61, 61, 61}, 13 * text_scale);
             } else if (view) {
-                auto dash = [&] { paint_grid_cell_labels(a, b, name, "—", palette::surface_alt()); };
+                // No value: the class name and "—" on the plain cell, in the theme's text colours.
+                auto dash = [&] {
+                    dl->AddRectFilled(a, b, palette::surface_alt().u32(), 4);
+                    float cx = (a.x + b.x) / 2, cy = (a.y + b.y) / 2;
+                    paint_text(dl, ImVec2(cx, cy - 8 * text_scale), ImVec2(0.5f, 0.5f), name, Family::Mono, 13.5f * text_scale,
+                               palette::text());
+                    paint_text(dl, ImVec2(cx, cy + 10 * text_scale), ImVec2(0.5f, 0.5f), "—", Family::Mono, 11.5f * text_scale,
+                               palette::text_dim());
+                };
                 switch (app.browser.mode) {
                     case GridMode::Strategy: {
                         auto mix = gto::aggregate_class_grid(*view, r, c);
@@ -258,6 +267,7 @@ void show_node_strategy(SolverApp& app, const LineState& node_state) {
         text_label("⚠ No solve data at this node", Family::Proportional, 12,
                    Tri{{230, 188, 92}, {133, 102, 15}, {133, 102, 15}}.get());
     }
+    if (pending) text_label("Reading this node…", Family::Proportional, 12, palette::text_muted());
     app.browser.hovered = hovered;
     if (clicked) {
         if (app.browser.pinned == clicked) app.browser.pinned.reset();

@@ -128,6 +128,63 @@ TEST(LineFrequencies, TheBuildRunsOffTheCallingThreadAndCarriesItsGeneration) {
     EXPECT_EQ(shared.use_count(), 2);  // here and in the fixture
 }
 
+void frame(SolverApp& app) {
+    FrameHost host;
+    app.begin_frame(host);
+    app.end_frame(host, {});
+}
+
+AppOptions quiet_options();
+
+// Without time to wait, the node view arrives on a later frame (the placeholder shows
+// meanwhile); a view a newer navigation replaced is dropped, as is one for a game that is
+// gone.
+TEST(LineFrequencies, TheNodeViewIsBuiltOffTheFrameAndAStaleOneIsDropped) {
+    SolverApp app(quiet_options());
+    const auto& in = solved().in;
+    app.tree_config = in.config.clone();
+    for (size_t i = 0; i < 3; ++i) app.board[i] = in.flop[i];
+    app.game.hold(testing::solve_small_spot(spot_input()), in.config.clone());
+    app.node_view_wait = std::chrono::milliseconds(0);
+    app.renavigate = true;
+    frame(app);
+    auto wait_view = [&] {
+        for (int i = 0; i < 2000 && !app.current_node; ++i) {
+            frame(app);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    wait_view();
+    ASSERT_TRUE(app.current_node);
+    EXPECT_FALSE(app.node_view_pending());
+    EXPECT_EQ(app.current_node->player, gto::Player::Oop);
+    // Step into the first action, then at once back to the root before any frame drains:
+    // the root's view is what shows.
+    auto first = app.current_node->actions[0].first;
+    app.browsed_line = {first};
+    app.renavigate = true;
+    frame(app);
+    uint64_t stepped = app.node_view_generation;
+    app.browsed_line.clear();
+    app.renavigate = true;
+    frame(app);
+    EXPECT_GT(app.node_view_generation, stepped);
+    wait_view();
+    ASSERT_TRUE(app.current_node);
+    EXPECT_EQ(app.current_node->player, gto::Player::Oop);
+    // A new spot while a view is built: nothing arrives for the game that is gone.
+    app.browsed_line = {first};
+    app.renavigate = true;
+    frame(app);
+    app.new_spot();
+    for (int i = 0; i < 50; ++i) {
+        frame(app);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(app.current_node);
+    EXPECT_FALSE(app.node_view_pending());
+}
+
 AppOptions quiet_options() {
     AppOptions o;
     o.load_settings = [] { return Settings{}; };

@@ -27,6 +27,7 @@ void frame(SolverApp& app, double t = 0) {
 
 TEST(SolverAppFrame, ASolveStartedThroughTheDriverIsHandedBack) {
     SolverApp app(test_options());
+    app.node_view_wait = std::chrono::minutes(1);  // the root's view within the hand-back's frame
     app.browsed_line.push_back(gto::ActionEdge{});
     app.browser_cache_entries = 3;
     ASSERT_TRUE(app.start_solve(norvik::testing::small_solver_input(4)).ok());

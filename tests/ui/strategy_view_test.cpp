@@ -26,6 +26,7 @@ void wide() { ImGui::GetIO().DisplaySize = ImVec2(1900, 1300); }
 
 void load_solved(Harness& h) {
     wide();
+    h.app.node_view_wait = std::chrono::minutes(1);  // every view within its frame
     auto in = spot();
     h.app.tree_config = in.config.clone();
     for (size_t i = 0; i < 3; ++i) h.app.board[i] = in.flop[i];

@@ -681,7 +681,26 @@ TEST(Window, TheStrategyBrowserOverAnOpenedSolution) {
         std::string label = first_label(text_of(probe), "tree: ");
         ASSERT_TRUE(pointer_to(w, probe, label, true));
         ASSERT_TRUE(pointer_to(w, probe, "Grid", true));
+        // A turn and a river card: the cache is built again over the whole runout.
+        ASSERT_TRUE(pointer_to(w, probe, "slot 4", true));
+        ASSERT_TRUE(pointer_to(w, probe, "2d", true));
+        ASSERT_TRUE(pointer_to(w, probe, "7s", true));
+        dump = text_of(probe);
+        for (int i = 0; i < 600 && number(dump, "cache_entries") <= 14; ++i) {
+            std::this_thread::sleep_for(100ms);
+            dump = text_of(probe);
+        }
+        std::printf("browse: line-frequency cache with turn and river cards %.0f lines in %.0f ms\n",
+                    number(dump, "cache_entries"), number(dump, "cache_ms"));
+        EXPECT_GT(number(dump, "cache_entries"), 14);
+        // A click down the line: the node after the next action, on the flop or the turn.
+        next = first_label(dump, "next: ");
+        ASSERT_TRUE(pointer_to(w, probe, next, true));
+        ASSERT_TRUE(pointer_to(w, probe, "step 1", false));
         std::this_thread::sleep_for(300ms);
+        dump = text_of(probe);
+        std::printf("browse: click to a new node with the runout set (%s): %.1f ms\n", next.c_str(), number(dump, "browse_ms"));
+        if (auto s = capture_window(w)) save_png(*s, name + "-runout.png");
         dump = text_of(probe);
         double ui = number(dump, "ui_ms_idle_max");
         std::printf("browse: longest UI-thread frame while browsing %.1f ms\n", ui);
