@@ -249,17 +249,6 @@ std::optional<float> class_focused_play(const gto::NodeView& view, int row, int 
     return gto::sum_class_action_frequency(view, row, col, *f);
 }
 
-std::string action_row_label(const gto::ActionEdge& edge, float freq) {
-    return fmt::format("{}  {:.1f} %", edge.display, double(freq) * 100.0);
-}
-
-bool step_into(SolverApp& app, size_t index) {
-    if (!app.current_node || index >= app.current_node->actions.size()) return false;
-    app.browsed_line.push_back(app.current_node->actions[index].first);
-    app.renavigate = true;
-    return true;
-}
-
 void rewind_line(SolverApp& app, size_t keep) {
     if (keep >= app.browsed_line.size()) return;
     app.browsed_line.resize(keep);

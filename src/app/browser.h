@@ -1,7 +1,7 @@
 // The strategy browser's logic: figures of the browsed line, the colours and cells of the
-// node grid, and the steps that change the line. The node view itself is built once per
-// navigation by the application (`current_node`); everything here only reads it, so a
-// frame never walks the tree.
+// node grid, the focus and the inspector's values, and the steps that change the line. The
+// node view itself is built once per navigation, off the UI thread, by the application
+// (`current_node`); everything here only reads it, so a frame never walks the tree.
 #pragma once
 
 #include "gto-engine/src/node_view.h"
@@ -121,16 +121,12 @@ std::optional<float> class_focused_ev(const gto::NodeView& view, int row, int co
                                       bool zero_baseline, int32_t committed);
 std::optional<float> class_focused_play(const gto::NodeView& view, int row, int col, std::optional<size_t> focused);
 
-// The label of an action row: the step's long label and its overall frequency.
-std::string action_row_label(const gto::ActionEdge& edge, float freq);
 
 // Appends the action to the line, clears the focus and re-navigates (a NEXT row's click).
 void take_action(SolverApp& app, const gto::ActionEdge& edge);
 // The NEXT rows: the solved node's actions when the line reaches a decision node, else the
 // actions the browse configuration offers after the line; none once the hand is over.
 std::vector<gto::ActionEdge> next_actions(const SolverApp& app);
-// Steps into action `index` of the current node; false when there is no such action.
-bool step_into(SolverApp& app, size_t index);
 // Cuts the line to its first `keep` steps (0 = the root).
 void rewind_line(SolverApp& app, size_t keep);
 // A click on the line card's step at position k: the line keeps its steps up to and

@@ -253,7 +253,7 @@ void show_node_strategy(SolverApp& app, const LineState& node_state) {
             ImGui::PushID(r * 13 + c);
             bool hit = ImGui::InvisibleButton("##cell", ImVec2(t, h));
             ImGui::PopID();
-            probe().record("cell " + name, a, b, true);
+            probe().record("grid " + name, a, b, true);
             bool pinned = app.browser.pinned == std::pair{r, c};
             if (ImGui::IsItemHovered()) {
                 hovered = std::pair{r, c};
@@ -525,11 +525,10 @@ void unpin(SolverApp& app, float W, ImVec2 row) {
     ImGui::SetCursorScreenPos(keep);
 }
 
+// The higher rank first; the node view's cards are already in the real board's suits, so
+// no suit map is applied here.
 void combo_cards(const SolverApp& app, const gto::ClassCombo& r) {
-    auto shown = [&](gto::Card c) { return uint8_t((c / 4) * 4 + app.suit_perm[c % 4]); };
     gto::Card hi = r.c1 / 4 < r.c2 / 4 ? r.c2 : r.c1, lo = hi == r.c1 ? r.c2 : r.c1;
-    // The node view's cards are already in the real board's suits.
-    (void)shown;
     draw_card_chip(uint8_t(hi), app.four_color_deck, 28, 38);
     ImGui::SameLine(0, 3);
     draw_card_chip(uint8_t(lo), app.four_color_deck, 28, 38);
@@ -648,7 +647,6 @@ void inspector(SolverApp& app, float W) {
                    palette::text_muted());
         ImGui::Dummy(ImVec2(W, 22));
     }
-    bool dark = DARK_MODE.load();
     ImDrawList* dl = ImGui::GetWindowDrawList();
     auto strip = [&](Rgba c) {
         ImVec2 p = ImGui::GetCursorScreenPos();
@@ -657,7 +655,6 @@ void inspector(SolverApp& app, float W) {
     };
     strip(Tri{{51, 56, 68}, {138, 138, 138}, {95, 110, 232}}.get());
     Rgba pos = Tri{{88, 198, 148}, {28, 117, 80}, {28, 117, 80}}.get(), neg = Tri{{232, 119, 140}, {165, 46, 69}, {165, 46, 69}}.get();
-    (void)dark;
     for (size_t n = 0; n < order.size(); ++n) {
         const auto& r = rows[order[n]];
         const ComboValues& v = vals[order[n]];

@@ -34,7 +34,8 @@ TEST(SolverAppFrame, ASolveStartedThroughTheDriverIsHandedBack) {
     app.browsed_line.push_back(gto::ActionEdge{});  // browsed in the old tree while it solves
     // Generous: the sanitizer build on a loaded machine is many times slower.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while (!app.game && std::chrono::steady_clock::now() < deadline) {
+    // The driver stores the game before it sends Finished: both are waited for.
+    while (!(app.game && !app.solve) && std::chrono::steady_clock::now() < deadline) {
         frame(app);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

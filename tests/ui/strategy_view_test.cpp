@@ -71,7 +71,7 @@ TEST(StrategyView, ClickingANextRowStepsIntoItAndTheViewIsTheEngines) {
     Harness h;
     load_solved(h);
     ASSERT_TRUE(h.app.current_node);
-    EXPECT_NE(probe().find("cell AA"), nullptr);
+    EXPECT_NE(probe().find("grid AA"), nullptr);
     auto root = *h.app.current_node;
     ASSERT_GE(root.actions.size(), 2u);
     expect_engine_view(h.app, "root");
@@ -209,7 +209,7 @@ TEST(StrategyView, ModesSwitchAndPinningAClassFillsTheInspector) {
         EXPECT_EQ(h.app.browser.mode, k.mode) << k.label;
     }
     EXPECT_EQ(probe().find("inspector: AA"), nullptr);
-    h.click("cell AA");
+    h.click("grid AA");
     EXPECT_EQ(h.app.browser.pinned, (std::pair{0, 0}));
     h.frames(1);
     EXPECT_NE(probe().find("inspector: AA"), nullptr);
@@ -219,8 +219,8 @@ TEST(StrategyView, ModesSwitchAndPinningAClassFillsTheInspector) {
     EXPECT_EQ(h.app.browser.table, HandTableMode::Strategy);
     h.click("× Unpin");
     EXPECT_FALSE(h.app.browser.pinned);
-    h.click("cell AA");
-    h.click("cell AA");
+    h.click("grid AA");
+    h.click("grid AA");
     EXPECT_FALSE(h.app.browser.pinned);
 }
 

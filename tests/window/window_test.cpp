@@ -161,13 +161,14 @@ TEST(Window, OpensWithTitleSizeIconAndThemeColoursOnBothRenderers) {
         std::array<int, 3> bg = c.dark ? std::array{12, 14, 19} : std::array{255, 255, 255};
         std::array<int, 3> bar = c.dark ? std::array{22, 25, 32} : std::array{27, 47, 209};
         std::array<int, 3> sidebar = c.dark ? std::array{8, 10, 14} : std::array{240, 240, 240};
-        expect_colour(*shot, 1100, 400, bg, "strategy panel");
+        // The strategy view draws the setup's ranges before a solve: its 14-point margin.
+        expect_colour(*shot, 893, 400, bg, "strategy panel");
         expect_colour(*shot, 600, 400, bg, "spot setup panel");
         expect_colour(*shot, 200, 400, sidebar, "solve controls panel");
         expect_colour(*shot, 1000, 24, bar, "top bar");
         expect_colour(*shot, 1000, 866, bar, "bottom strip");
         expect_colour(*shot, 1000, 50, bg, "below the top bar");
-        expect_colour(*shot, 1000, 850, bg, "above the bottom strip");
+        expect_colour(*shot, 893, 850, bg, "above the bottom strip");
         size_t adapter = count(p.log(), "[startup] vulkan adapter:");
         EXPECT_EQ(adapter, std::string(c.renderer) == "vulkan" ? 1u : 0u);
     }
@@ -179,7 +180,7 @@ TEST(Window, ABrokenSettingsFileStillOpensTheWindowWithDefaults) {
     std::this_thread::sleep_for(300ms);
     auto shot = capture_window(p.window());
     ASSERT_TRUE(shot);
-    expect_colour(*shot, 1100, 400, {12, 14, 19}, "dark default");
+    expect_colour(*shot, 893, 400, {12, 14, 19}, "dark default");
 }
 
 TEST(Window, ForcedPaintSkipFreezesThePictureButNotTheWork) {
@@ -640,7 +641,7 @@ TEST(Window, TheStrategyBrowserOverAnOpenedSolution) {
         ASSERT_TRUE(pointer_to(w, probe, "•••", true));
         ASSERT_TRUE(pointer_to(w, probe, "Solution", false));
         ASSERT_TRUE(pointer_to(w, probe, "Open Solution…", true));
-        ASSERT_TRUE(pointer_to(w, probe, "cell AA", false)) << p.err();
+        ASSERT_TRUE(pointer_to(w, probe, "grid AA", false)) << p.err();
         // The cache is built off the UI thread once the solution is held.
         std::string dump;
         for (int i = 0; i < 600 && number(dump, "cache_entries") <= 0; ++i) {
@@ -653,7 +654,7 @@ TEST(Window, TheStrategyBrowserOverAnOpenedSolution) {
         ASSERT_FALSE(first_label(dump, "next: ").empty());
         std::this_thread::sleep_for(300ms);
         if (auto s = capture_window(w)) save_png(*s, name + "-strategy.png");
-        ASSERT_TRUE(pointer_to(w, probe, "cell 88", true));
+        ASSERT_TRUE(pointer_to(w, probe, "grid 88", true));
         ASSERT_TRUE(pointer_to(w, probe, "inspector: 88", false));
         std::this_thread::sleep_for(300ms);
         if (auto s = capture_window(w)) save_png(*s, name + "-pinned.png");
