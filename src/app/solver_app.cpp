@@ -662,7 +662,9 @@ void SolverApp::save_solution(ui::Instant now) {
     for (size_t i = 0; i < Range::size() && i < oop_range.size(); ++i) ranges[0][i] = oop_range[i];
     for (size_t i = 0; i < Range::size() && i < ip_range.size(); ++i) ranges[1][i] = ip_range[i];
     std::array<std::optional<poker_eval::Card>, 3> flop{board[0], board[1], board[2]};
-    SaveSolutionView view{game.get(), last_event, tree_config, ranges, profile_name, flop};
+    // The file describes the game with the configuration it was solved with, not the
+    // setup's fields as edited since.
+    SaveSolutionView view{game.get(), last_event, browse_config(), ranges, profile_name, flop};
     StatusMessage msg;
     save_solution_as(view, *options_.dialogs, msg);
     if (!msg.text.empty()) set_status(msg.text, msg.kind, now);
@@ -672,7 +674,7 @@ void SolverApp::export_solution(ui::Instant now) {
     std::array<Range, 2> ranges{};
     for (size_t i = 0; i < Range::size() && i < oop_range.size(); ++i) ranges[0][i] = oop_range[i];
     for (size_t i = 0; i < Range::size() && i < ip_range.size(); ++i) ranges[1][i] = ip_range[i];
-    const CurrentExportView view{game.get(), last_event, tree_config, ranges, profile_name, board, settings.profiles_folder};
+    const CurrentExportView view{game.get(), last_event, browse_config(), ranges, profile_name, board, settings.profiles_folder};
     StatusMessage msg;
     export_current_solution(view, *options_.dialogs, msg);
     if (!msg.text.empty()) set_status(msg.text, msg.kind, now);

@@ -5,7 +5,10 @@
 #include "tests/ui/harness.h"
 #include "src/app/browser.h"
 #include "src/ui/widgets/format.h"
+#include "src/solution_io/rebuild.h"
 #include "tests/src/solve/solve_fixtures.h"
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -258,6 +261,30 @@ TEST(StrategyView, EditingTheSetupAfterASolveChangesNothingShown) {
     ASSERT_TRUE(h.app.current_node);
     EXPECT_EQ(h.app.current_node->strategy, view);
     EXPECT_TRUE(h.app.line_frequencies.has_value());  // the cache is still the game's
+}
+
+// Saving after the setup was edited stores the configuration the game was solved with, so
+// the file's tree and its description agree.
+TEST(StrategyView, SavingAfterTheSetupWasEditedStoresTheSolvedConfiguration) {
+    auto dialogs = std::make_shared<FakeFileDialogs>();
+    auto path = std::filesystem::temp_directory_path() / ("norvik-browse-save-" + std::to_string(getpid()) + ".nrx");
+    dialogs->answer(std::optional<std::filesystem::path>{path});
+    AppOptions o = Harness::options();
+    o.dialogs = dialogs;
+    Harness h(std::move(o));
+    load_solved(h);
+    SolverEvent::Finished fin;
+    fin.iterations = 30;
+    h.app.last_event.v = fin;
+    TreeConfig solved = h.app.browse_config();
+    h.app.tree_config.starting_pot = 3000;
+    h.app.tree_config.flop_bets = {"33,75", "33,75"};
+    h.app.save_solution(h.now);
+    auto back = read_solution_file(path);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back.value().meta.config.starting_pot, solved.starting_pot);
+    EXPECT_EQ(back.value().meta.config.flop_bets, solved.flop_bets);
 }
 
 }  // namespace
