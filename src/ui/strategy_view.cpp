@@ -31,6 +31,14 @@ std::unordered_map<ImGuiID, float>& column_heights() {
     static std::unordered_map<ImGuiID, float> h;
     return h;
 }
+// Set when a height changed this frame: the next frame is asked for at once, so an idle
+// window never keeps a card cut at last frame's height.
+bool g_heights_changed = false;
+void store_height(ImGuiID key, float h) {
+    float& slot = column_heights()[key];
+    if (std::fabs(slot - h) > 0.5f) g_heights_changed = true;
+    slot = h;
+}
 
 // A child area `width` wide and as tall as its content was last frame; `frame` draws the
 // main column's card look around it.
@@ -47,7 +55,7 @@ void column(const char* id, float width, bool frame, F&& body) {
     }
     ImGui::BeginChild(id, ImVec2(width, h), frame, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     body();
-    column_heights()[key] = ImGui::GetCursorPosY() + (frame ? 14.0f : 0.0f);
+    store_height(key, ImGui::GetCursorPosY() + (frame ? 14.0f : 0.0f));
     ImGui::EndChild();
     if (frame) {
         ImGui::PopStyleVar(3);
@@ -79,7 +87,7 @@ void side_card(const char* id, const char* caption, F&& body) {
         ImGui::Dummy(ImVec2(0, 4));
     }
     body(W);
-    column_heights()[key] = ImGui::GetCursorPosY() + 10;
+    store_height(key, ImGui::GetCursorPosY() + 10);
     ImGui::EndChild();
 }
 
@@ -695,7 +703,8 @@ void inspector(SolverApp& app, float W) {
 
 }  // namespace
 
-void show_strategy_view(SolverApp& app, UiContext&) {
+void show_strategy_view(SolverApp& app, UiContext& ui) {
+    g_heights_changed = false;
     const TreeConfig& config = app.browse_config();
     LineState full = replay_line(config, app.browsed_line);
     LineState node_state = replay_line(config, node_line(config, app.browsed_line));
@@ -733,6 +742,7 @@ void show_strategy_view(SolverApp& app, UiContext&) {
     ImGui::EndGroup();
     ImGui::Dummy(ImVec2(0, 14));
     ImGui::EndChild();
+    if (g_heights_changed && ui.repaint) ui.repaint->now();
 }
 
 }  // namespace norvik::ui
