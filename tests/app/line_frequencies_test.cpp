@@ -185,6 +185,43 @@ TEST(LineFrequencies, TheNodeViewIsBuiltOffTheFrameAndAStaleOneIsDropped) {
     EXPECT_FALSE(app.node_view_pending());
 }
 
+// A build whose board changes before it reports is dropped and built again for the new
+// board; without a game the cache is the empty map at once.
+TEST(LineFrequencies, AStaleCacheBuildIsDroppedAndRebuilt) {
+    SolverApp app(quiet_options());
+    app.request_line_frequencies();
+    ASSERT_TRUE(app.line_frequencies);
+    EXPECT_TRUE(app.line_frequencies->empty());
+    const auto& in = solved().in;
+    app.tree_config = in.config.clone();
+    for (size_t i = 0; i < 3; ++i) app.board[i] = in.flop[i];
+    app.game.hold(testing::solve_small_spot(spot_input()), in.config.clone());
+    app.node_view_wait = std::chrono::minutes(1);
+    frame(app);  // the new game makes the empty map stale
+    EXPECT_FALSE(app.line_frequencies);
+    app.request_line_frequencies();
+    ASSERT_TRUE(app.line_frequency_build);
+    uint64_t first = app.line_frequency_generation;
+    BrowseLine cc;
+    LineState s = initial_line_state(in.config);
+    for (int i = 0; i < 2; ++i) {
+        auto a = generated_actions(s, in.config)[0];
+        cc.push_back(a);
+        s = apply_action(s, a.kind.tag, a.amount);
+    }
+    app.board[3] = gto::navigate_runout(*app.game, cc, {}, 3).at(0);
+    frame(app);  // the running build is for the old board
+    EXPECT_FALSE(app.line_frequency_build);
+    EXPECT_GT(app.line_frequency_generation, first);
+    app.request_line_frequencies();
+    for (int i = 0; i < 2000 && !app.line_frequencies; ++i) {
+        frame(app);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(app.line_frequencies);
+    EXPECT_TRUE(app.line_frequencies->contains(cc));  // the turn's root: built for the new board
+}
+
 AppOptions quiet_options() {
     AppOptions o;
     o.load_settings = [] { return Settings{}; };
