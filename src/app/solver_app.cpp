@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <iostream>
 #include <limits>
 #include <thread>
@@ -52,6 +53,7 @@ void SolverApp::set_status(std::string text, StatusKind kind, ui::Instant now) {
 Status SolverApp::start_solve(SolverInput input) {
     reset_solve_state();
     dup_snapshot = gto::duplicate_card_count();
+    solving_config_ = input.config.clone();
     auto h = spawn_solve(std::move(input));
     if (!h.ok()) return err("{}", h.error());
     solve = std::move(h.value());
@@ -126,6 +128,8 @@ void SolverApp::end_frame(FrameHost& host, const std::function<void(SolverApp&)>
     // 12. Batch export (the library queue that advances it comes with the Library tab).
     drain_batch();
     // 13. Re-navigation.
+    drain_line_frequencies();
+    drain_node_view();
     if (renavigate) renavigate_browser();
     maybe_exit();
     // 14. The main window.
@@ -204,7 +208,11 @@ void SolverApp::solve_hand_back(ui::Instant now) {
     last_event = drain_solver_events(*solve);
     if (!game) {
         if (auto g = take_solve_outcome(*solve->outcome)) {
-            game = std::move(*g);
+            // The game is held with the configuration it was solved with: the browser walks
+            // it with that, whatever the setup's fields say by now.
+            if (solving_config_) game.hold(std::move(*g), *solving_config_);
+            else game = std::move(*g);
+            explorer_expanded.clear();
             uint64_t count = gto::duplicate_card_count();
             uint64_t n = count > dup_snapshot ? count - dup_snapshot : 0;
             if (n > 0) {
@@ -267,12 +275,45 @@ void SolverApp::drain_batch() {
     batch_last_event = batch->latest;
 }
 
+BrowsedNode build_browsed_node(const gto::Solver& game, const std::vector<gto::ActionEdge>& path, const gto::NavBoard& nav,
+                              int32_t pot, int64_t offset) {
+    BrowsedNode out;
+    out.offset = offset;
+    gto::CardSwaps swaps;
+    auto walker = gto::navigate(game, path, nav, swaps);
+    if (!walker.ok()) {
+        out.error = fmt::format("[refresh] navigate_to failed: {} | path len = {}, last edge = {}\n", walker.error(),
+                                path.size(),
+                                path.empty() ? std::string("None")
+                                             : fmt::format("ActionEdge {{ label: \"{}\", display: \"{}\", amount: {} }}",
+                                                           path.back().label, path.back().display, path.back().amount));
+        return out;
+    }
+    out.suit_map = walker.value().suit_map;
+    gto::NodeView view = gto::build_node_view(walker.value(), pot);
+    for (size_t a = 0; a < view.actions.size(); ++a) {
+        if (view.actions[a].first.kind.tag != gto::ActionKind::Fold) continue;
+        for (const auto& row : view.combo_action_evs) {
+            if (row.size() <= a) continue;
+            double v = std::round(-double(row[a]));
+            if (std::isnan(v)) out.offset = 0;
+            else out.offset = int64_t(std::clamp(v, double(INT32_MIN), double(INT32_MAX)));
+            break;
+        }
+        break;
+    }
+    out.view = std::move(view);
+    return out;
+}
+
 void SolverApp::renavigate_browser() {
-    LineState state = initial_line_state(tree_config);
+    auto t0 = std::chrono::steady_clock::now();
+    const TreeConfig& cfg = browse_config();
+    LineState state = initial_line_state(cfg);
     for (const auto& e : browsed_line) state = apply_action(state, e.kind.tag, e.amount);
     std::vector<gto::ActionEdge> path = browsed_line;
     if (!path.empty() && state.outcome != kLineOpen) path.pop_back();
-    state = initial_line_state(tree_config);
+    state = initial_line_state(cfg);
     for (const auto& e : path) state = apply_action(state, e.kind.tag, e.amount);
     int32_t pot = state.pot + state.contrib[0] + state.contrib[1];
     int64_t offset = 0;
@@ -283,33 +324,112 @@ void SolverApp::renavigate_browser() {
                 offset += e.amount;
     current_node.reset();
     suit_perm = {0, 1, 2, 3};
-    if (game) {
-        gto::NavBoard nav{};
-        for (size_t i = 0; i < 5; ++i) nav[i] = board[i];
-        gto::CardSwaps swaps;
-        auto walker = gto::navigate(*game, path, nav, swaps);
-        if (!walker.ok()) {
-            std::cerr << fmt::format("[refresh] navigate_to failed: {} | path len = {}, last edge = {}\n", walker.error(),
-                                     path.size(), path.empty() ? std::string("None") : fmt::format("ActionEdge {{ label: \"{}\", display: \"{}\", amount: {} }}", path.back().label, path.back().display, path.back().amount));
-        } else {
-            suit_perm = walker.value().suit_map;
-            gto::NodeView view = gto::build_node_view(walker.value(), pot);
-            for (size_t a = 0; a < view.actions.size(); ++a) {
-                if (view.actions[a].first.kind.tag != gto::ActionKind::Fold) continue;
-                for (const auto& row : view.combo_action_evs) {
-                    if (row.size() <= a) continue;
-                    double v = std::round(-double(row[a]));
-                    if (std::isnan(v)) offset = 0;
-                    else offset = int64_t(std::clamp(v, double(INT32_MIN), double(INT32_MAX)));
-                    break;
-                }
-                break;
-            }
-            current_node = std::move(view);
-        }
-    }
     ev_offset = int32_t(std::clamp<int64_t>(offset, INT32_MIN, INT32_MAX));
     renavigate = false;
+    node_view_job.reset();
+    ++node_view_generation;
+    if (!game) return;
+    // The view is built on its own thread from a shared hold of the game; a small one is
+    // waited for within the frame, a large one shows a placeholder until it wakes the loop.
+    gto::NavBoard nav{};
+    for (size_t i = 0; i < 5; ++i) nav[i] = board[i];
+    auto [tx, rx] = Channel<BrowsedNode>::make();
+    NodeViewJob job{node_view_generation, game.serial(), std::move(rx), t0};
+    std::thread([g = game.shared(), path = std::move(path), nav, pot, offset, gen = node_view_generation,
+                 tx = std::move(tx)]() mutable {
+        BrowsedNode r;
+        try {
+            r = build_browsed_node(*g, path, nav, pot, offset);
+        } catch (const std::exception& e) {
+            r = BrowsedNode{};
+            r.error = fmt::format("[refresh] node view failed: {}\n", e.what());
+        } catch (...) {
+            r = BrowsedNode{};
+            r.error = "[refresh] node view failed\n";
+        }
+        r.generation = gen;
+        g.reset();  // let go of the game before the window hears of the result
+        tx.send(std::move(r));
+    }).detach();
+    node_view_job = std::move(job);
+    BrowsedNode r;
+    if (node_view_job->rx.recv_timeout(r, node_view_wait) == RecvStatus::Value) apply_browsed_node(std::move(r));
+}
+
+void SolverApp::apply_browsed_node(BrowsedNode r) {
+    if (!node_view_job || r.generation != node_view_job->generation || node_view_job->game_serial != game.serial()) return;
+    navigation_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - node_view_job->started).count();
+    node_view_job.reset();
+    if (!r.error.empty()) std::cerr << r.error;
+    if (r.view) {
+        suit_perm = r.suit_map;
+        current_node = std::move(r.view);
+        ev_offset = int32_t(std::clamp<int64_t>(r.offset, INT32_MIN, INT32_MAX));
+    }
+}
+
+void SolverApp::drain_node_view() {
+    if (!node_view_job) return;
+    // A view for another game (a new solve or file) or one a newer navigation replaces is dropped.
+    if (node_view_job->game_serial != game.serial() || renavigate) {
+        node_view_job.reset();
+        return;
+    }
+    BrowsedNode r;
+    RecvStatus st = node_view_job->rx.try_recv(r);
+    if (st == RecvStatus::Value) apply_browsed_node(std::move(r));
+    else if (st == RecvStatus::Closed) node_view_job.reset();
+}
+
+SolverApp::CacheKey SolverApp::cache_key() const {
+    return CacheKey{game.get(), game.serial(), board, browse_config()};
+}
+
+void SolverApp::invalidate_line_frequencies() {
+    line_frequencies.reset();
+    if (line_frequency_build && line_frequency_build->stop) line_frequency_build->stop->store(true);
+    line_frequency_build.reset();
+    ++line_frequency_generation;
+    built_key_.reset();
+}
+
+void SolverApp::request_line_frequencies() {
+    if (built_key_ && *built_key_ != cache_key()) invalidate_line_frequencies();
+    if (line_frequencies || line_frequency_build) return;
+    built_key_ = cache_key();
+    if (!game) {
+        line_frequencies = LineFrequencies{};
+        return;
+    }
+    gto::NavBoard nav{};
+    for (size_t i = 0; i < 5; ++i) nav[i] = board[i];
+    line_frequency_build = start_line_frequency_build(game.shared(), browse_config().clone(), nav, ++line_frequency_generation);
+}
+
+void SolverApp::drain_line_frequencies() {
+    // A game, board or configuration other than the one the map was built for makes it stale.
+    if (built_key_ && *built_key_ != cache_key()) invalidate_line_frequencies();
+    if (!line_frequency_build || !line_frequency_build->rx) return;
+    LineFrequencyResult r;
+    RecvStatus st = line_frequency_build->rx->try_recv(r);
+    if (st == RecvStatus::Empty) return;
+    uint64_t want = line_frequency_build->generation;
+    line_frequency_build.reset();
+    if (st == RecvStatus::Closed) {
+        write_log_line("[browser] line frequencies: the build stopped without a result");
+        line_frequencies = LineFrequencies{};
+        return;
+    }
+    if (r.generation != want || want != line_frequency_generation) return;  // stale: dropped
+    if (!r.map) {
+        write_log_line(fmt::format("[browser] line frequencies failed: {}", r.error));
+        line_frequencies = LineFrequencies{};  // shown without frequencies, not rebuilt in a loop
+        return;
+    }
+    line_frequencies = std::move(*r.map);
+    line_frequency_ms = r.ms;
+    write_log_line(fmt::format("[browser] line frequencies: {} lines in {:.0f} ms", line_frequencies->size(), r.ms));
+    renavigate = true;
 }
 
 FileDialogs& SolverApp::file_dialogs() { return *options_.dialogs; }
@@ -381,7 +501,9 @@ void SolverApp::begin_solve() {
     }
     // A fresh solve starts from Idle, so nothing of the previous one is shown as its state.
     last_event = SolverEvent{};
-    auto h = options_.spawn ? options_.spawn(solver_input()) : spawn_solve(solver_input());
+    SolverInput input = solver_input();
+    solving_config_ = input.config.clone();
+    auto h = options_.spawn ? options_.spawn(std::move(input)) : spawn_solve(std::move(input));
     if (!h.ok()) {
         last_event.v = SolverEvent::Error{h.error()};
         return;
@@ -521,7 +643,8 @@ void SolverApp::apply_opened_solution(SolutionOpenResult r, ui::Instant now) {
         board[3].reset();
         board[4].reset();
     }
-    game = std::move(o.solver);
+    game.hold(std::move(o.solver), o.meta.config.clone());
+    explorer_expanded.clear();
     current_node.reset();
     browsed_line.clear();
     focused_action.reset();
@@ -541,7 +664,9 @@ void SolverApp::save_solution(ui::Instant now) {
     for (size_t i = 0; i < Range::size() && i < oop_range.size(); ++i) ranges[0][i] = oop_range[i];
     for (size_t i = 0; i < Range::size() && i < ip_range.size(); ++i) ranges[1][i] = ip_range[i];
     std::array<std::optional<poker_eval::Card>, 3> flop{board[0], board[1], board[2]};
-    SaveSolutionView view{game, last_event, tree_config, ranges, profile_name, flop};
+    // The file describes the game with the configuration it was solved with, not the
+    // setup's fields as edited since.
+    SaveSolutionView view{game.get(), last_event, browse_config(), ranges, profile_name, flop};
     StatusMessage msg;
     save_solution_as(view, *options_.dialogs, msg);
     if (!msg.text.empty()) set_status(msg.text, msg.kind, now);
@@ -551,7 +676,7 @@ void SolverApp::export_solution(ui::Instant now) {
     std::array<Range, 2> ranges{};
     for (size_t i = 0; i < Range::size() && i < oop_range.size(); ++i) ranges[0][i] = oop_range[i];
     for (size_t i = 0; i < Range::size() && i < ip_range.size(); ++i) ranges[1][i] = ip_range[i];
-    const CurrentExportView view{game, last_event, tree_config, ranges, profile_name, board, settings.profiles_folder};
+    const CurrentExportView view{game.get(), last_event, browse_config(), ranges, profile_name, board, settings.profiles_folder};
     StatusMessage msg;
     export_current_solution(view, *options_.dialogs, msg);
     if (!msg.text.empty()) set_status(msg.text, msg.kind, now);

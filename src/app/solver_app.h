@@ -21,6 +21,8 @@
 #include "src/app/range_library.h"
 #include "src/app/solution_open.h"
 #include "src/app/governor.h"
+#include "src/app/held_game.h"
+#include "src/app/line_frequencies.h"
 #include "src/shell/settings.h"
 #include "src/shell/startup.h"
 #include "src/solve/solver.h"
@@ -29,9 +31,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -77,6 +81,17 @@ struct AppOptions {
     // Opens a solution file on the reader thread; the real one is read_solution_file.
     SolutionReader solution_reader;
 };
+
+// The node the browser shows, built from the game off the UI thread.
+struct BrowsedNode {
+    uint64_t generation = 0;
+    std::optional<gto::NodeView> view;
+    std::array<uint8_t, 4> suit_map{0, 1, 2, 3};
+    int64_t offset = 0;
+    std::string error;  // a navigation that failed, for the log
+};
+BrowsedNode build_browsed_node(const gto::Solver& game, const std::vector<gto::ActionEdge>& path, const gto::NavBoard& nav,
+                              int32_t pot, int64_t offset);
 
 class SolverApp {
 public:
@@ -179,7 +194,7 @@ public:
     std::optional<SolveHandle> solve;
     SolverEvent last_event;
     uint64_t dup_snapshot = 0;
-    std::optional<gto::Solver> game;
+    HeldGame game;
     std::vector<gto::ActionEdge> browsed_line;
     std::optional<gto::ActionEdge> focused_action;
     std::optional<gto::NodeView> current_node;
@@ -189,6 +204,35 @@ public:
     size_t browser_cache_entries = 0;  // the browser's keyed cache (its panel comes later)
     bool browser_cached_result = false;
     BrowserState browser;  // grid mode and the inspector's subject
+    // The line-frequency cache of the tree explorer and the game tree (none: not built), the
+    // build running for it, and what it was built for: a different game, board or
+    // configuration makes it stale.
+    std::optional<LineFrequencies> line_frequencies;
+    std::optional<LineFrequencyBuild> line_frequency_build;
+    uint64_t line_frequency_generation = 0;
+    double line_frequency_ms = 0.0;  // the last build's time, for the probe
+    double navigation_ms = 0.0;      // the last re-navigation's time, for the probe
+    std::unordered_set<BrowseLine, BrowseLineHash> explorer_expanded;
+    std::unordered_set<BrowseLine, BrowseLineHash> game_tree_toggled;
+    bool show_game_tree = false;
+    // How long a re-navigation waits within its frame for the node view before it shows the
+    // placeholder (tests that need the view at once wait longer).
+    std::chrono::milliseconds node_view_wait{12};
+    struct NodeViewJob {
+        uint64_t generation = 0;
+        uint64_t game_serial = 0;
+        Channel<BrowsedNode>::Receiver rx;
+        std::chrono::steady_clock::time_point started;
+    };
+    std::optional<NodeViewJob> node_view_job;  // a node view being built
+    uint64_t node_view_generation = 0;
+    bool node_view_pending() const { return node_view_job.has_value(); }
+    // The configuration the browser navigates with: the solved game's own while one is
+    // held, the setup's otherwise.
+    const TreeConfig& browse_config() const { return game.config() ? *game.config() : tree_config; }
+    // Starts the cache build when none is held or running (an empty map without a game).
+    void request_line_frequencies();
+    void invalidate_line_frequencies();
 
     // ---- background workers
     std::optional<RunnerHandle> runner;
@@ -228,6 +272,20 @@ private:
     void drain_batch();
     void drain_solution_open(ui::Instant now);
     void renavigate_browser();
+    void drain_line_frequencies();
+    void drain_node_view();
+    void apply_browsed_node(BrowsedNode r);
+    // The configuration of the solve being run, held with its game at the hand-back.
+    std::optional<TreeConfig> solving_config_;
+    struct CacheKey {
+        const gto::Solver* game = nullptr;
+        uint64_t serial = 0;
+        std::array<std::optional<poker_eval::Card>, 5> board{};
+        TreeConfig config{};
+        bool operator==(const CacheKey&) const = default;
+    };
+    CacheKey cache_key() const;
+    std::optional<CacheKey> built_key_;
     void maybe_exit();
 
     AppOptions options_;

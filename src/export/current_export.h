@@ -23,7 +23,7 @@
 namespace norvik {
 
 struct CurrentExportView {
-    const std::optional<gto::Solver>& solved;
+    const gto::Solver* solved;  // none: nothing solved yet
     const SolverEvent& last_event;  // a Finished event names the iterations that ran
     const TreeConfig& config;
     const std::array<Range, 2>& ranges;  // OOP first

@@ -20,7 +20,7 @@ namespace norvik {
 
 // What "Save Solution as .nrx…" reads of the application object.
 struct SaveSolutionView {
-    const std::optional<gto::Solver>& solved;
+    const gto::Solver* solved;  // none: nothing solved yet
     const SolverEvent& last_event;
     const TreeConfig& config;
     const std::array<Range, 2>& ranges;  // OOP first

@@ -323,7 +323,7 @@ int run_gui(const GuiOptions& options) {
 
     auto probe_path = probe_dump_path();
     OverlayWindow overlay;
-    double ui_ms_max = 0;
+    double ui_ms_max = 0, ui_ms_idle_max = 0;
     bool was_busy = false;
     double last_time = glfwGetTime();
     double last_cpu = thread_cpu_seconds();
@@ -387,9 +387,14 @@ int run_gui(const GuiOptions& options) {
             st.opening = app.solution_opening();
             // The longest frame is counted afresh from the start of each open or solve.
             bool busy = st.opening || app.solve.has_value();
-            if (busy && !was_busy) ui_ms_max = 0;
+            if (busy && !was_busy) ui_ms_max = ui_ms_idle_max = 0;
+            if (!busy && prev_cpu_ms && !was_busy) ui_ms_idle_max = std::max(ui_ms_idle_max, double(*prev_cpu_ms));
             was_busy = busy;
             st.ui_ms_max = ui_ms_max;
+            st.ui_ms_idle_max = ui_ms_idle_max;
+            st.browse_ms = app.navigation_ms;
+            st.cache_ms = app.line_frequency_ms;
+            st.cache_entries = app.line_frequencies ? int64_t(app.line_frequencies->size()) : -1;
             st.status = app.status ? app.status->text : "";
             (void)write_file_atomic(*probe_path, probe().dump(app.frames, top_tab_name(app.tab), &st));
         }

@@ -38,6 +38,10 @@ std::string ProbeRegistry::dump(uint64_t frame, std::string_view tab, const Prob
         w.key("opening"), w.boolean(state->opening);
         w.key("ui_ms_max"), w.f64(state->ui_ms_max);
         w.key("status"), w.string(state->status);
+        w.key("ui_ms_idle_max"), w.f64(state->ui_ms_idle_max);
+        w.key("browse_ms"), w.f64(state->browse_ms);
+        w.key("cache_ms"), w.f64(state->cache_ms);
+        w.key("cache_entries"), w.f64(double(state->cache_entries));
     }
     w.key("items");
     w.begin_array();

@@ -28,6 +28,10 @@ struct ProbeState {
     bool opening = false;            // a solution is being read
     double ui_ms_max = 0;            // longest UI-thread frame since the last open or solve began
     std::string status;              // the toast's text, or ""
+    double ui_ms_idle_max = 0;       // longest UI-thread frame since then with no open or solve running
+    double browse_ms = 0;            // the strategy browser's last re-navigation
+    double cache_ms = 0;             // the last line-frequency cache build (off the UI thread)
+    int64_t cache_entries = -1;      // lines in the cache; -1 while none is held
 };
 
 class ProbeRegistry {

@@ -1,4 +1,5 @@
 #include "src/ui/solve_panel.h"
+#include "src/ui/tree_explorer.h"
 
 #include "common/platform/system.h"
 #include "src/ui/main_window.h"
@@ -316,7 +317,7 @@ void show_solve_controls_panel(SolverApp& app, UiContext& ui) {
              "is marked \"river-bucketed\" in the status and logs.");
     ImGui::Dummy(ImVec2(0, 14));
     section_label("Tree explorer");
-    text_label("Solve a spot to browse its tree.", Family::Proportional, 11.5f, palette::text_dim());
+    show_tree_explorer(app);
     ImGui::Dummy(ImVec2(0, 8));
     draw_divider(palette::divider());
     section_label("Jobs");

@@ -1,7 +1,8 @@
-// The strategy browser in the Solver tab's right-hand slot: the line card, the node grid
-// with its mode switch, the action rows to step into and the inspector of one class.
-// Drawing only: it reads the application's cached node view and changes the line through
-// src/app/browser.h, so nothing here walks the tree.
+// The strategy browser in the Solver tab's right-hand slot, in two columns: the node grid
+// (or the game tree) in a frame, and beside it the line card with its NEXT rows, STACKS,
+// ACTION FREQUENCIES and the INSPECTOR. Drawing only: it reads the application's cached
+// node view and frequency cache and changes the line through src/app/browser.h, so
+// nothing here walks the solved tree.
 #pragma once
 
 #include "src/app/solver_app.h"

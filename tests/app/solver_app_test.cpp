@@ -27,13 +27,15 @@ void frame(SolverApp& app, double t = 0) {
 
 TEST(SolverAppFrame, ASolveStartedThroughTheDriverIsHandedBack) {
     SolverApp app(test_options());
+    app.node_view_wait = std::chrono::minutes(1);  // the root's view within the hand-back's frame
     app.browsed_line.push_back(gto::ActionEdge{});
     app.browser_cache_entries = 3;
     ASSERT_TRUE(app.start_solve(norvik::testing::small_solver_input(4)).ok());
     app.browsed_line.push_back(gto::ActionEdge{});  // browsed in the old tree while it solves
     // Generous: the sanitizer build on a loaded machine is many times slower.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while (!app.game && std::chrono::steady_clock::now() < deadline) {
+    // The driver stores the game before it sends Finished: both are waited for.
+    while (!(app.game && !app.solve) && std::chrono::steady_clock::now() < deadline) {
         frame(app);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -162,13 +162,14 @@ TEST(Window, OpensWithTitleSizeIconAndThemeColoursOnBothRenderers) {
         std::array<int, 3> bg = c.dark ? std::array{12, 14, 19} : std::array{255, 255, 255};
         std::array<int, 3> bar = c.dark ? std::array{22, 25, 32} : std::array{27, 47, 209};
         std::array<int, 3> sidebar = c.dark ? std::array{8, 10, 14} : std::array{240, 240, 240};
-        expect_colour(*shot, 1100, 400, bg, "strategy panel");
+        // The strategy view draws the setup's ranges before a solve: its 14-point margin.
+        expect_colour(*shot, 893, 400, bg, "strategy panel");
         expect_colour(*shot, 412, 400, bg, "spot setup panel");  // its left margin
         expect_colour(*shot, 200, 400, sidebar, "solve controls panel");
         expect_colour(*shot, 1000, 24, bar, "top bar");
         expect_colour(*shot, 1000, 866, bar, "bottom strip");
         expect_colour(*shot, 1000, 50, bg, "below the top bar");
-        expect_colour(*shot, 1000, 850, bg, "above the bottom strip");
+        expect_colour(*shot, 893, 850, bg, "above the bottom strip");
         size_t adapter = count(p.log(), "[startup] vulkan adapter:");
         EXPECT_EQ(adapter, std::string(c.renderer) == "vulkan" ? 1u : 0u);
     }
@@ -180,7 +181,7 @@ TEST(Window, ABrokenSettingsFileStillOpensTheWindowWithDefaults) {
     std::this_thread::sleep_for(300ms);
     auto shot = capture_window(p.window());
     ASSERT_TRUE(shot);
-    expect_colour(*shot, 1100, 400, {12, 14, 19}, "dark default");
+    expect_colour(*shot, 893, 400, {12, 14, 19}, "dark default");
 }
 
 TEST(Window, ForcedPaintSkipFreezesThePictureButNotTheWork) {
@@ -605,20 +606,34 @@ TEST(Window, ASpotSetUpAndSolvedFromTheWindowAsAPersonDoes) {
 }
 
 #ifdef NORVIK_BENCH_BINARY
-// An opened solution in the Solver tab's strategy browser, in Strategy and EV modes and
-// with a pinned class in the inspector, dark and light; saved for a person to look at.
+// An opened solution of the default-size tree in the Solver tab's strategy browser: the
+// grid with the NEXT rows, a pinned class, EV mode with a focused bet, and the game tree,
+// dark and light; saved for a person to look at. Also the browsing figures: the time of a
+// click to a new node, the line-frequency cache build, and the longest UI-thread frame.
 TEST(Window, TheStrategyBrowserOverAnOpenedSolution) {
     fs::path dir = fs::temp_directory_path() / ("norvik-window-browse-files-" + std::to_string(getpid()));
     fs::create_directories(dir);
     fs::path nrx = dir / "bench.nrx", answers = dir / "answers.txt";
-    auto made = run(std::string(NORVIK_BENCH_BINARY) + " --iters 60 --threads 4 --save " + nrx.string() + " 2>&1");
+    auto made = run(std::string(NORVIK_BENCH_BINARY) + " --job " + NORVIK_DEFAULT_TREE_JOB + " --iters 40 --threads 6 --save " +
+                    nrx.string() + " 2>&1");
     ASSERT_TRUE(fs::exists(nrx)) << made;
+    auto number = [](const std::string& dump, const std::string& key) {
+        std::smatch m;
+        return std::regex_search(dump, m, std::regex("\"" + key + "\": ([-0-9.e+]+)")) ? std::stod(m[1]) : -1.0;
+    };
+    auto first_label = [](const std::string& dump, const std::string& prefix) {
+        std::smatch m;
+        return std::regex_search(dump, m, std::regex("\"label\": \"(" + prefix + "[^\"]*)\"")) ? std::string(m[1])
+                                                                                                : std::string();
+    };
     for (bool dark : {true, false}) {
         SCOPED_TRACE(dark ? "dark" : "light");
         ASSERT_TRUE(norvik::write_file_atomic(answers, nrx.string() + "\n").ok());
         std::string name = std::string("browse-") + (dark ? "dark" : "light");
+        // Scaled with the window, so both columns of the browser fit beside the setup.
         Program p(name, {"NORVIK_UI_DIALOG_ANSWERS=" + answers.string()}, {"--renderer", "gl"},
-                  dark ? "" : "{\"dark_mode\": false, \"cores_migrated_to_logical\": true}");
+                  std::string("{\"scale_with_window\": true, ") + (dark ? "" : "\"dark_mode\": false, ") +
+                      "\"cores_migrated_to_logical\": true}");
         ASSERT_TRUE(p.wait_frames(3)) << p.err();
         std::this_thread::sleep_for(300ms);
         unsigned long w = p.window();
@@ -627,13 +642,71 @@ TEST(Window, TheStrategyBrowserOverAnOpenedSolution) {
         ASSERT_TRUE(pointer_to(w, probe, "•••", true));
         ASSERT_TRUE(pointer_to(w, probe, "Solution", false));
         ASSERT_TRUE(pointer_to(w, probe, "Open Solution…", true));
-        ASSERT_TRUE(pointer_to(w, probe, "cell AA", false)) << p.err();
+        ASSERT_TRUE(pointer_to(w, probe, "grid AA", false)) << p.err();
+        // The cache is built off the UI thread once the solution is held.
+        std::string dump;
+        for (int i = 0; i < 600 && number(dump, "cache_entries") <= 0; ++i) {
+            std::this_thread::sleep_for(100ms);
+            dump = text_of(probe);
+        }
+        ASSERT_GT(number(dump, "cache_entries"), 0) << dump.substr(0, 600);
+        std::printf("browse: line-frequency cache %.0f lines in %.0f ms\n", number(dump, "cache_entries"),
+                    number(dump, "cache_ms"));
+        ASSERT_FALSE(first_label(dump, "next: ").empty());
         std::this_thread::sleep_for(300ms);
         if (auto s = capture_window(w)) save_png(*s, name + "-strategy.png");
-        ASSERT_TRUE(pointer_to(w, probe, "cell 88", true));
+        ASSERT_TRUE(pointer_to(w, probe, "grid 88", true));
+        ASSERT_TRUE(pointer_to(w, probe, "inspector: 88", false));
+        std::this_thread::sleep_for(300ms);
+        if (auto s = capture_window(w)) save_png(*s, name + "-pinned.png");
+        dump = text_of(probe);
+        std::string bet = first_label(dump, "freq: Bet ");
+        ASSERT_FALSE(bet.empty());
+        ASSERT_TRUE(pointer_to(w, probe, bet, true));
         ASSERT_TRUE(pointer_to(w, probe, "EV", true));
         std::this_thread::sleep_for(300ms);
         if (auto s = capture_window(w)) save_png(*s, name + "-ev.png");
+        // A click on a NEXT row: the node view is built on the click's frame.
+        std::string next = first_label(text_of(probe), "next: ");
+        ASSERT_TRUE(pointer_to(w, probe, next, true));
+        ASSERT_TRUE(pointer_to(w, probe, "step 0", false));
+        dump = text_of(probe);
+        std::printf("browse: click to a new node (%s): %.1f ms of navigation and node view\n", next.c_str(),
+                    number(dump, "browse_ms"));
+        ASSERT_TRUE(pointer_to(w, probe, "Game tree", true));
+        std::string row = first_label(text_of(probe), "tree ▶ ");
+        ASSERT_FALSE(row.empty());
+        ASSERT_TRUE(pointer_to(w, probe, row, true));
+        ASSERT_TRUE(pointer_to(w, probe, "tree ▼ " + row.substr(std::string("tree ▶ ").size()), false));
+        std::this_thread::sleep_for(300ms);
+        if (auto s = capture_window(w)) save_png(*s, name + "-gametree.png");
+        std::string label = first_label(text_of(probe), "tree: ");
+        ASSERT_TRUE(pointer_to(w, probe, label, true));
+        ASSERT_TRUE(pointer_to(w, probe, "Grid", true));
+        // A turn and a river card: the cache is built again over the whole runout.
+        ASSERT_TRUE(pointer_to(w, probe, "slot 4", true));
+        ASSERT_TRUE(pointer_to(w, probe, "2d", true));
+        ASSERT_TRUE(pointer_to(w, probe, "7s", true));
+        dump = text_of(probe);
+        for (int i = 0; i < 600 && number(dump, "cache_entries") <= 14; ++i) {
+            std::this_thread::sleep_for(100ms);
+            dump = text_of(probe);
+        }
+        std::printf("browse: line-frequency cache with turn and river cards %.0f lines in %.0f ms\n",
+                    number(dump, "cache_entries"), number(dump, "cache_ms"));
+        EXPECT_GT(number(dump, "cache_entries"), 14);
+        // A click down the line: the node after the next action, on the flop or the turn.
+        next = first_label(dump, "next: ");
+        ASSERT_TRUE(pointer_to(w, probe, next, true));
+        ASSERT_TRUE(pointer_to(w, probe, "step 1", false));
+        std::this_thread::sleep_for(300ms);
+        dump = text_of(probe);
+        std::printf("browse: click to a new node with the runout set (%s): %.1f ms\n", next.c_str(), number(dump, "browse_ms"));
+        if (auto s = capture_window(w)) save_png(*s, name + "-runout.png");
+        dump = text_of(probe);
+        double ui = number(dump, "ui_ms_idle_max");
+        std::printf("browse: longest UI-thread frame while browsing %.1f ms\n", ui);
+        EXPECT_LE(ui, 50.0);
     }
     fs::remove_all(dir);
 }

@@ -36,7 +36,7 @@ struct Spot {
     std::string profile = "SRP Default";
     std::array<std::optional<poker_eval::Card>, 5> board{};
     std::optional<fs::path> profiles;
-    CurrentExportView view() { return {game, last, config, ranges, profile, board, profiles}; }
+    CurrentExportView view() { return {game ? &*game : nullptr, last, config, ranges, profile, board, profiles}; }
 };
 
 TEST(CurrentExport, WritesTheSolvedGameIntoTheChosenFolder) {

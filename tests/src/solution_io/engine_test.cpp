@@ -29,7 +29,7 @@ struct Fixture {
     std::array<Range, 2> ranges;
     std::string profile;
     std::array<std::optional<poker_eval::Card>, 3> slots;
-    SaveSolutionView view() const { return {solved, last, config, ranges, profile, slots}; }
+    SaveSolutionView view() const { return {solved ? &*solved : nullptr, last, config, ranges, profile, slots}; }
 };
 
 }  // namespace
