@@ -1,6 +1,7 @@
 #include "src/spot/action_model.h"
 
 #include "common/json.h"
+#include "src/spot/bet_size_text.h"
 
 #include <fmt/format.h>
 
@@ -73,25 +74,6 @@ LineState initial_line_state(const TreeConfig& config) {
     return s;
 }
 
-std::vector<uint32_t> parse_size_list(std::string_view text) {
-    std::vector<uint32_t> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        size_t end = comma == std::string_view::npos ? text.size() : comma;
-        std::string_view piece = trim_unicode_whitespace(text.substr(start, end - start));
-        if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-        if (!piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            uint32_t v = 0;
-            auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
-            if (ec == std::errc() && ptr == piece.data() + piece.size()) out.push_back(v);
-        }
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
-    return out;
-}
-
 std::vector<ActionEdge> available_actions(const LineState& s, const TreeConfig& c) {
     std::vector<ActionEdge> out;
     if (s.to_act >= 2 || s.outcome != kLineOpen) return out;
@@ -122,8 +104,9 @@ std::vector<ActionEdge> available_actions(const LineState& s, const TreeConfig& 
             raise_text = c.river_raises[a];
             break;
     }
-    const std::vector<uint32_t> bets = parse_size_list(bet_text);
-    const std::vector<uint32_t> raises = parse_size_list(raise_text);
+    // The solve driver's reader, so every line here is one the tree builder builds.
+    const std::vector<uint32_t> bets = readable_bet_sizes(bet_text);
+    const std::vector<uint32_t> raises = readable_bet_sizes(raise_text);
 
     const int64_t to_call = int64_t(s.contrib[o]) - s.contrib[a];
     const int64_t call = std::min(own, std::max<int64_t>(0, to_call));
@@ -155,10 +138,14 @@ std::vector<ActionEdge> available_actions(const LineState& s, const TreeConfig& 
     if (raw_remaining(o) <= 0 || own <= call || (cap != 0 && s.raises >= cap)) return out;
 
     if (cap != 0 && uint64_t(s.raises) + 1 == cap && c.last_raise_is_all_in) {
-        // The raise that reaches the cap is all-in, sized by the first raise size's label.
-        if (!raises.empty())
-            out.push_back({{ActionKind::Raise, raises[0]}, fmt::format("R{}", raises[0]),
-                           fmt::format("Raise to {} (all-in)", own), int32_t(own), actor});
+        // The raise that reaches the cap is all-in, labelled by the first raise size. The tree
+        // builder makes it whatever the list holds, so an empty list still offers it, labelled
+        // by its share of the pot as the solved node labels it.
+        const uint32_t pct = !raises.empty() ? raises[0]
+                             : street_pot > 0 ? uint32_t(std::min<int64_t>((own * 200 + street_pot) / (2 * street_pot), UINT32_MAX))
+                                              : 0;
+        out.push_back({{ActionKind::Raise, pct}, fmt::format("R{}", pct), fmt::format("Raise to {} (all-in)", own),
+                       int32_t(own), actor});
         return out;
     }
     const int64_t pot_after_call = street_pot + call;

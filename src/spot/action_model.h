@@ -69,13 +69,9 @@ inline constexpr uint8_t kNobody = 2;
 // The state every line starts from: the flop, OOP to act, the config's starting pot.
 LineState initial_line_state(const TreeConfig& config);
 
-// Reads one size text ("33, 75"): comma-separated pieces trimmed of Unicode white space;
-// empty pieces and pieces that are not an unsigned 32-bit decimal (optional "+") are
-// skipped silently. Order, duplicates and zeros are kept.
-std::vector<uint32_t> parse_size_list(std::string_view text);
-
 // The legal actions of the player to act, in order: Check then bets, or Fold, Call then
-// raises. Empty when nobody can act or neither player has chips behind.
+// raises; sizes are read with `readable_bet_sizes`, as the solve driver reads them. Empty
+// when nobody can act or neither player has chips behind.
 std::vector<ActionEdge> available_actions(const LineState& state, const TreeConfig& config);
 
 // Plays one action (the tag of an ActionKind and the edge's amount) and returns the next

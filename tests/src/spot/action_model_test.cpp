@@ -105,8 +105,8 @@ TEST(ActionModel, BetSizingRules) {
         {"threshold 100 never converts", true, "20,29", 100.0f,
          {check, {ActionKind::Bet, 20, "B20", "Bet 20%", 2000}, {ActionKind::Bet, 29, "B29", "Bet 29%", 2900}}},
         {"size 0 gives nothing", true, "0", 75.0f, {check}},
-        {"threshold 0 makes every bet all-in", true, "0,20", 0.0f,
-         {check, {ActionKind::Bet, 0, "B0", "Bet 3000 (all-in)", 3000}}},
+        {"threshold 0 makes every bet all-in; the 0 is no size", true, "0,20", 0.0f,
+         {check, {ActionKind::Bet, 20, "B20", "Bet 3000 (all-in)", 3000}}},
         {"exactly 75% with threshold 75 is all-in", false, "75", 75.0f,
          {check, {ActionKind::Bet, 75, "B75", "Bet 3000 (all-in)", 3000}}},
         {"exactly 75% with threshold 76 stays", false, "75", 76.0f,
@@ -134,11 +134,17 @@ TEST(ActionModel, RaiseRulesAndAllInThreshold) {
                    Player::Ip, "no cap");
 
     c.flop_raises = {"", ""};
-    c.max_raises_per_street = 1;  // the first raise is the last one: all-in, but no sizes
+    c.max_raises_per_street = 1;  // the first raise is the last one: all-in, as the tree builds it without sizes
     s = play(norvik::initial_line_state(c), c, "B40");
     expect_actions(norvik::available_actions(s, c),
+                   {{ActionKind::Fold, 0, "F", "Fold", 0},
+                    {ActionKind::Call, 0, "C", "Call 720", 720},
+                    {ActionKind::Raise, 361, "R361", "Raise to 9100 (all-in)", 9100}},  // 9100 / 2520 of pot
+                   Player::Ip, "empty raise list");
+    c.last_raise_is_all_in = false;  // without the rule an empty list offers no raise
+    expect_actions(norvik::available_actions(s, c),
                    {{ActionKind::Fold, 0, "F", "Fold", 0}, {ActionKind::Call, 0, "C", "Call 720", 720}}, Player::Ip,
-                   "empty raise list");
+                   "empty raise list, no forced all-in");
 }
 
 TEST(ActionModel, DonkSizesOnLaterStreets) {
@@ -191,20 +197,27 @@ TEST(ActionModel, StreetsCloseAndHandsEnd) {
     EXPECT_TRUE(norvik::available_actions(f, c).empty());
 }
 
-TEST(ActionModel, ParseSizeList) {
+// Size texts are read as the solve driver reads them: "%" stripped, zeros and unreadable
+// pieces dropped, order and white space as the setup's fields allow.
+TEST(ActionModel, SizeTextsAreReadAsTheSolveDriverReadsThem) {
     struct Case {
         const char* text;
-        std::vector<uint32_t> want;
+        std::vector<std::string> want;
     } cases[] = {
-        {" 33, 75 ,x,,+150,-5,4294967296", {33, 75, 150}},
-        {"", {}},
-        {",", {}},
-        {"0,0,50,33", {0, 0, 50, 33}},
-        {"4294967295", {4294967295u}},
-        {"1.5,2 5,+,++3", {}},
-        {"\xc2\xa0" "40\xe3\x80\x80,\t80\n", {40, 80}},  // no-break and ideographic spaces trimmed
+        {" 33%, 75 ,x,,+100%", {"X", "B33", "B75", "B100"}},
+        {"0,0,50,33", {"X", "B50", "B33"}},
+        {"", {"X"}},
+        {",", {"X"}},
+        {"1.5,2 5,+,++3,-5", {"X"}},
+        {"\xc2\xa0" "40%\xe3\x80\x80,\t80\n", {"X", "B40", "B80"}},  // no-break and ideographic spaces trimmed
     };
-    for (const auto& c : cases) EXPECT_EQ(norvik::parse_size_list(c.text), c.want) << c.text;
+    for (const auto& c : cases) {
+        TreeConfig cfg;
+        cfg.flop_bets = {c.text, c.text};
+        std::vector<std::string> got;
+        for (const auto& e : norvik::available_actions(norvik::initial_line_state(cfg), cfg)) got.push_back(e.label);
+        EXPECT_EQ(got, c.want) << c.text;
+    }
 }
 
 // Walks every line of a spot and checks what must hold at every decision: nobody puts in
