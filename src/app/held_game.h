@@ -1,12 +1,14 @@
-// The solved game the window holds, with the tree configuration it was solved with. The
+// The solved game the window holds, with the tree configuration and ranges it was solved with. The
 // game sits behind a shared pointer so that work off the UI thread (the line-frequency
 // cache) can keep reading it after the window has let it go; the interface is the
 // optional's, so holders read it as `if (game) … game->board`.
 #pragma once
 
 #include "gto-engine/src/cfr/solver.h"
+#include "src/spot/range.h"
 #include "src/spot/tree_config.h"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -21,17 +23,21 @@ public:
     HeldGame& operator=(gto::Solver&& g) {
         game_ = std::make_shared<gto::Solver>(std::move(g));
         config_.reset();
+        ranges_.reset();
         ++serial_;
         return *this;
     }
-    void hold(gto::Solver&& g, TreeConfig config) {
+    // Without ranges (tests), saves fall back to the setup's ranges.
+    void hold(gto::Solver&& g, TreeConfig config, std::optional<std::array<Range, 2>> ranges = std::nullopt) {
         game_ = std::make_shared<gto::Solver>(std::move(g));
         config_ = std::move(config);
+        ranges_ = std::move(ranges);
         ++serial_;
     }
     void reset() {
         game_.reset();
         config_.reset();
+        ranges_.reset();
         ++serial_;
     }
     bool has_value() const { return game_ != nullptr; }
@@ -43,6 +49,8 @@ public:
     std::shared_ptr<const gto::Solver> shared() const { return game_; }
     // The configuration the game was solved with (from the solve request or the opened file).
     const std::optional<TreeConfig>& config() const { return config_; }
+    // The ranges it was solved with, OOP first.
+    const std::optional<std::array<Range, 2>>& ranges() const { return ranges_; }
     // Changes with every game handed over or dropped, so a new game at an old address is
     // still new and work for a dropped one is recognised as stale.
     uint64_t serial() const { return serial_; }
@@ -50,6 +58,7 @@ public:
 private:
     std::shared_ptr<gto::Solver> game_;
     std::optional<TreeConfig> config_;
+    std::optional<std::array<Range, 2>> ranges_;
     uint64_t serial_ = 0;
 };
 

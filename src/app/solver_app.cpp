@@ -54,6 +54,7 @@ Status SolverApp::start_solve(SolverInput input) {
     reset_solve_state();
     dup_snapshot = gto::duplicate_card_count();
     solving_config_ = input.config.clone();
+    solving_ranges_ = {input.oop_range, input.ip_range};
     auto h = spawn_solve(std::move(input));
     if (!h.ok()) return err("{}", h.error());
     solve = std::move(h.value());
@@ -210,7 +211,7 @@ void SolverApp::solve_hand_back(ui::Instant now) {
         if (auto g = take_solve_outcome(*solve->outcome)) {
             // The game is held with the configuration it was solved with: the browser walks
             // it with that, whatever the setup's fields say by now.
-            if (solving_config_) game.hold(std::move(*g), *solving_config_);
+            if (solving_config_) game.hold(std::move(*g), *solving_config_, solving_ranges_);
             else game = std::move(*g);
             explorer_expanded.clear();
             uint64_t count = gto::duplicate_card_count();
@@ -503,6 +504,7 @@ void SolverApp::begin_solve() {
     last_event = SolverEvent{};
     SolverInput input = solver_input();
     solving_config_ = input.config.clone();
+    solving_ranges_ = {input.oop_range, input.ip_range};
     auto h = options_.spawn ? options_.spawn(std::move(input)) : spawn_solve(std::move(input));
     if (!h.ok()) {
         last_event.v = SolverEvent::Error{h.error()};
@@ -623,17 +625,23 @@ void SolverApp::apply_opened_solution(SolutionOpenResult r, ui::Instant now) {
     tree_config = o.meta.config;
     clamp_tree_config(tree_config);
     bool failed = false;
-    auto load_range = [&](const std::string& text, std::vector<float>& grid, const char* who) {
+    std::array<Range, 2> solved_ranges{};
+    auto load_range = [&](const std::string& text, std::vector<float>& grid, size_t player, const char* who) {
         auto parsed = parse_range(text);
         if (!parsed.ok()) {
             write_log_line(fmt::format("[solution-io] {} range parse failed: {}", who, parsed.error()));
             failed = true;
+            // The game's own weighted hands are what it was solved with (combos blocked by
+            // the flop are not among them): a later save carries those, not the setup's.
+            for (const gto::WeightedCombo& c : player == 0 ? o.solver.oop : o.solver.ip)
+                if (c.c1 < 52 && c.c2 < 52 && c.c1 != c.c2) solved_ranges[player][poker_eval::combo_index(c.c1, c.c2)] = c.weight;
             return;
         }
+        solved_ranges[player] = parsed.value();
         grid.assign(parsed.value().begin(), parsed.value().end());
     };
-    load_range(o.meta.oop_range, oop_range, "OOP");
-    load_range(o.meta.ip_range, ip_range, "IP");
+    load_range(o.meta.oop_range, oop_range, 0, "OOP");
+    load_range(o.meta.ip_range, ip_range, 1, "IP");
     if (failed)
         set_status("Solution loaded, but its saved range text didn't parse — ranges left as-is.", StatusKind::Warning, now);
     profile_name = o.meta.profile_name;
@@ -643,7 +651,7 @@ void SolverApp::apply_opened_solution(SolutionOpenResult r, ui::Instant now) {
         board[3].reset();
         board[4].reset();
     }
-    game.hold(std::move(o.solver), o.meta.config.clone());
+    game.hold(std::move(o.solver), o.meta.config.clone(), solved_ranges);
     explorer_expanded.clear();
     current_node.reset();
     browsed_line.clear();
@@ -659,13 +667,19 @@ void SolverApp::apply_opened_solution(SolutionOpenResult r, ui::Instant now) {
     std::fprintf(stderr, "[solution-io] Loaded %s (%u iters)\n", r.path.string().c_str(), o.meta.iterations);
 }
 
-void SolverApp::save_solution(ui::Instant now) {
+std::array<Range, 2> SolverApp::solution_ranges() const {
+    if (game.ranges()) return *game.ranges();
     std::array<Range, 2> ranges{};
     for (size_t i = 0; i < Range::size() && i < oop_range.size(); ++i) ranges[0][i] = oop_range[i];
     for (size_t i = 0; i < Range::size() && i < ip_range.size(); ++i) ranges[1][i] = ip_range[i];
+    return ranges;
+}
+
+void SolverApp::save_solution(ui::Instant now) {
+    const std::array<Range, 2> ranges = solution_ranges();
     std::array<std::optional<poker_eval::Card>, 3> flop{board[0], board[1], board[2]};
-    // The file describes the game with the configuration it was solved with, not the
-    // setup's fields as edited since.
+    // The file describes the game with the configuration and ranges it was solved with, not
+    // the setup's fields as edited since.
     SaveSolutionView view{game.get(), last_event, browse_config(), ranges, profile_name, flop};
     StatusMessage msg;
     save_solution_as(view, *options_.dialogs, msg);
@@ -673,9 +687,7 @@ void SolverApp::save_solution(ui::Instant now) {
 }
 
 void SolverApp::export_solution(ui::Instant now) {
-    std::array<Range, 2> ranges{};
-    for (size_t i = 0; i < Range::size() && i < oop_range.size(); ++i) ranges[0][i] = oop_range[i];
-    for (size_t i = 0; i < Range::size() && i < ip_range.size(); ++i) ranges[1][i] = ip_range[i];
+    const std::array<Range, 2> ranges = solution_ranges();
     const CurrentExportView view{game.get(), last_event, browse_config(), ranges, profile_name, board, settings.profiles_folder};
     StatusMessage msg;
     export_current_solution(view, *options_.dialogs, msg);

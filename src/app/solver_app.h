@@ -230,6 +230,9 @@ public:
     // The configuration the browser navigates with: the solved game's own while one is
     // held, the setup's otherwise.
     const TreeConfig& browse_config() const { return game.config() ? *game.config() : tree_config; }
+    // The ranges a saved or exported solution carries: the held game's own, the setup's only
+    // while no game (or one handed over without them) is held.
+    std::array<Range, 2> solution_ranges() const;
     // Starts the cache build when none is held or running (an empty map without a game).
     void request_line_frequencies();
     void invalidate_line_frequencies();
@@ -275,8 +278,9 @@ private:
     void drain_line_frequencies();
     void drain_node_view();
     void apply_browsed_node(BrowsedNode r);
-    // The configuration of the solve being run, held with its game at the hand-back.
+    // The configuration and ranges of the solve being run, held with its game at the hand-back.
     std::optional<TreeConfig> solving_config_;
+    std::array<Range, 2> solving_ranges_{};
     struct CacheKey {
         const gto::Solver* game = nullptr;
         uint64_t serial = 0;
