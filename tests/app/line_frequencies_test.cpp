@@ -113,6 +113,40 @@ TEST(LineFrequencies, AnEntryPerNavigableLineAndEachTheNodeViewsMix) {
     EXPECT_TRUE(none.empty());
 }
 
+// With empty raise lists, a cap of one and the last raise all-in, the tree builder still
+// builds the all-in raise: the generated actions of every solved decision node (flop,
+// turn and river of one runout) are the node's own, so no line is reachable only by NEXT.
+TEST(LineFrequencies, TheForcedAllInRaiseWithoutSizesIsGenerated) {
+    SolverInput in = testing::small_solver_input(3);
+    ASSERT_TRUE(in.config.last_raise_is_all_in);
+    ASSERT_EQ(in.config.max_raises_per_street, 1u);
+    const gto::Solver game = testing::solve_small_spot(in);
+    gto::NavBoard board{};
+    board[3] = poker_eval::parse_card("3s").value();
+    board[4] = poker_eval::parse_card("9h").value();
+    LineFrequencies map;
+    BrowseLine line;
+    navigate_action_path(game, in.config, board, initial_line_state(in.config), line, map);
+    size_t flop = 0, forced = 0;
+    std::array<size_t, 3> streets{};
+    for (const auto& [l, f] : map) {
+        LineState s = replay_line(in.config, l);
+        ++streets[s.street];
+        auto gen = generated_actions(s, in.config);
+        ASSERT_EQ(gen.size(), f.actions.size()) << l.size();
+        for (size_t a = 0; a < gen.size(); ++a) {
+            EXPECT_TRUE(same_action(gen[a], f.actions[a])) << a;
+            if (gen[a].kind.tag == gto::ActionKind::Raise) ++forced;
+        }
+        if (s.street == 0) ++flop;
+    }
+    // The flop's nodes counted in the solved tree itself; later streets are reached.
+    EXPECT_EQ(flop, decisions_before_chance(game, 0));
+    EXPECT_GT(streets[1], 0u);
+    EXPECT_GT(streets[2], 0u);
+    EXPECT_GT(forced, 0u);
+}
+
 TEST(LineFrequencies, TheBuildRunsOffTheCallingThreadAndCarriesItsGeneration) {
     const auto& in = solved().in;
     const gto::Solver& game = solved().game;
