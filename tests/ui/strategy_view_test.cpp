@@ -6,6 +6,8 @@
 #include "src/app/browser.h"
 #include "src/ui/widgets/format.h"
 #include "src/solution_io/rebuild.h"
+#include "src/solution_io/reader.h"
+#include "common/fs.h"
 #include "tests/src/solve/solve_fixtures.h"
 
 #include <filesystem>
@@ -285,6 +287,107 @@ TEST(StrategyView, SavingAfterTheSetupWasEditedStoresTheSolvedConfiguration) {
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(back.value().meta.config.starting_pot, solved.starting_pot);
     EXPECT_EQ(back.value().meta.config.flop_bets, solved.flop_bets);
+}
+
+// The export's manifest text (its metadata names pot, rake and ranges).
+std::string manifest_text(const std::filesystem::path& folder) {
+    auto body = read_file(folder / "manifest.json.zst");
+    EXPECT_TRUE(body.ok());
+    if (!body.ok()) return {};
+    auto text = zstd_decompress_all(std::span(reinterpret_cast<const uint8_t*>(body.value().data()), body.value().size()));
+    EXPECT_TRUE(text.ok());
+    return text.ok() ? std::string(text.value().begin(), text.value().end()) : std::string();
+}
+
+struct SaveAndExport {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("norvik-held-save-" + std::to_string(getpid()));
+    std::shared_ptr<FakeFileDialogs> dialogs = std::make_shared<FakeFileDialogs>();
+    SaveAndExport() {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+    ~SaveAndExport() { std::filesystem::remove_all(dir); }
+    AppOptions options() {
+        AppOptions o = Harness::options();
+        o.dialogs = dialogs;
+        return o;
+    }
+    // Saves and exports the held solution; the file read back and the manifest's text.
+    std::pair<SolutionMeta, std::string> run(SolverApp& app, ui::Instant now) {
+        dialogs->answer(std::optional<std::filesystem::path>{dir / "s.nrx"});
+        dialogs->answer(std::optional<std::filesystem::path>{dir / "spot"});
+        app.save_solution(now);
+        app.export_solution(now);
+        auto back = read_solution_file(dir / "s.nrx");
+        EXPECT_TRUE(back.ok()) << (back.ok() ? "" : back.error());
+        return {back.ok() ? back.value().meta : SolutionMeta{}, manifest_text(dir / "spot")};
+    }
+};
+
+std::string json_field(const char* key, const std::string& text) { return fmt::format("\"{}\":\"{}\"", key, text); }
+
+// A solve started in the window: the ranges edited after it never reach the saved file or
+// the export, which carry the ranges the game was solved with.
+TEST(StrategyView, SaveAndExportCarryTheRangesTheGameWasSolvedWith) {
+    SaveAndExport files;
+    Harness h(files.options());
+    SolverInput in = spot();
+    in.config.max_iterations = 3;
+    const std::array<Range, 2> solved{in.oop_range, in.ip_range};
+    ASSERT_TRUE(h.app.start_solve(in).ok());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!h.app.game.has_value() && std::chrono::steady_clock::now() < deadline) {
+        h.frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(h.app.game.has_value());
+    const Range edited = parse_range("22").value();
+    h.app.oop_range.assign(edited.begin(), edited.end());
+    h.app.ip_range.assign(edited.begin(), edited.end());
+    auto [meta, manifest] = files.run(h.app, h.now);
+    EXPECT_EQ(meta.oop_range, format_range(solved[0]));
+    EXPECT_EQ(meta.ip_range, format_range(solved[1]));
+    EXPECT_NE(manifest.find(json_field("oop_range", format_range(solved[0]))), std::string::npos);
+    EXPECT_NE(manifest.find(json_field("ip_range", format_range(solved[1]))), std::string::npos);
+    // Without a held game the setup's ranges are the ones a solution would carry.
+    h.app.new_spot();
+    ASSERT_FALSE(h.app.game.has_value());
+    EXPECT_TRUE(h.app.solution_ranges()[0] == edited);
+}
+
+// An opened solution whose stored configuration lies outside the setup's ranges (a job's
+// rake of 0.3) is shown clamped, but saved and exported with its stored values and ranges;
+// a range text that does not parse is saved as the game's own hands.
+TEST(StrategyView, AnOpenedSolutionIsSavedWithItsStoredConfigurationAndRanges) {
+    SaveAndExport files;
+    Harness h(files.options());
+    SolverInput in = spot();
+    OpenedSolution o{norvik::testing::solve_small_spot(in), SolutionMeta{}};
+    o.meta.config = in.config.clone();
+    o.meta.config.rake_rate = 0.3f;
+    o.meta.config.max_iterations = 5;
+    o.meta.oop_range = "AA,KK";
+    o.meta.ip_range = "not a range";
+    h.app.apply_opened_solution(SolutionOpenResult{h.app.open_generation, "x.nrx", std::move(o), ""}, h.now);
+    ASSERT_TRUE(h.app.game.has_value());
+    EXPECT_EQ(h.app.tree_config.rake_rate, 0.1f);  // the setup shows it clamped
+    h.app.tree_config.rake_rate = 0.02f;
+    const Range edited = parse_range("22").value();
+    h.app.oop_range.assign(edited.begin(), edited.end());
+    auto [meta, manifest] = files.run(h.app, h.now);
+    EXPECT_EQ(meta.config.rake_rate, 0.3f);
+    EXPECT_EQ(meta.config.max_iterations, 5u);
+    EXPECT_EQ(meta.oop_range, format_range(parse_range("AA,KK").value()));
+    // The IP hands the game holds: the solved range without the combos the flop blocks.
+    Range ip = in.ip_range;
+    for (size_t c = 0; c < Range::size(); ++c) {
+        auto [a, b] = poker_eval::combo_cards(poker_eval::Combo(c));
+        for (auto f : in.flop)
+            if (a == f || b == f) ip[c] = 0.0f;
+    }
+    EXPECT_EQ(meta.ip_range, format_range(ip));
+    EXPECT_NE(manifest.find(fmt::format("\"rake_rate\":{}", double(0.3f))), std::string::npos) << manifest.substr(0, 400);
+    EXPECT_NE(manifest.find(json_field("oop_range", format_range(parse_range("AA,KK").value()))), std::string::npos);
 }
 
 }  // namespace
