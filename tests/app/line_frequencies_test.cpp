@@ -30,8 +30,8 @@ size_t decisions_before_chance(const gto::Solver& g, uint64_t node) {
     return count;
 }
 
-// The small spot without the all-in raise that the tree builder adds when the last raise
-// is all-in: the configuration's lines are then exactly the solved tree's.
+// The small spot with no raise at all (the last raise all-in would add one all-in raise):
+// fewer lines to count.
 SolverInput spot_input() {
     SolverInput in = testing::small_solver_input(20);
     in.config.last_raise_is_all_in = false;

@@ -22,7 +22,7 @@ namespace {
 
 SolverInput spot() {
     auto in = norvik::testing::small_solver_input(30);
-    in.config.last_raise_is_all_in = false;  // the configuration's lines are the tree's
+    in.config.last_raise_is_all_in = false;  // no raise at all: a smaller tree
     return in;
 }
 
