@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -72,7 +73,8 @@ TEST(GpuSolver, WholeIterationsMatchTheProcessor) {
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(g.run_iterations(gpu, 2).ok());
     ASSERT_TRUE(g.run_iterations(gpu, 4).ok());
-    ASSERT_TRUE(g.read_back(gpu).ok());
+    ASSERT_TRUE(g.read_back_regrets(gpu).ok());
+    ASSERT_TRUE(g.read_back_strategy(gpu).ok());
     EXPECT_EQ(gpu.iteration, cpu.iteration);
     EXPECT_TRUE(rows_close(gpu.regrets, cpu.regrets, 1e-4));
     // Past the warm-up the strategy sums move too; the exploitabilities agree.
@@ -80,9 +82,110 @@ TEST(GpuSolver, WholeIterationsMatchTheProcessor) {
     for (int i = 6; i < 40; ++i) gto::run_iteration(cpu);
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(g.run_iterations(gpu, 34).ok());
-    ASSERT_TRUE(g.read_back(gpu).ok());
+    ASSERT_TRUE(g.read_back_strategy(gpu).ok());
     testing::internal::CaptureStderr();
     const double ec = gto::compute_exploitability(cpu).percent, eg = gto::compute_exploitability(gpu).percent;
     testing::internal::GetCapturedStderr();
     EXPECT_NEAR(eg, ec, 0.01 * std::fabs(ec));
 }
+
+
+namespace {
+
+// Sets an environment variable for one scope (unset when `value` is null) and restores it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct PlanCase {
+    const char* name;
+    const char* stream;  // NORVIK_GPU_STREAM
+    bool f16;
+};
+
+// The resident plan and the three forced paged plans, in 32- and 16-bit storage.
+const PlanCase kPlans[] = {
+    {"resident", nullptr, false}, {"stream 1", "1", false},  {"stream card", "card", false},
+    {"stream split", "split", false}, {"stream 1 f16", "1", true}, {"stream card f16", "card", true},
+    {"stream split f16", "split", true},
+};
+
+// 16-bit rows carry one rounding per update: about 2^-11 of each row's largest value.
+double row_tolerance(bool f16) { return f16 ? 2e-3 : 1e-4; }
+
+gto::Solver quiet_small_spot(bool f16) { return batch_fixtures::small_spot(false, false, f16); }
+
+}  // namespace
+
+class GpuPlan : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(GpuPlan, StepsLikeTheProcessorFromTheSameRows) {
+    GPU_ADAPTER_OR_SKIP(adapter);
+    (void)adapter;
+    allow_software();
+    // Strategy sums from the first iteration on, so every step moves both stores.
+    ScopedEnv warm("DCFR_WARMUP", "0");
+    {
+        const PlanCase& c = GetParam();
+        ScopedEnv stream("NORVIK_GPU_STREAM", c.stream);
+        gto::Solver gpu = quiet_small_spot(c.f16);
+        gto::Solver cpu = quiet_small_spot(c.f16);
+        auto made = GpuSolver::create(gpu);
+        ASSERT_TRUE(made.ok()) << c.name << ": " << made.error().display();
+        GpuSolver& g = made.value();
+        EXPECT_EQ(g.plan_kind() == gto::gpu::PlanKind::Resident, c.stream == nullptr) << c.name;
+        g.take_host_buffers(gpu);
+        EXPECT_EQ(gpu.regrets.node_count(), 0u) << c.name;
+        testing::internal::CaptureStderr();
+        // Twenty steps on the resident plan; six (three per player) on each paged one.
+        const int steps = c.stream ? 6 : 20;
+        for (int it = 0; it < steps; ++it) {
+            // The processor steps from the card's rows; one step apart, both must agree.
+            ASSERT_TRUE(g.read_back_regrets(gpu).ok()) << c.name;
+            ASSERT_TRUE(g.read_back_strategy(gpu).ok()) << c.name;
+            cpu.regrets = gpu.regrets.clone();
+            cpu.strategy_sum = gpu.strategy_sum.clone();
+            cpu.iteration = gpu.iteration;
+            gto::run_iteration(cpu);
+            ASSERT_TRUE(g.run_iterations(gpu, 1).ok()) << c.name;
+            ASSERT_TRUE(g.read_back_regrets(gpu).ok()) << c.name;
+            ASSERT_TRUE(g.read_back_strategy(gpu).ok()) << c.name;
+            ASSERT_TRUE(rows_close(gpu.regrets, cpu.regrets, row_tolerance(c.f16))) << c.name << " iteration " << it;
+            ASSERT_TRUE(rows_close(gpu.strategy_sum, cpu.strategy_sum, row_tolerance(c.f16)))
+                << c.name << " iteration " << it;
+        }
+        // The card's check values its own rows as the processor's check does (the average
+        // strategy everywhere, on this raked spot too).
+        auto v = g.exploitability_values();
+        ASSERT_TRUE(v.ok()) << c.name;
+        const gto::Exploitability want = gto::compute_exploitability(gpu);
+        testing::internal::GetCapturedStderr();
+        for (auto [got, w] : {std::pair{v->br_oop, want.br_oop}, std::pair{v->br_ip, want.br_ip},
+                              std::pair{v->value_oop, want.value_oop}, std::pair{v->value_ip, want.value_ip}})
+            EXPECT_NEAR(got, w, 1e-3 * std::max(1.0f, std::fabs(w))) << c.name;
+        EXPECT_EQ(gpu.iteration, std::uint64_t(steps)) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, GpuPlan, ::testing::ValuesIn(kPlans), [](const auto& info) {
+    std::string n = info.param.name;
+    std::replace(n.begin(), n.end(), ' ', '_');
+    return n;
+});
