@@ -6,6 +6,7 @@
 #include "gto-engine/src/cfr/best_response.h"
 #include "gto-engine/src/cfr/iteration.h"
 #include "gto-engine/src/gpu/gpu_solver.h"
+#include "gto-engine/src/gpu/layout.h"
 
 #include <gtest/gtest.h>
 
@@ -118,13 +119,25 @@ struct PlanCase {
     const char* name;
     const char* stream;  // NORVIK_GPU_STREAM
     bool f16;
+    std::size_t pages = 0;            // expected page count (0: not checked)
+    std::uint64_t layout_budget = 0;  // test limits (0: none)
+    std::uint64_t store_buffer_bytes = 0;
 };
 
-// The resident plan and the three forced paged plans, in 32- and 16-bit storage.
+// The resident plan and the three forced paged plans, in 32- and 16-bit storage; odd page
+// counts (the last page on slot 0); stores split in two buffers and read back in pieces.
 const PlanCase kPlans[] = {
-    {"resident", nullptr, false}, {"stream 1", "1", false},  {"stream card", "card", false},
-    {"stream split", "split", false}, {"stream 1 f16", "1", true}, {"stream card f16", "card", true},
-    {"stream split f16", "split", true},
+    {"resident", nullptr, false},
+    {"stream 1", "1", false, 1},
+    {"stream card", "card", false, 1},
+    {"stream split", "split", false, 46},
+    {"stream 1 f16", "1", true, 1},
+    {"stream card f16", "card", true, 1},
+    {"stream split f16", "split", true, 46},
+    {"stream 1 three pages", "1", false, 3, 5000000},
+    {"stream 1 twenty three pages f16", "1", true, 23, 1},
+    {"resident split stores in pieces", nullptr, false, 0, 0, 400000},
+    {"stream card split stores in pieces", "card", false, 4, 3000000, 4000},
 };
 
 // 16-bit rows carry one rounding per update: about 2^-11 of each row's largest value.
@@ -147,15 +160,22 @@ TEST_P(GpuPlan, StepsLikeTheProcessorFromTheSameRows) {
         ScopedEnv stream("NORVIK_GPU_STREAM", c.stream);
         gto::Solver gpu = quiet_small_spot(c.f16);
         gto::Solver cpu = quiet_small_spot(c.f16);
+        gto::gpu::GpuTestLimits limits;
+        if (c.layout_budget) limits.layout_budget = c.layout_budget;
+        if (c.store_buffer_bytes) limits.store_buffer_bytes = c.store_buffer_bytes;
+        gto::gpu::set_limits_for_tests(limits);
         auto made = GpuSolver::create(gpu);
+        gto::gpu::set_limits_for_tests({});
         ASSERT_TRUE(made.ok()) << c.name << ": " << made.error().display();
         GpuSolver& g = made.value();
         EXPECT_EQ(g.plan_kind() == gto::gpu::PlanKind::Resident, c.stream == nullptr) << c.name;
+        if (c.pages) EXPECT_EQ(g.page_rows().size(), c.pages) << c.name;
+        if (c.store_buffer_bytes) EXPECT_LT(g.split(), c.store_buffer_bytes / 4 + 1) << c.name;
         g.take_host_buffers(gpu);
         EXPECT_EQ(gpu.regrets.node_count(), 0u) << c.name;
         testing::internal::CaptureStderr();
-        // Twenty steps on the resident plan; six (three per player) on each paged one.
-        const int steps = c.stream ? 6 : 20;
+        // Twenty steps on the resident plan; six (three per player) on the others.
+        const int steps = c.stream || c.store_buffer_bytes ? 6 : 20;
         for (int it = 0; it < steps; ++it) {
             // The processor steps from the card's rows; one step apart, both must agree.
             ASSERT_TRUE(g.read_back_regrets(gpu).ok()) << c.name;
@@ -189,3 +209,4 @@ INSTANTIATE_TEST_SUITE_P(Plans, GpuPlan, ::testing::ValuesIn(kPlans), [](const a
     std::replace(n.begin(), n.end(), ' ', '_');
     return n;
 });
+

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -35,7 +36,13 @@ using HalfParams = std::array<Command, 5>;
 
 constexpr std::uint64_t kReadbackPiece = 268435456;  // 256 MiB
 
-std::atomic<std::uint64_t> g_buffer_limit_for_tests{0};
+std::mutex g_test_mu;
+GpuTestLimits g_test_limits;
+
+GpuTestLimits test_limits() {
+    std::lock_guard lk(g_test_mu);
+    return g_test_limits;
+}
 
 struct HostStore {
     std::vector<std::uint32_t> regret_words, strategy_words;
@@ -110,8 +117,9 @@ bool trace_on() { return std::getenv("NORVIK_GPU_TRACE") != nullptr; }
 
 }  // namespace
 
-void set_per_buffer_limit_for_tests(std::optional<std::uint64_t> bytes) {
-    g_buffer_limit_for_tests.store(bytes.value_or(0));
+void set_limits_for_tests(const GpuTestLimits& limits) {
+    std::lock_guard lk(g_test_mu);
+    g_test_limits = limits;
 }
 
 void merge_strategy_rows(std::span<const MergeItem> items, bool half, float weight) {
@@ -219,22 +227,29 @@ GpuResult<GpuSolver> GpuSolver::create(const Solver& solver) {
         return GpuError::unsupported("empty tree or range");
     auto adapter = select_adapter(AdapterOptions::from_env());
     if (!adapter) return std::move(adapter).take_error();
-    const GpuProbe probe = query_video_memory(adapter.value());
-    AdapterLimits lim = adapter->limits();
-    if (const std::uint64_t cap = g_buffer_limit_for_tests.load()) {
-        lim.max_buffer_size = std::min(lim.max_buffer_size, cap);
-        lim.max_storage_binding = std::min(lim.max_storage_binding, cap);
+    GpuProbe probe = query_video_memory(adapter.value());
+    const AdapterLimits lim = adapter->limits();
+    const GpuTestLimits tl = test_limits();
+    if (tl.video_memory) {
+        probe.dedicated_video_memory = tl.video_memory->first;
+        probe.available_video_memory = tl.video_memory->second;
     }
 
     const MemoryInputs in = memory_inputs(solver, probe.dedicated_video_memory, probe.available_video_memory,
                                           lim.max_buffer_size, lim.max_storage_binding,
                                           lim.min_storage_offset_alignment);
     auto plan = plan_memory(in, [&](std::uint64_t budget, RowMode mode, bool packed, std::uint64_t limit) {
-        return plan_gpu_layout(solver, budget, mode, packed, limit);
+        return plan_gpu_layout(solver, tl.layout_budget ? std::min(budget, *tl.layout_budget) : budget, mode, packed,
+                               limit);
     });
     if (!plan) return std::move(plan).take_error();
     MemoryPlan& mp = plan.value();
     GpuLayout& l = mp.layout;
+    if (tl.store_buffer_bytes) {
+        mp.split = std::min<std::uint64_t>(l.regret_floats, *tl.store_buffer_bytes / 4);
+        mp.no_split = l.regret_floats <= *tl.store_buffer_bytes / 4;
+        mp.per_buffer_limit = std::min(mp.per_buffer_limit, *tl.store_buffer_bytes);
+    }
 
     auto dev = Device::create(adapter.value());
     if (!dev) return std::move(dev).take_error();
