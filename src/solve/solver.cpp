@@ -682,7 +682,7 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
         std::optional<std::string> reason;
         if (input.device == SolverDevice::Auto) {
             // Auto asks whether a card is worth trying at all before anything else.
-            if (solver.tree.size() < 2000) {
+            if (solver.tree.size() < env.small_tree_nodes) {
                 reason = "small tree";
             } else {
                 const auto probe = gto::gpu::run_guarded([] { return gto::gpu::probe_gpu(); });

@@ -7,6 +7,7 @@
 #include "gto-engine/src/cfr/iteration.h"
 #include "gto-engine/src/gpu/gpu_solver.h"
 #include "gto-engine/src/gpu/layout.h"
+#include "gto-engine/src/concurrent_regrets.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,11 @@ gto::Solver quiet_small_spot(bool f16) { return batch_fixtures::small_spot(false
 class GpuPlan : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(GpuPlan, StepsLikeTheProcessorFromTheSameRows) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The software Vulkan driver's compiled shader code leaks its own buffers under the leak
+    // checker, and twenty processor steps take minutes there; the plain build runs this test.
+    GTEST_SKIP() << "the software Vulkan driver leaks under the leak checker";
+#endif
     GPU_ADAPTER_OR_SKIP(adapter);
     (void)adapter;
     allow_software();
@@ -210,3 +216,95 @@ INSTANTIATE_TEST_SUITE_P(Plans, GpuPlan, ::testing::ValuesIn(kPlans), [](const a
     return n;
 });
 
+
+namespace {
+
+std::uint32_t halves(float a, float b) {
+    return std::uint32_t(gto::half::from_f32_scalar(a)) | std::uint32_t(gto::half::from_f32_scalar(b)) << 16;
+}
+
+}  // namespace
+
+TEST(GpuHostBuffers, MergeFoldsTheCardIncrementIntoTheHostRow) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> host;
+        float host_scale;
+        std::vector<std::uint32_t> card;
+        float card_scale;
+        std::uint32_t len;
+        float weight;
+        std::vector<std::uint32_t> want;
+        float want_scale;
+    } cases[] = {
+        // value = half × scale: (0.5, 0.25) × 2 × 0.5 + (1, 0) × 1 = (1.5, 0.25), so scale 1.5
+        // and halves 1 and 1/6 (binary16 0x3155).
+        {"weighted", {halves(0.5f, 0.25f)}, 2.0f, {halves(1.0f, 0.0f)}, 1.0f, 2, 0.5f, {0x3C00u | 0x3155u << 16}, 1.5f},
+        {"host scale 0 copies the card row", {halves(0.5f, 0.25f)}, 0.0f, {halves(1.0f, -0.5f)}, 3.0f, 2, 0.7f,
+         {halves(1.0f, -0.5f)}, 3.0f},
+        {"weight 0 copies the card row", {halves(0.5f, 0.25f)}, 2.0f, {halves(0.25f, 1.0f)}, 4.0f, 2, 0.0f,
+         {halves(0.25f, 1.0f)}, 4.0f},
+        {"two zero rows", {0u, 0u}, 0.0f, {0u, 0u}, 0.0f, 3, 0.5f, {0u, 0u}, 0.0f},
+        // Odd length: the spare high half of the last word stays 0.
+        {"odd length", {halves(1.0f, 0.5f), halves(0.25f, 0.0f)}, 1.0f, {halves(0.0f, 1.0f), halves(0.5f, 0.0f)}, 1.0f,
+         3, 1.0f, {halves(1.0f / 1.5f, 1.0f), halves(0.75f / 1.5f, 0.0f)}, 1.5f},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint32_t> host = c.host;
+        float scale = c.host_scale;
+        const gto::gpu::MergeItem item{host, &scale, c.card, c.card_scale, c.len};
+        gto::gpu::merge_strategy_rows(std::span(&item, 1), true, c.weight);
+        EXPECT_EQ(host, c.want) << c.name;
+        EXPECT_EQ(scale, c.want_scale) << c.name;
+    }
+    // 32-bit rows: host × weight + card, word by word; no scale is touched.
+    std::vector<float> host = {1.0f, -2.0f, 4.0f}, card = {0.5f, 0.25f, -1.0f};
+    std::vector<std::uint32_t> hw(3), cw(3);
+    std::memcpy(hw.data(), host.data(), 12);
+    std::memcpy(cw.data(), card.data(), 12);
+    float untouched = 7.0f;
+    const gto::gpu::MergeItem item{hw, &untouched, cw, 0.0f, 3};
+    gto::gpu::merge_strategy_rows(std::span(&item, 1), false, 0.5f);
+    std::memcpy(host.data(), hw.data(), 12);
+    EXPECT_EQ(host, (std::vector<float>{1.0f, -0.75f, 1.0f}));
+    EXPECT_EQ(untouched, 7.0f);
+}
+
+TEST(GpuSolver, PagedPlansTraceAndHandBackOneRowPerNodeWithoutIterating) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the software Vulkan driver leaks under the leak checker";
+#endif
+    GPU_ADAPTER_OR_SKIP(adapter);
+    (void)adapter;
+    allow_software();
+    struct Case {
+        const char* stream;
+        const char* trace;  // the line every pass or plan writes
+    } cases[] = {{"1", "[gpu-stream] 3 chunks: fill "}, {"card", "[gpu-plan] packed-on-card: pages "}};
+    for (const Case& c : cases) {
+        ScopedEnv stream("NORVIK_GPU_STREAM", c.stream);
+        ScopedEnv trace("NORVIK_GPU_TRACE", "");
+        gto::Solver s = quiet_small_spot(true);
+        gto::gpu::GpuTestLimits limits;
+        limits.layout_budget = 5000000;
+        gto::gpu::set_limits_for_tests(limits);
+        testing::internal::CaptureStderr();
+        auto made = GpuSolver::create(s);
+        gto::gpu::set_limits_for_tests({});
+        ASSERT_TRUE(made.ok()) << made.error().display();
+        made->take_host_buffers(s);
+        EXPECT_EQ(s.strategy_sum.node_count(), 0u);
+        auto v = made->read_root_values(0, 4);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(v.ok());
+        EXPECT_NE(err.find(c.trace), std::string::npos) << c.stream << ": " << err;
+        // No iteration ran: the read-back still gives every node its (zero) row, 16-bit.
+        made->release_host_regrets();
+        ASSERT_TRUE(made->read_back_strategy(s).ok()) << c.stream;
+        ASSERT_EQ(s.strategy_sum.node_count(), s.tree.size()) << c.stream;
+        EXPECT_EQ(s.strategy_sum.kind(), gto::StoreKind::F16) << c.stream;
+        for (std::size_t n = 0; n < s.tree.size(); ++n) {
+            for (float x : gto::read_node(s.strategy_sum, n)) ASSERT_EQ(x, 0.0f) << c.stream << " node " << n;
+        }
+    }
+}
