@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <cstdlib>
 
@@ -148,6 +149,52 @@ gto::Solver quiet_small_spot(bool f16) { return batch_fixtures::small_spot(false
 
 }  // namespace
 
+// Builds the card's solver for `c` and checks `steps` iterations, each against the
+// processor's step from the card's rows of the step before.
+void check_steps(const PlanCase& c, const std::function<gto::Solver()>& make, int steps) {
+    ScopedEnv stream("NORVIK_GPU_STREAM", c.stream);
+    gto::Solver gpu = make();
+    gto::Solver cpu = make();
+    gto::gpu::GpuTestLimits limits;
+    if (c.layout_budget) limits.layout_budget = c.layout_budget;
+    if (c.store_buffer_bytes) limits.store_buffer_bytes = c.store_buffer_bytes;
+    gto::gpu::set_limits_for_tests(limits);
+    auto made = GpuSolver::create(gpu);
+    gto::gpu::set_limits_for_tests({});
+    ASSERT_TRUE(made.ok()) << c.name << ": " << made.error().display();
+    GpuSolver& g = made.value();
+    EXPECT_EQ(g.plan_kind() == gto::gpu::PlanKind::Resident, c.stream == nullptr) << c.name;
+    if (c.pages) EXPECT_EQ(g.page_words().size(), c.pages) << c.name;
+    if (c.store_buffer_bytes) EXPECT_LT(g.split(), c.store_buffer_bytes / 4 + 1) << c.name;
+    g.take_host_buffers(gpu);
+    EXPECT_EQ(gpu.regrets.node_count(), 0u) << c.name;
+    testing::internal::CaptureStderr();
+    for (int it = 0; it < steps; ++it) {
+        // The processor steps from the card's rows; one step apart, both must agree.
+        ASSERT_TRUE(g.read_back_regrets(gpu).ok()) << c.name;
+        ASSERT_TRUE(g.read_back_strategy(gpu).ok()) << c.name;
+        cpu.regrets = gpu.regrets.clone();
+        cpu.strategy_sum = gpu.strategy_sum.clone();
+        cpu.iteration = gpu.iteration;
+        gto::run_iteration(cpu);
+        ASSERT_TRUE(g.run_iterations(gpu, 1).ok()) << c.name;
+        ASSERT_TRUE(g.read_back_regrets(gpu).ok()) << c.name;
+        ASSERT_TRUE(g.read_back_strategy(gpu).ok()) << c.name;
+        ASSERT_TRUE(rows_close(gpu.regrets, cpu.regrets, row_tolerance(c.f16))) << c.name << " iteration " << it;
+        ASSERT_TRUE(rows_close(gpu.strategy_sum, cpu.strategy_sum, row_tolerance(c.f16))) << c.name << " iteration " << it;
+    }
+    // The card's check values its own rows as the processor's check does (the average
+    // strategy everywhere, on this raked spot too).
+    auto v = g.exploitability_values();
+    ASSERT_TRUE(v.ok()) << c.name;
+    const gto::Exploitability want = gto::compute_exploitability(gpu);
+    testing::internal::GetCapturedStderr();
+    for (auto [got, w] : {std::pair{v->br_oop, want.br_oop}, std::pair{v->br_ip, want.br_ip},
+                          std::pair{v->value_oop, want.value_oop}, std::pair{v->value_ip, want.value_ip}})
+        EXPECT_NEAR(got, w, 1e-3 * std::max(1.0f, std::fabs(w))) << c.name;
+    EXPECT_EQ(gpu.iteration, std::uint64_t(steps)) << c.name;
+}
+
 class GpuPlan : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(GpuPlan, StepsLikeTheProcessorFromTheSameRows) {
@@ -161,53 +208,43 @@ TEST_P(GpuPlan, StepsLikeTheProcessorFromTheSameRows) {
     allow_software();
     // Strategy sums from the first iteration on, so every step moves both stores.
     ScopedEnv warm("DCFR_WARMUP", "0");
+    const PlanCase& c = GetParam();
+    // Twenty steps on the resident plan; six (three per player) on the others.
+    check_steps(c, [&] { return quiet_small_spot(c.f16); }, c.stream || c.store_buffer_bytes ? 6 : 20);
+}
+
+TEST(GpuSolver, StreamedPagesWithoutRowsForTheTraverserCopyNothingBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the software Vulkan driver leaks under the leak checker";
+#endif
+    GPU_ADAPTER_OR_SKIP(adapter);
+    (void)adapter;
+    allow_software();
+    ScopedEnv warm("DCFR_WARMUP", "0");
+    // Bets on the flop only, no all-in: the turn and river only check, so no page holds a
+    // packed word and no page is copied back.
+    auto make = [] {
+        gto::TreeBuildConfig cfg = batch_fixtures::small_spot_config();
+        cfg.turn = gto::StreetSizing{};
+        cfg.river = gto::StreetSizing{};
+        cfg.allow_all_in = false;
+        auto tree = gto::build_tree_iso(cfg, batch_fixtures::small_spot_flop());
+        return solver_fixtures::build(std::move(tree.value()), batch_fixtures::small_spot_flop(),
+                                      batch_fixtures::small_spot_oop(), batch_fixtures::small_spot_ip());
+    };
     {
-        const PlanCase& c = GetParam();
-        ScopedEnv stream("NORVIK_GPU_STREAM", c.stream);
-        gto::Solver gpu = quiet_small_spot(c.f16);
-        gto::Solver cpu = quiet_small_spot(c.f16);
+        ScopedEnv stream("NORVIK_GPU_STREAM", "1");
         gto::gpu::GpuTestLimits limits;
-        if (c.layout_budget) limits.layout_budget = c.layout_budget;
-        if (c.store_buffer_bytes) limits.store_buffer_bytes = c.store_buffer_bytes;
+        limits.layout_budget = 1;
         gto::gpu::set_limits_for_tests(limits);
-        auto made = GpuSolver::create(gpu);
+        gto::Solver s = make();
+        auto g = GpuSolver::create(s);
         gto::gpu::set_limits_for_tests({});
-        ASSERT_TRUE(made.ok()) << c.name << ": " << made.error().display();
-        GpuSolver& g = made.value();
-        EXPECT_EQ(g.plan_kind() == gto::gpu::PlanKind::Resident, c.stream == nullptr) << c.name;
-        if (c.pages) EXPECT_EQ(g.page_rows().size(), c.pages) << c.name;
-        if (c.store_buffer_bytes) EXPECT_LT(g.split(), c.store_buffer_bytes / 4 + 1) << c.name;
-        g.take_host_buffers(gpu);
-        EXPECT_EQ(gpu.regrets.node_count(), 0u) << c.name;
-        testing::internal::CaptureStderr();
-        // Twenty steps on the resident plan; six (three per player) on the others.
-        const int steps = c.stream || c.store_buffer_bytes ? 6 : 20;
-        for (int it = 0; it < steps; ++it) {
-            // The processor steps from the card's rows; one step apart, both must agree.
-            ASSERT_TRUE(g.read_back_regrets(gpu).ok()) << c.name;
-            ASSERT_TRUE(g.read_back_strategy(gpu).ok()) << c.name;
-            cpu.regrets = gpu.regrets.clone();
-            cpu.strategy_sum = gpu.strategy_sum.clone();
-            cpu.iteration = gpu.iteration;
-            gto::run_iteration(cpu);
-            ASSERT_TRUE(g.run_iterations(gpu, 1).ok()) << c.name;
-            ASSERT_TRUE(g.read_back_regrets(gpu).ok()) << c.name;
-            ASSERT_TRUE(g.read_back_strategy(gpu).ok()) << c.name;
-            ASSERT_TRUE(rows_close(gpu.regrets, cpu.regrets, row_tolerance(c.f16))) << c.name << " iteration " << it;
-            ASSERT_TRUE(rows_close(gpu.strategy_sum, cpu.strategy_sum, row_tolerance(c.f16)))
-                << c.name << " iteration " << it;
-        }
-        // The card's check values its own rows as the processor's check does (the average
-        // strategy everywhere, on this raked spot too).
-        auto v = g.exploitability_values();
-        ASSERT_TRUE(v.ok()) << c.name;
-        const gto::Exploitability want = gto::compute_exploitability(gpu);
-        testing::internal::GetCapturedStderr();
-        for (auto [got, w] : {std::pair{v->br_oop, want.br_oop}, std::pair{v->br_ip, want.br_ip},
-                              std::pair{v->value_oop, want.value_oop}, std::pair{v->value_ip, want.value_ip}})
-            EXPECT_NEAR(got, w, 1e-3 * std::max(1.0f, std::fabs(w))) << c.name;
-        EXPECT_EQ(gpu.iteration, std::uint64_t(steps)) << c.name;
+        ASSERT_TRUE(g.ok()) << g.error().display();
+        ASSERT_GT(g->page_words().size(), 2u);
+        for (const auto& p : g->page_words()) EXPECT_EQ(p[0] + p[1], 0u);
     }
+    check_steps({"stream 1, pages without rows", "1", false, 0, 1}, make, 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Plans, GpuPlan, ::testing::ValuesIn(kPlans), [](const auto& info) {

@@ -213,10 +213,10 @@ std::uint64_t GpuSolver::split() const { return s_->split; }
 std::uint64_t GpuSolver::chunk_count() const { return s_->chunk_count; }
 PlanKind GpuSolver::plan_kind() const { return s_->kind; }
 bool GpuSolver::streams_from_host() const { return s_->paging && !s_->paging->card_pages; }
-std::vector<std::array<std::uint64_t, 2>> GpuSolver::page_rows() const {
+std::vector<std::array<std::uint64_t, 2>> GpuSolver::page_words() const {
     std::vector<std::array<std::uint64_t, 2>> out;
     if (s_->paging)
-        for (const PageRecord& r : s_->paging->pages.chunks) out.push_back({r.half[0].scale_count, r.half[1].scale_count});
+        for (const PageRecord& r : s_->paging->pages.chunks) out.push_back({r.half[0].word_count, r.half[1].word_count});
     return out;
 }
 

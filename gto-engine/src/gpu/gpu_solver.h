@@ -71,8 +71,9 @@ public:
     PlanKind plan_kind() const;
     // Paged and not packed on the card: the rows live in system memory between pages.
     bool streams_from_host() const;
-    // Per page, the rows of each player (empty for a resident plan): for checks of the paging.
-    std::vector<std::array<std::uint64_t, 2>> page_rows() const;
+    // Per page, the packed words of each player (empty for a resident plan): for checks of
+    // the paging.
+    std::vector<std::array<std::uint64_t, 2>> page_words() const;
 
     struct State;
 
