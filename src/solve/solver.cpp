@@ -728,6 +728,7 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
     uint32_t batch_cap = 1;
     uint32_t synced_iteration = 0;  // when the card's strategy sums were last brought back
     std::optional<CheckResult> card_check;
+    double card_check_secs = 0.0;
     const std::optional<uint64_t> fail_at = parse_plus_u64(std::getenv("NORVIK_GPU_TEST_FAIL_AT"));
     tx.send(SolverEvent{SolverEvent::Progress{backend, 0, max_iter, exploit, checked_at}});
     while (iteration < max_iter && !cancel.load(std::memory_order_relaxed)) {
@@ -749,7 +750,9 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
             // Checks are valued on the card; the last one also brings the strategy sums home.
             if (st.ok() && is_check_iteration(iteration + n, interval, max_iter)) {
                 st = gto::gpu::run_guarded([&]() -> gto::gpu::GpuStatus {
+                    const auto c0 = Clock::now();
                     auto v = gpu->exploitability_values();
+                    card_check_secs = std::chrono::duration<double>(Clock::now() - c0).count();
                     if (!v) return std::move(v).take_error();
                     const float pot = float(std::max<int32_t>(solver.tree.starting_pot, 1));
                     CheckResult c;
@@ -793,7 +796,7 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
             const bool on_card = card_check.has_value();
             auto r = on_card ? *card_check : best_response_check(solver);
             card_check.reset();
-            double secs = std::chrono::duration<double>(Clock::now() - c0).count();
+            double secs = on_card ? card_check_secs : std::chrono::duration<double>(Clock::now() - c0).count();
             exploit = r.exploit;
             checked_at = iteration;
             write_check_lines(solver, r, iteration, target, secs, solve_start, !on_card);
