@@ -1,5 +1,6 @@
-// The GPU solver's construction refusals and whole iterations on resident rows against the
-// processor's iterations on the same small spot.
+// The GPU solver's construction refusals, its iterations on resident, packed-on-card and
+// streamed plans (32- and 16-bit) against the processor's steps on the same small spot, its
+// checks, host buffers, strategy merge and read-back.
 #include "batch_fixtures.h"
 #include "gpu_support.h"
 

@@ -10,7 +10,6 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <chrono>
 #include <cmath>
@@ -227,13 +226,9 @@ GpuResult<GpuSolver> GpuSolver::create(const Solver& solver) {
         return GpuError::unsupported("empty tree or range");
     auto adapter = select_adapter(AdapterOptions::from_env());
     if (!adapter) return std::move(adapter).take_error();
-    GpuProbe probe = query_video_memory(adapter.value());
+    const GpuProbe probe = query_video_memory(adapter.value());
     const AdapterLimits lim = adapter->limits();
     const GpuTestLimits tl = test_limits();
-    if (tl.video_memory) {
-        probe.dedicated_video_memory = tl.video_memory->first;
-        probe.available_video_memory = tl.video_memory->second;
-    }
 
     const MemoryInputs in = memory_inputs(solver, probe.dedicated_video_memory, probe.available_video_memory,
                                           lim.max_buffer_size, lim.max_storage_binding,

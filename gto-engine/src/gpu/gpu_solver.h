@@ -98,12 +98,10 @@ void merge_strategy_rows(std::span<const MergeItem> items, bool half, float weig
 // Testing aids for the solvers created afterwards (a small spot's tables outweigh its
 // stores, so the adapter's own limit cannot be lowered far enough to split them):
 // `store_buffer_bytes` splits the two stores and stages the read-back as if no buffer could
-// exceed it; `video_memory` (dedicated, available bytes) stands in for the adapter's memory
-// figures; `layout_budget` caps the bytes the flattening may give one page, so a small tree
-// is cut into many pages. Empty fields leave the adapter's own values.
+// exceed it; `layout_budget` caps the bytes the flattening may give one page, so a small
+// tree is cut into many pages. Empty fields leave the plan as the adapter makes it.
 struct GpuTestLimits {
     std::optional<std::uint64_t> store_buffer_bytes;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> video_memory;
     std::optional<std::uint64_t> layout_budget;
 };
 void set_limits_for_tests(const GpuTestLimits& limits);
