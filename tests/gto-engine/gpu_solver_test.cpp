@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <cmath>
 #include <cstdlib>
 
@@ -142,6 +143,9 @@ const PlanCase kPlans[] = {
     {"resident split stores in pieces", nullptr, false, 0, 0, 400000},
     {"stream card split stores in pieces", "card", false, 4, 3000000, 4000},
 };
+
+// Test listings name the case, not its bytes.
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
 // 16-bit rows carry one rounding per update: about 2^-11 of each row's largest value.
 double row_tolerance(bool f16) { return f16 ? 2e-3 : 1e-4; }
