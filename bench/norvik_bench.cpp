@@ -35,7 +35,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: norvik-bench [--job FILE [--flop I]] [--threads N] [--iters N] [--target PCT] [--check-every K] "
-    "[--f16] [--buckets K] [--no-iso] [--driver] [--save FILE] [--load FILE] [--help]";
+    "[--f16] [--buckets K] [--no-iso] [--driver [--device cpu|gpu|auto]] [--save FILE] [--load FILE] [--help]";
 
 struct Options {
     std::optional<std::string> job;
@@ -48,6 +48,7 @@ struct Options {
     std::uint64_t buckets = 0;
     bool iso = true;
     bool driver = false;  // run the spot through the solve driver instead of the engine loop
+    std::optional<norvik::SolverDevice> device;  // the driver's device choice (cpu when absent)
     std::optional<std::string> save;
     std::optional<std::string> load;
 };
@@ -78,6 +79,16 @@ std::optional<Options> parse_args(int argc, char** argv) {
             o.iso = false;
         } else if (a == "--driver") {
             o.driver = true;
+        } else if (a == "--device") {
+            ok = (v = value()).has_value();
+            if (ok && *v == "cpu")
+                o.device = norvik::SolverDevice::Cpu;
+            else if (ok && *v == "gpu")
+                o.device = norvik::SolverDevice::Gpu;
+            else if (ok && *v == "auto")
+                o.device = norvik::SolverDevice::Auto;
+            else
+                ok = false;
         } else if (a == "--save") {
             ok = (v = value()).has_value();
             if (ok) o.save = *v;
@@ -106,6 +117,11 @@ std::optional<Options> parse_args(int argc, char** argv) {
             std::fprintf(stderr, "bad argument '%s'\n%s\n", a.c_str(), kUsage);
             return std::nullopt;
         }
+    }
+    // Only the driver chooses a device; the engine loop always runs on the processor.
+    if (o.device && !o.driver) {
+        std::fprintf(stderr, "--device needs --driver\n%s\n", kUsage);
+        return std::nullopt;
     }
     return o;
 }
@@ -254,6 +270,7 @@ int run_driver(const Options& o, const Spot& spot, std::size_t threads) {
     in.cores = threads;
     in.batch = true;
     in.flop = spot.flop;
+    in.device = o.device.value_or(norvik::SolverDevice::Cpu);
     if (!o.iso) ::setenv("USE_ISO", "0", 1);
     if (o.buckets > 0) ::setenv("NORVIK_TEST_RIVER_BUCKETS", std::to_string(o.buckets).c_str(), 1);
     auto h = norvik::spawn_solve(std::move(in));
@@ -282,6 +299,14 @@ int run_driver(const Options& o, const Spot& spot, std::size_t threads) {
                 std::fprintf(stderr, "the solve left no game\n");
                 return 1;
             }
+            // Where the driver solved it, and why not on the card when it fell back.
+            const char* kind = f->backend.kind == norvik::SolveBackend::Kind::Gpu           ? "gpu"
+                               : f->backend.kind == norvik::SolveBackend::Kind::CpuFallback ? "cpu-fallback"
+                                                                                              : "cpu";
+            if (f->backend.reason)
+                std::printf("backend: %s reason=%s\n", kind, f->backend.reason->c_str());
+            else
+                std::printf("backend: %s\n", kind);
             print_result(*game, f->iterations, loop, 0.0, f->exploit);
             if (o.save) return save_game(*game, spot, *o.save, f->iterations, f->exploit);
             return 0;

@@ -434,10 +434,13 @@ struct GpuBusyHold {
     ~GpuBusyHold() { release(); }
 };
 
-// A restart on the processor: the card's progress is dropped, rows and schedule start over.
+// A restart on the processor: the card's progress is dropped, both stores are rebuilt zeroed
+// (16-bit when the strategy sums are), and the schedule starts over.
 void restart_rows(gto::Solver& s) {
+    const std::vector<uint64_t> lens = gto::gpu::compute_row_lengths(s);
+    const bool half = s.strategy_sum.kind() == gto::StoreKind::F16;
     for (gto::RegretStore* st : {&s.regrets, &s.strategy_sum})
-        if (gto::ConcurrentRegrets* f = st->f32()) std::fill_n(f->values.data(), f->total(), 0.0f);
+        *st = half ? gto::RegretStore(gto::HalfRegrets(lens)) : gto::RegretStore(gto::ConcurrentRegrets(lens));
     gto::DiscountState fresh;
     fresh.budget = s.budget;
     fresh.cfr_algo = s.cfr_algo;
@@ -464,7 +467,7 @@ void cpu_iteration(gto::Solver& s) {
 }
 
 void write_check_lines(gto::Solver& s, const CheckResult& r, uint32_t iteration, float target, double check_secs,
-                       Clock::time_point solve_start) {
+                       Clock::time_point solve_start, bool processor_lines = true) {
     std::string out;
     out += fmt::format("[solver] iter {} BR check: exploit={:.4f}% (target={:.4f}%) — took {}\n", iteration, r.exploit, target,
                        format_elapsed(check_secs));
@@ -475,6 +478,11 @@ void write_check_lines(gto::Solver& s, const CheckResult& r, uint32_t iteration,
                        r.sig_oop + r.sig_ip, s.tree.starting_pot);
     out += fmt::format("[solver]   BR: oop={:8.1f} ip={:8.1f} sum={:8.1f}   gap=(BR-σ): oop={:+.1f} ip={:+.1f}\n", r.br_oop, r.br_ip,
                        r.br_oop + r.br_ip, r.br_oop - r.sig_oop, r.br_ip - r.sig_ip);
+    // The tree-wide samples read the solver's rows, which stay on the card during a card solve.
+    if (!processor_lines) {
+        eprint(out);
+        return;
+    }
 
     // Tree-wide convergence sample: about 200 decision nodes whatever the tree's size.
     size_t n = s.tree.nodes.size();
@@ -661,7 +669,7 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
         std::optional<std::string> reason;
         if (input.device == SolverDevice::Auto) {
             // Auto asks whether a card is worth trying at all before anything else.
-            if (solver.tree.size() < 2000) {
+            if (solver.tree.size() < env.small_tree_nodes) {
                 reason = "small tree";
             } else {
                 const auto probe = gto::gpu::run_guarded([] { return gto::gpu::probe_gpu(); });
@@ -685,8 +693,10 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
             if (!gpu) busy.release();
         }
         if (gpu) {
-            write_log_line(fmt::format("[gpu] solving on {} ({}) — {:.1f} GB video memory, 0 chunk(s)", gpu->probe().name,
-                                       gpu->probe().backend, double(gpu->planned_bytes()) / 1e9));
+            write_log_line(fmt::format("[gpu] solving on {} ({}) — {:.1f} GB video memory, {} chunk(s){}", gpu->probe().name,
+                                       gpu->probe().backend, double(gpu->planned_bytes()) / 1e9, gpu->chunk_count(),
+                                       gpu->streams_from_host() ? ", streaming the tree from system RAM" : ""));
+            gpu->take_host_buffers(solver);
             release_free_memory();
             backend = {SolveBackend::Kind::Gpu, nullptr};
         } else {
@@ -703,6 +713,9 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
     float exploit = std::numeric_limits<float>::quiet_NaN();
     uint32_t checked_at = 0;
     uint32_t batch_cap = 1;
+    uint32_t synced_iteration = 0;  // when the card's strategy sums were last brought back
+    std::optional<CheckResult> card_check;
+    double card_check_secs = 0.0;
     const std::optional<uint64_t> fail_at = parse_plus_u64(std::getenv("NORVIK_GPU_TEST_FAIL_AT"));
     tx.send(SolverEvent{SolverEvent::Progress{backend, 0, max_iter, exploit, checked_at}});
     while (iteration < max_iter && !cancel.load(std::memory_order_relaxed)) {
@@ -721,8 +734,26 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
             const auto t0 = Clock::now();
             gto::gpu::GpuStatus st = gto::gpu::run_guarded([&]() -> gto::gpu::GpuStatus { return gpu->run_iterations(solver, n); });
             if (st.ok() && fail_at && iteration + n >= *fail_at) st = gto::gpu::GpuError::other("simulated failure (test hook)");
-            // Checks value the card's rows on the processor, so the rows come back first.
-            if (st.ok() && is_check_iteration(iteration + n, interval, max_iter)) st = gpu->read_back(solver);
+            // Checks are valued on the card; the last one also brings the strategy sums home.
+            if (st.ok() && is_check_iteration(iteration + n, interval, max_iter)) {
+                st = gto::gpu::run_guarded([&]() -> gto::gpu::GpuStatus {
+                    const auto c0 = Clock::now();
+                    auto v = gpu->exploitability_values();
+                    card_check_secs = std::chrono::duration<double>(Clock::now() - c0).count();
+                    if (!v) return std::move(v).take_error();
+                    const float pot = float(std::max<int32_t>(solver.tree.starting_pot, 1));
+                    CheckResult c;
+                    c.br_oop = v->br_oop, c.br_ip = v->br_ip, c.sig_oop = v->value_oop, c.sig_ip = v->value_ip;
+                    c.exploit = ((c.br_oop + c.br_ip) - (c.sig_oop + c.sig_ip)) / pot * 100.0f;
+                    card_check = c;
+                    if (iteration + n == max_iter) {
+                        gpu->release_host_regrets();
+                        if (auto r = gpu->read_back_strategy(solver); !r) return r;
+                        synced_iteration = iteration + n;
+                    }
+                    return {};
+                });
+            }
             if (!st.ok()) {
                 const std::string text = st.error().display();
                 write_log_line(fmt::format("[gpu] {} at iter {} — restarting this solve on the CPU", text, iteration));
@@ -732,6 +763,8 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
                 const std::string reason = fmt::format("GPU error at iteration {}: {}", iteration, text);
                 backend = {SolveBackend::Kind::CpuFallback, std::make_shared<const std::string>(reason)};
                 restart_rows(solver);
+                synced_iteration = 0;
+                card_check.reset();
                 iteration = 0;
                 exploit = std::numeric_limits<float>::quiet_NaN();
                 checked_at = 0;
@@ -747,11 +780,13 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
         iteration += 1;
         if (is_check_iteration(iteration, interval, max_iter)) {
             auto c0 = Clock::now();
-            auto r = best_response_check(solver);
-            double secs = std::chrono::duration<double>(Clock::now() - c0).count();
+            const bool on_card = card_check.has_value();
+            auto r = on_card ? *card_check : best_response_check(solver);
+            card_check.reset();
+            double secs = on_card ? card_check_secs : std::chrono::duration<double>(Clock::now() - c0).count();
             exploit = r.exploit;
             checked_at = iteration;
-            write_check_lines(solver, r, iteration, target, secs, solve_start);
+            write_check_lines(solver, r, iteration, target, secs, solve_start, !on_card);
         }
         tx.send(SolverEvent{SolverEvent::Progress{backend, iteration, max_iter, exploit, checked_at}});
         if (target > 0 && std::isfinite(exploit) && exploit < target) {
@@ -761,8 +796,14 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
     }
 
     if (gpu) {
-        // The card's rows are the solution; the busy flag goes with the card solver.
-        const gto::gpu::GpuStatus st = gto::gpu::run_guarded([&]() -> gto::gpu::GpuStatus { return gpu->read_back(solver); });
+        // The card's rows are the solution; the busy flag goes with the card solver. A solve
+        // that ran no iteration still reads back, so the paged plans hand back one row per node.
+        gto::gpu::GpuStatus st;
+        if (synced_iteration != iteration || solver.strategy_sum.node_count() == 0)
+            st = gto::gpu::run_guarded([&]() -> gto::gpu::GpuStatus {
+                gpu->release_host_regrets();
+                return gpu->read_back_strategy(solver);
+            });
         gpu.reset();
         busy.release();
         if (!st.ok()) {

@@ -134,6 +134,9 @@ struct SolveEnvironment {
     const MemoryInfo* memory = &system_memory();
     // Test seam: runs before every iteration with the iteration count so far.
     std::function<void(uint32_t)> before_iteration;
+    // Test seam: Auto keeps a tree of fewer nodes on the processor ("small tree"). Every flop
+    // spot has thousands of nodes, so only a raised threshold reaches that rule in a test.
+    uint64_t small_tree_nodes = 2000;
 };
 
 // Whether an exploitability check follows the given completed iteration.

@@ -278,6 +278,161 @@ TEST(SolveDriver, GpuRequestRunsOnTheCardOrRestartsOnTheProcessor) {
     unsetenv("NORVIK_GPU_ALLOW_SOFTWARE");
 }
 
+namespace {
+
+// A solve's events and its handed-back game.
+struct SolveRun {
+    std::vector<SolverEvent> events;
+    std::optional<gto::Solver> game;
+    const SolverEvent::Finished* finished() const { return events.back().get<SolverEvent::Finished>(); }
+    bool sent_status(const std::string& text) const {
+        for (const SolverEvent& e : events)
+            if (auto* st = e.get<SolverEvent::Status>(); st && st->text == text) return true;
+        return false;
+    }
+};
+
+SolveRun run_solve_collect(SolverInput in, bool cancel_first = false, SolveEnvironment env = {}) {
+    auto [tx, rx] = Channel<SolverEvent>::make();
+    std::atomic<bool> cancel{cancel_first};
+    OutcomeSlot slot;
+    run_solve(std::move(in), std::move(tx), cancel, slot, env);
+    SolveRun out;
+    SolverEvent ev;
+    while (rx.try_recv(ev) == RecvStatus::Value) out.events.push_back(ev);
+    out.game = take_solve_outcome(slot);
+    return out;
+}
+
+// The smallest flop spot: no bets, so every street checks through (still thousands of nodes).
+SolverInput tiny_input(uint32_t max_iter) {
+    SolverInput in = small_input(max_iter);
+    in.config.effective_stack = 1;
+    in.config.flop_bets = {"", ""};
+    in.config.turn_bets = {"", ""};
+    in.config.river_bets = {"", ""};
+    return in;
+}
+
+}  // namespace
+
+TEST(SolveDriver, TheRequestsDeviceReachesTheChoice) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the software Vulkan driver leaks under the leak checker";
+#endif
+    const bool card = software_card();
+    struct Case {
+        const char* name;
+        SolverDevice device;
+        bool tiny;
+        bool needs_card;
+        SolveBackend::Kind kind;
+        const char* reason;  // the whole reason, or its tail after the adapter's name
+        bool setup_status;
+    } cases[] = {
+        {"cpu", SolverDevice::Cpu, false, false, SolveBackend::Kind::Cpu, nullptr, false},
+        {"auto on a small tree", SolverDevice::Auto, true, false, SolveBackend::Kind::CpuFallback, "small tree", true},
+        {"auto on a software renderer", SolverDevice::Auto, false, true, SolveBackend::Kind::CpuFallback,
+         " is not a dedicated graphics card", true},
+        // The size rule is Auto's alone.
+        {"gpu on a small tree", SolverDevice::Gpu, true, true, SolveBackend::Kind::Gpu, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        if (c.needs_card && !card) continue;
+        auto in = c.tiny ? tiny_input(2) : small_input(2);
+        in.device = c.device;
+        // "Small" as the rule sees it: the spot's tree is below the raised threshold.
+        SolveEnvironment env;
+        if (c.tiny) env.small_tree_nodes = 1000000;
+        const SolveRun r = run_solve_collect(in, false, env);
+        if (auto* e = r.events.back().get<SolverEvent::Error>()) ADD_FAILURE() << c.name << ": " << e->text;
+        ASSERT_TRUE(r.finished()) << c.name;
+        EXPECT_EQ(r.finished()->backend.kind, c.kind) << c.name;
+        EXPECT_EQ(r.sent_status("Setting up the GPU…"), c.setup_status) << c.name;
+        if (c.reason) {
+            ASSERT_TRUE(r.finished()->backend.reason) << c.name;
+            const std::string& got = *r.finished()->backend.reason;
+            const std::string want = c.reason;
+            ASSERT_GE(got.size(), want.size()) << c.name;
+            EXPECT_EQ(got.substr(got.size() - want.size()), want) << c.name;
+            if (want == "small tree") EXPECT_EQ(got, want) << c.name;
+        }
+    }
+    unsetenv("NORVIK_GPU_ALLOW_SOFTWARE");
+}
+
+TEST(SolveDriver, TheCardIsFreeAgainAfterEveryWayOutOfACardSolve) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the software Vulkan driver leaks under the leak checker";
+#endif
+    if (!software_card()) GTEST_SKIP() << "no Vulkan device on this machine";
+    auto gpu_input = [](uint32_t iters) {
+        auto in = tiny_input(iters);
+        in.device = SolverDevice::Gpu;
+        return in;
+    };
+    struct Case {
+        const char* name;
+        const char* fail_at;  // NORVIK_GPU_TEST_FAIL_AT
+        const char* backend;  // NORVIK_GPU_BACKEND
+        bool cancel_first;
+        SolveBackend::Kind kind;
+    } cases[] = {
+        {"finish", nullptr, nullptr, false, SolveBackend::Kind::Gpu},
+        {"error and restart", "1", nullptr, false, SolveBackend::Kind::CpuFallback},
+        {"cancel", nullptr, nullptr, true, SolveBackend::Kind::Gpu},
+        {"set-up fallback", nullptr, "dx12", false, SolveBackend::Kind::CpuFallback},
+    };
+    for (const Case& c : cases) {
+        if (c.fail_at) setenv("NORVIK_GPU_TEST_FAIL_AT", c.fail_at, 1);
+        if (c.backend) setenv("NORVIK_GPU_BACKEND", c.backend, 1);
+        const SolveRun first = run_solve_collect(gpu_input(3), c.cancel_first);
+        unsetenv("NORVIK_GPU_TEST_FAIL_AT");
+        unsetenv("NORVIK_GPU_BACKEND");
+        ASSERT_TRUE(first.finished()) << c.name;
+        EXPECT_EQ(first.finished()->backend.kind, c.kind) << c.name;
+        // Whatever way the first solve left, the next one gets the card.
+        const SolveRun next = run_solve_collect(gpu_input(1));
+        ASSERT_TRUE(next.finished()) << c.name;
+        EXPECT_EQ(next.finished()->backend.kind, SolveBackend::Kind::Gpu) << c.name;
+    }
+    unsetenv("NORVIK_GPU_ALLOW_SOFTWARE");
+}
+
+TEST(SolveDriver, APagedCardSolveWithoutIterationsHandsBackOneRowPerNode) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the software Vulkan driver leaks under the leak checker";
+#endif
+    if (!software_card()) GTEST_SKIP() << "no Vulkan device on this machine";
+    const SolveRun cpu = run_solve_collect(tiny_input(3));
+    ASSERT_TRUE(cpu.finished());
+    for (const char* mode : {"1", "card"}) {
+        setenv("NORVIK_GPU_STREAM", mode, 1);
+        // A cap of 0, and a cancel before the first step.
+        for (bool cancel_first : {false, true}) {
+            auto in = tiny_input(cancel_first ? 5 : 0);
+            in.device = SolverDevice::Gpu;
+            const SolveRun r = run_solve_collect(in, cancel_first);
+            ASSERT_TRUE(r.finished()) << mode;
+            EXPECT_EQ(r.finished()->backend.kind, SolveBackend::Kind::Gpu) << mode;
+            EXPECT_EQ(r.finished()->iterations, 0u) << mode;
+            ASSERT_TRUE(r.game) << mode;
+            EXPECT_EQ(r.game->strategy_sum.node_count(), r.game->tree.size()) << mode << " cancel " << cancel_first;
+        }
+        // A paged solve that iterates reports its checks from the card.
+        auto in = tiny_input(3);
+        in.device = SolverDevice::Gpu;
+        const SolveRun r = run_solve_collect(in);
+        ASSERT_TRUE(r.finished()) << mode;
+        EXPECT_EQ(r.finished()->backend.kind, SolveBackend::Kind::Gpu) << mode;
+        EXPECT_NEAR(r.finished()->exploit, cpu.finished()->exploit, 0.01 * std::fabs(cpu.finished()->exploit)) << mode;
+        ASSERT_TRUE(r.game) << mode;
+        EXPECT_EQ(r.game->strategy_sum.node_count(), r.game->tree.size()) << mode;
+    }
+    unsetenv("NORVIK_GPU_STREAM");
+    unsetenv("NORVIK_GPU_ALLOW_SOFTWARE");
+}
+
 TEST(SolveDriver, EdgeCasesOfTheLoop) {
     // No iteration: Progress 0 then Finished with NaN.
     auto evs = run_collect(small_input(0));
