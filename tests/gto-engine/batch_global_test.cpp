@@ -44,7 +44,6 @@ TEST(BatchGlobal, TwentyIterationsMatchTheRecursionBitForBit) {
             ASSERT_FALSE(batched.sd_batches.empty());
             run_dcfr(batched, 20);
             gto::set_batch_switches_for_tests(false, false);
-            EXPECT_FALSE(batched.batch_terminals_ready);
             ASSERT_TRUE(any_nonzero(plain.strategy_sum));
             expect_same_rows(plain.regrets, batched.regrets, "regrets");
             expect_same_rows(plain.strategy_sum, batched.strategy_sum, "strategy sums");
@@ -166,12 +165,13 @@ TEST(BatchGlobal, ANonFoldNodeInAFoldBatchStops) {
 
 TEST(BatchGlobal, ValueEvaluationAndBucketedSolversTakeTheRegularTraversal) {
     SwitchesOff off;
-    // While evaluating, nothing is prepared (and nothing written).
+    // A walk that writes nothing prepares nothing (and writes nothing).
     Solver e = small_spot(true, false, false);
-    e.evaluating = true;
-    EXPECT_FALSE(gto::level_batched_applies(e));
-    e.evaluating = false;
     EXPECT_TRUE(gto::level_batched_applies(e));
+    (void)gto::cfr_traverse(e, 0, weights_of(e.oop), weights_of(e.ip), gto::evaluation_walk(e));
+    for (const auto* st : {&e.sd_values[0], &e.sd_values[1], &e.fold_values[0], &e.fold_values[1]})
+        for (std::size_t i = 0; i < st->total(); ++i) EXPECT_EQ(st->values.data()[i], 0.0f);
+    EXPECT_FALSE(any_nonzero(e.regrets));
 
     Solver plain = small_spot(false, false, false, 3);
     run_dcfr(plain, 4);

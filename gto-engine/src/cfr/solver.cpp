@@ -317,7 +317,8 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
     diag("[mem] persistent buffers: regrets {:.2f}{} + strategy {:.2f}{} + baselines {:.2f} = {:.2f} GiB",
          gib(s.regrets), kind_suffix(s.regrets), gib(s.strategy_sum), kind_suffix(s.strategy_sum), base_gib,
          gib(s.regrets) + gib(s.strategy_sum) + base_gib);
-    s.baseline_lr = parse_baseline_lr(std::getenv("BASELINE_LR"));
+    s.options = read_engine_options();
+    s.baseline_lr = s.options.baseline_lr;
 
     // Step 4b: commit the arenas' pages before the first iteration.
     t = Clock::now();
@@ -340,7 +341,7 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
         s.chance_free[i] = free;
     }
 
-    if (env_flag_batch_global()) {
+    if (s.options.batch_global) {
         std::vector<std::uint64_t> sd_o(node_count, 0), sd_i(node_count, 0), fo_o(node_count, 0), fo_i(node_count, 0);
         std::map<std::uint32_t, std::vector<std::uint32_t>> by_board;
         std::vector<std::uint32_t> folds;
@@ -379,7 +380,7 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
     s.budget = 0;
     s.pos_discount = s.neg_discount = s.strategy_weight = 1.0f;
     s.prune_threshold = 0.0f;
-    s.warmup = s.cfr_plus = s.dcfr_plus = s.batch_terminals_ready = s.evaluating = false;
+    s.warmup = s.cfr_plus = s.dcfr_plus = false;
     s.traverser = 2;
     s.cfr_algo.clear();
     return s;

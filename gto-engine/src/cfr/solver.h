@@ -11,6 +11,7 @@
 
 #include "gto-engine/src/cfr/chance.h"
 #include "gto-engine/src/cfr/discount.h"
+#include "gto-engine/src/cfr/engine_options.h"
 #include "gto-engine/src/cfr/hands.h"
 #include "gto-engine/src/cfr/showdown.h"
 #include "gto-engine/src/cfr/terminal.h"
@@ -123,11 +124,8 @@ struct Solver : DiscountState {
     // (pos_discount, neg_discount, strategy_weight live in DiscountState)
     float prune_threshold = 0.0f;
     // (warmup, cfr_plus, dcfr_plus, traverser live in DiscountState)
-    bool batch_terminals_ready = false;
-    bool evaluating = false;
-    // Set by run_iteration for its own traversal only: when one player is updated, the other
-    // player's values feed no update and are never read, so the walk leaves them at 0.
-    bool traverser_values_only = false;
+    // The environment's switches as this solve read them when it was built.
+    EngineOptions options;
 
     Solver() = default;
     Solver(Solver&&) noexcept = default;
@@ -151,6 +149,10 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
                                  std::vector<WeightedCombo> ip, const poker_eval::HandEvaluator& evaluator,
                                  bool use_f16, std::uint64_t bucket_target, bool allocate_regrets,
                                  std::optional<std::vector<std::vector<std::uint8_t>>> saved_rows = std::nullopt);
+
+// The solver's discount state for its next iteration, from the schedule variables the solve
+// read when it was built.
+inline void update_discounts(Solver& solver) { update_discounts(solver, solver.options.schedule); }
 
 // The sweep plans of board `sd`, or null when the solver holds none for its tables (a
 // solver assembled by hand); terminals then take the plain sweeps.
