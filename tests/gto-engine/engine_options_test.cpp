@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -79,6 +80,24 @@ TEST(EngineOptions, ASolveKeepsTheScheduleItWasBuiltWith) {
     // The next solve reads the new values.
     EXPECT_EQ(gto::read_engine_options().schedule.gamma, 3.0f);
     EXPECT_EQ(gto::read_engine_options().schedule.algo, "hstuned");
+}
+
+TEST(EngineOptions, CfrPlusStepSetsItsOwnSchedule) {
+    gto::Solver s = batch_fixtures::small_spot(false, false, false);
+    const gto::LoopStep step{IterationKind::CfrPlus, 3};
+    for (std::uint64_t it = 0; it < 6; ++it) {
+        testing::internal::CaptureStderr();
+        gto::run_loop_step(s, step);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  it == 0 ? "[solver] CFR+ params: gamma=3 warmup=3  (override via CFR_PLUS_WARMUP env var)\n" : "");
+        const double t = double(it / 2);
+        EXPECT_EQ(s.strategy_weight, float(std::pow(t / (t + 1.0), 3.0))) << it;
+        EXPECT_EQ(s.warmup, it < 3) << it;
+        EXPECT_EQ(s.traverser, it & 1) << it;
+        EXPECT_TRUE(s.cfr_plus);
+        EXPECT_EQ(s.pos_discount, 1.0f);
+        EXPECT_EQ(s.iteration, it + 1);
+    }
 }
 
 TEST(EngineOptions, WritesAndReadsShareTheLock) {
