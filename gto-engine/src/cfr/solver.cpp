@@ -44,12 +44,15 @@ std::size_t EvStore::row_count() const {
 void EvStore::set_row(std::size_t node, std::vector<float> values) {
     if (node >= row_count()) norvik::panic("EvStore::set_row: node {} beyond {} rows", node, row_count());
     if (auto* f = std::get_if<F32Rows>(&v)) {
-        f->rows[node] = std::move(values);
+        std::span<float> row = f->chunks.place(values.size());
+        std::copy(values.begin(), values.end(), row.begin());
+        f->rows[node] = row;
         return;
     }
     auto& h = std::get<F16Rows>(v);
     const float scale = half::max_abs(values.data(), values.size());
-    std::vector<std::uint16_t> row(values.size(), 0);
+    std::span<std::uint16_t> row = h.chunks.place(values.size());
+    std::fill(row.begin(), row.end(), std::uint16_t(0));
     // Below the smallest normal f32, 1/scale overflows to infinity and would write inf or
     // NaN halves: such a row is stored as zeros, like a 16-bit regret row.
     if (scale >= std::numeric_limits<float>::min()) {
@@ -58,12 +61,13 @@ void EvStore::set_row(std::size_t node, std::vector<float> values) {
     } else {
         h.scales[node] = 0.0f;
     }
-    h.rows[node] = std::move(row);
+    h.rows[node] = row;
 }
 
 std::vector<float> read_ev_row(const EvStore& store, std::size_t node) {
     if (node >= store.row_count()) return {};
-    if (const auto* f = std::get_if<EvStore::F32Rows>(&store.v)) return f->rows[node];
+    if (const auto* f = std::get_if<EvStore::F32Rows>(&store.v))
+        return std::vector<float>(f->rows[node].begin(), f->rows[node].end());
     const auto& h = std::get<EvStore::F16Rows>(store.v);
     const auto& row = h.rows[node];
     std::vector<float> out(row.size());

@@ -18,8 +18,10 @@
 #include "gto-engine/src/concurrent_regrets.h"
 #include "gto-engine/src/tree.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,16 +56,45 @@ inline const ChanceClasses& chance_view(const Tree& t, const Node& n) { return t
 inline bool fixed_strategy(const Node& n) { return n.kind == NodeKind::Decision && n.child_count == 1; }
 }  // namespace tree_view
 
+// Storage for rows placed one after another in large chunks, so a cache of a few hundred
+// thousand rows costs its values and a view per row, not an allocation per row. Chunks
+// never move; a replaced row's old place is not reused. Move-only (rows view the chunks).
+template <typename T>
+class RowChunks {
+public:
+    RowChunks() = default;
+    RowChunks(RowChunks&&) noexcept = default;
+    RowChunks& operator=(RowChunks&&) noexcept = default;
+    std::span<T> place(std::size_t n) {
+        if (n == 0) return {};
+        if (chunks_.empty() || used_ + n > cap_) {
+            cap_ = std::max(kChunk, n);
+            chunks_.push_back(std::make_unique_for_overwrite<T[]>(cap_));
+            used_ = 0;
+        }
+        T* p = chunks_.back().get() + used_;
+        used_ += n;
+        return {p, n};
+    }
+
+private:
+    static constexpr std::size_t kChunk = std::size_t(1) << 20;
+    std::vector<std::unique_ptr<T[]>> chunks_;
+    std::size_t used_ = 0, cap_ = 0;
+};
+
 // The EV cache's row store: one row per node, 32-bit, or 16-bit halves with one f32 scale
-// per row (value = scale × half).
+// per row (value = scale × half). Rows are views into the store's own chunks.
 class EvStore {
 public:
     struct F32Rows {
-        std::vector<std::vector<float>> rows;
+        std::vector<std::span<float>> rows;
+        RowChunks<float> chunks;
     };
     struct F16Rows {
-        std::vector<std::vector<std::uint16_t>> rows;
+        std::vector<std::span<std::uint16_t>> rows;
         std::vector<float> scales;
+        RowChunks<std::uint16_t> chunks;
     };
 
     // 32-bit form without any row (what a fresh solver holds).
