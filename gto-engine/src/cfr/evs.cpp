@@ -72,9 +72,14 @@ std::vector<float> node_ev_row(const Solver& s, std::size_t node) {
 namespace {
 
 void store_rows(LockedEvStores& st, std::size_t node, std::vector<float> action_row) {
-    // std::mutex does not poison: a task that failed elsewhere never keeps the others out.
-    std::lock_guard<std::mutex> g(st.lock);
-    st.stores.action_values.set_row(node, std::move(action_row));
+    {
+        // Only the placement is shared; the values (and their first page touches) are
+        // written outside. std::mutex does not poison: a task that failed elsewhere never
+        // keeps the others out.
+        std::lock_guard<std::mutex> g(st.lock);
+        st.stores.action_values.reserve_row(node, action_row.size());
+    }
+    st.stores.action_values.fill_row(node, action_row);
 }
 
 void decision_rows(const Solver& s, std::size_t node, Player p, std::size_t a_count, std::span<const float> reach_p,

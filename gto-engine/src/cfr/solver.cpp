@@ -41,17 +41,26 @@ std::size_t EvStore::row_count() const {
     return std::visit([](const auto& r) { return r.rows.size(); }, v);
 }
 
-void EvStore::set_row(std::size_t node, std::vector<float> values) {
+void EvStore::reserve_row(std::size_t node, std::size_t n) {
+    if (node >= row_count()) norvik::panic("EvStore::set_row: node {} beyond {} rows", node, row_count());
+    if (auto* f = std::get_if<F32Rows>(&v))
+        f->rows[node] = f->chunks.place(n);
+    else
+        std::get<F16Rows>(v).rows[node] = std::get<F16Rows>(v).chunks.place(n);
+}
+
+void EvStore::fill_row(std::size_t node, std::span<const float> values) {
     if (node >= row_count()) norvik::panic("EvStore::set_row: node {} beyond {} rows", node, row_count());
     if (auto* f = std::get_if<F32Rows>(&v)) {
-        std::span<float> row = f->chunks.place(values.size());
+        const std::span<float> row = f->rows[node];
+        if (row.size() != values.size()) norvik::panic("EvStore: row of node {} holds {} values, not {}", node, row.size(), values.size());
         std::copy(values.begin(), values.end(), row.begin());
-        f->rows[node] = row;
         return;
     }
     auto& h = std::get<F16Rows>(v);
+    const std::span<std::uint16_t> row = h.rows[node];
+    if (row.size() != values.size()) norvik::panic("EvStore: row of node {} holds {} values, not {}", node, row.size(), values.size());
     const float scale = half::max_abs(values.data(), values.size());
-    std::span<std::uint16_t> row = h.chunks.place(values.size());
     std::fill(row.begin(), row.end(), std::uint16_t(0));
     // Below the smallest normal f32, 1/scale overflows to infinity and would write inf or
     // NaN halves: such a row is stored as zeros, like a 16-bit regret row.
@@ -61,7 +70,11 @@ void EvStore::set_row(std::size_t node, std::vector<float> values) {
     } else {
         h.scales[node] = 0.0f;
     }
-    h.rows[node] = row;
+}
+
+void EvStore::set_row(std::size_t node, const std::vector<float>& values) {
+    reserve_row(node, values.size());
+    fill_row(node, values);
 }
 
 std::vector<float> read_ev_row(const EvStore& store, std::size_t node) {

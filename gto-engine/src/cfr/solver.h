@@ -106,7 +106,12 @@ public:
     std::size_t row_count() const;
     // Replaces the node's row. F16: scale = largest |v| (NaN never wins); zeros with scale 0
     // when that is 0 or subnormal. Panics on a node index beyond the rows.
-    void set_row(std::size_t node, std::vector<float> values);
+    void set_row(std::size_t node, const std::vector<float>& values);
+    // set_row in two halves for writers on several threads: `reserve_row` gives the node a
+    // place of n values (callers serialize it), `fill_row` then writes the node's values
+    // there and touches nothing of any other node, so it needs no lock.
+    void reserve_row(std::size_t node, std::size_t n);
+    void fill_row(std::size_t node, std::span<const float> values);
 
     std::variant<F32Rows, F16Rows> v;
 };
