@@ -468,10 +468,24 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
     fwd_total[0] = bwd_total[0] = fwd_card[0] = bwd_card[0] = 0.0;
 
     // Both sweeps in one loop: they are independent chains, so their additions overlap.
-    // A card's running sum is read back from the slot its previous addition wrote.
+    // A card's running sum is read back from the slot its previous addition wrote. Without
+    // the caller's card sums, their additions (in their own order) share the loop too: the
+    // three chains are independent, and one after the other each waited on its own latency.
     const float* reach = opp_reach.data();
     const SdSweepOpp* q = plan.opp.data();
+    const std::size_t n_all = opp_cards.size();
+    const bool own_sums = opp_sums == nullptr && opp_order.size() == n_all;
+    double sums[52] = {};
     double run = 0.0, brun = 0.0;
+    const auto card_sum_step = [&](std::size_t i) {
+        const uint16_t o = opp_order[i];
+        if (o >= n_all) [[unlikely]]
+            bad_order(o, n_all);
+        check_card_pair(opp_cards[o]);
+        const double r = reach[o];
+        sums[opp_cards[o][0]] += r;
+        sums[opp_cards[o][1]] += r;
+    };
     for (std::size_t j = 0; j < n; ++j) {
         const SdSweepOpp a = q[j];
         const double x = reach[a.hand];
@@ -487,9 +501,17 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
         bwd_total[j + 1] = brun;
         bwd_card[1 + jj] = bwd_card[b.bprev1] + y;
         bwd_card[1 + n + jj] = bwd_card[b.bprev2] + y;
+
+        if (own_sums && j < n_all) card_sum_step(j);
     }
 
-    const CardSums cs = opp_sums ? *opp_sums : opponent_card_sums(opp_cards, opp_reach, opp_order);
+    CardSums fused;
+    if (own_sums) {
+        for (std::size_t i = n; i < n_all; ++i) card_sum_step(i);
+        fused.total = float(reach_total(reach, n_all));
+        for (int c = 0; c < 52; ++c) fused.card[c] = float(sums[c]);
+    }
+    const CardSums cs = opp_sums ? *opp_sums : own_sums ? fused : opponent_card_sums(opp_cards, opp_reach, opp_order);
     const float total_f = cs.total;
     const float* sums_f = cs.card;
     const float* same_src = loadable(reach, opp_reach.size());
