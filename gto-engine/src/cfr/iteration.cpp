@@ -144,8 +144,14 @@ void combine_player_values(const Solver& s, Player p, const ChanceClasses& ch, s
     std::span<double> a(acc.data(), n);
     std::fill(a.begin(), a.end(), 0.0);
     const std::span<const HandCards> cards = p == Player::Oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
-    for (std::size_t k = 0; k < ch.cards.size(); ++k)
-        add_class_values(cards, s.swaps(p), ch.classes[k], ch.cards[k], results.subspan(k * stride + offset, n), a);
+    const CardHolders& held = s.holders[index_of(p)];
+    for (std::size_t k = 0; k < ch.cards.size(); ++k) {
+        const std::span<const float> child = results.subspan(k * stride + offset, n);
+        if (held.built() && cards.size() == n)
+            add_class_values(cards, held, s.swaps(p), ch.classes[k], ch.cards[k], child, a);
+        else
+            add_class_values(cards, s.swaps(p), ch.classes[k], ch.cards[k], child, a);
+    }
     divide_into(a, d, out);
 }
 
@@ -160,8 +166,16 @@ void combine_class_values(const Solver& s, const ChanceClasses& ch, std::span<co
 
 void class_child_reaches(const Solver& s, const ChanceClasses& ch, std::size_t k, std::span<const float> oop_reach,
                          std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out) {
-    class_child_reach(s.oop_cards, ch.cards[k], oop_reach, oop_out);
-    class_child_reach(s.ip_cards, ch.cards[k], ip_reach, ip_out);
+    // Hand-assembled solvers may lack the holder lists; the tested loop gives the same values.
+    const Card rep = ch.cards[k];
+    if (s.holders[0].built() && oop_reach.size() == s.oop_cards.size())
+        class_child_reach(s.holders[0], rep, oop_reach, oop_out);
+    else
+        class_child_reach(s.oop_cards, rep, oop_reach, oop_out);
+    if (s.holders[1].built() && ip_reach.size() == s.ip_cards.size())
+        class_child_reach(s.holders[1], rep, ip_reach, ip_out);
+    else
+        class_child_reach(s.ip_cards, rep, ip_reach, ip_out);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -350,6 +350,7 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
     s.ip_cards = hand_cards(ip);
     s.oop_sum_order = card_sum_order(s.oop_cards);
     s.ip_sum_order = card_sum_order(s.ip_cards);
+    s.holders = {card_holders(s.oop_cards), card_holders(s.ip_cards)};
     s.chance_free.assign(node_count, true);
     for (std::size_t i = node_count; i-- > 0;) {
         const Node& nd = tree.nodes[i];

@@ -135,6 +135,7 @@ struct Solver : DiscountState {
     std::vector<std::uint16_t> ip_same;   // per IP hand: OOP hand with the same cards, or kNoSameHand
     std::vector<std::uint16_t> oop_sum_order;  // card_sum_order of oop_cards (empty: list order)
     std::vector<std::uint16_t> ip_sum_order;   // card_sum_order of ip_cards
+    std::array<CardHolders, 2> holders;        // card_holders of oop_cards / ip_cards (may be unbuilt)
     // Iso trees only: the hand permutations of the chance combine, [0] OOP, [1] IP.
     std::array<SuitSwaps, 2> suit_swaps;
     // Σ w_oop × w_ip over the hand pairs that can meet: what values per deal divide by.
