@@ -114,7 +114,8 @@ void evs_into(const Solver& s, std::size_t node, std::span<const float> ro, std:
     const Node& nd = s.tree.nodes.at(node);
     const std::size_t no = s.oop.size(), ni = s.ip.size();
     if (is_showdown(nd)) {
-        compute_showdown_values(s.showdowns.at(s.sd_index.at(node)), s.terminal_hands(), nd.pot, nd.contributions,
+        const std::uint32_t sd = s.sd_index.at(node);
+        compute_showdown_values(s.showdowns.at(sd), showdown_sweeps(s, sd), s.terminal_hands(), nd.pot, nd.contributions,
                                 s.tree.rake_rate, s.tree.rake_cap, ro, ri, oo, io, ws.showdown);
         return;
     }
