@@ -185,4 +185,32 @@ TEST(BatchGlobal, ValueEvaluationAndBucketedSolversTakeTheRegularTraversal) {
     expect_same_rows(plain.strategy_sum, switched.strategy_sum, "strategy sums");
 }
 
+TEST(BatchGlobal, AWalkStoppedByAPanicLeavesNothingForTheNext) {
+    // The walk stops at its first update (a byte strategy store) after the level-batched
+    // passes have run; the next iterations must not read that walk's terminal rows.
+    SwitchesOff off;
+    Solver a = small_spot(true, false, false), b = small_spot(true, false, false);
+    std::vector<std::uint64_t> lens(a.tree.nodes.size());
+    for (std::size_t n = 0; n < lens.size(); ++n) lens[n] = a.strategy_sum.row_len(n);
+    gto::RegretStore sums = std::move(a.strategy_sum);
+    a.strategy_sum = gto::U8Rows::create(std::vector<std::vector<std::uint8_t>>(lens.size()), lens).value();
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(gto::run_iteration(a), norvik::Panic);
+    testing::internal::GetCapturedStderr();
+    a.strategy_sum = std::move(sums);
+    EXPECT_EQ(a.iteration, 0u);
+    // A walk for other reaches values its own terminals, not the stopped walk's.
+    std::vector<float> ro = weights_of(a.oop), ri = weights_of(a.ip);
+    for (float& x : ro) x *= 0.5f;
+    ri[0] = 0.0f;
+    const gto::ValuePair va = gto::cfr_traverse(a, 0, ro, ri, gto::evaluation_walk(a));
+    const gto::ValuePair vb = gto::cfr_traverse(b, 0, ro, ri, gto::evaluation_walk(b));
+    EXPECT_EQ(va.oop, vb.oop);
+    EXPECT_EQ(va.ip, vb.ip);
+    run_dcfr(a, 4);
+    run_dcfr(b, 4);
+    expect_same_rows(a.regrets, b.regrets, "regrets");
+    expect_same_rows(a.strategy_sum, b.strategy_sum, "strategy sums");
+}
+
 }  // namespace
