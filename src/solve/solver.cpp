@@ -447,25 +447,6 @@ void restart_rows(gto::Solver& s) {
     static_cast<gto::DiscountState&>(s) = fresh;
 }
 
-void cpu_iteration(gto::Solver& s) {
-    if (!std::getenv("USE_CFR_PLUS")) {
-        gto::run_iteration(s);
-        return;
-    }
-    uint64_t warm = parse_plus_u64(std::getenv("CFR_PLUS_WARMUP")).value_or(10);
-    if (s.iteration == 0)
-        eprint(fmt::format("[solver] CFR+ params: gamma=3 warmup={}  (override via CFR_PLUS_WARMUP env var)\n", warm));
-    double t = double(s.iteration / 2);
-    s.pos_discount = 1.0f;
-    s.neg_discount = 1.0f;
-    s.strategy_weight = float(std::pow(t / (t + 1.0), 3.0));
-    s.warmup = s.iteration < warm;
-    s.cfr_plus = true;
-    s.dcfr_plus = false;
-    s.traverser = uint8_t(s.iteration & 1);
-    gto::run_update_traversal(s);
-}
-
 void write_check_lines(gto::Solver& s, const CheckResult& r, uint32_t iteration, float target, double check_secs,
                        Clock::time_point solve_start, bool processor_lines = true) {
     std::string out;
@@ -708,7 +689,8 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
     // Iteration loop.
     const uint32_t max_iter = cfg.max_iterations;
     const float target = cfg.target_exploit_pct;
-    uint32_t interval = input.br_interval ? std::max<uint32_t>(*input.br_interval, 1) : (std::getenv("USE_MCCFR") ? 250 : 50);
+    uint32_t interval = input.br_interval ? std::max<uint32_t>(*input.br_interval, 1)
+                        : (gto::read_loop_step().kind == gto::IterationKind::ChanceSampling ? 250 : 50);
     uint32_t iteration = 0;
     float exploit = std::numeric_limits<float>::quiet_NaN();
     uint32_t checked_at = 0;
@@ -720,7 +702,8 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
     tx.send(SolverEvent{SolverEvent::Progress{backend, 0, max_iter, exploit, checked_at}});
     while (iteration < max_iter && !cancel.load(std::memory_order_relaxed)) {
         if (env.before_iteration) env.before_iteration(iteration);
-        if (std::getenv("USE_MCCFR")) {
+        const gto::LoopStep step = gto::read_loop_step();
+        if (step.kind == gto::IterationKind::ChanceSampling) {
             if (river_buckets > 0 || solver.bucket_target > 0) {
                 tx.send(SolverEvent{SolverEvent::Error{"river-bucketed solver does not support the MCCFR path"}});
                 return;
@@ -775,7 +758,7 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
             batch_cap = std::clamp<uint32_t>(uint32_t(0.25 / std::max(t / n, 0.0001)), 1, 64);
             iteration += n - 1;
         } else {
-            cpu_iteration(solver);
+            gto::run_loop_step(solver, step);
         }
         iteration += 1;
         if (is_check_iteration(iteration, interval, max_iter)) {

@@ -8,6 +8,7 @@
 #include "src/spot/range.h"
 #include "src/solution_io/writer.h"
 #include "src/solve/solver.h"
+#include "gto-engine/src/cfr/engine_options.h"
 #include "src/spot/spot_limits.h"
 
 #include <fmt/format.h>
@@ -311,7 +312,8 @@ SweepResult run_one(size_t k, const SweepConfig& cfg, const Job& job, const Tree
                     const Range& ip, const JobFlop& flop) {
     static const char* const kVars[5] = {"DCFR_ALPHA", "DCFR_BETA", "DCFR_GAMMA", "DCFR_WARMUP", "DCFR_RESET"};
     auto texts = sweep_env_texts(cfg);
-    for (size_t i = 0; i < 5; ++i) ::setenv(kVars[i], texts[i].c_str(), 1);
+    // Under the engine's environment lock: a solve reads its options under the same lock.
+    for (size_t i = 0; i < 5; ++i) gto::set_environment(kVars[i], texts[i].c_str());
     print_err(format_config_header(k, cfg));
 
     const bool fallback = read_sweep_fallback();

@@ -44,7 +44,6 @@ TEST(BatchGlobal, TwentyIterationsMatchTheRecursionBitForBit) {
             ASSERT_FALSE(batched.sd_batches.empty());
             run_dcfr(batched, 20);
             gto::set_batch_switches_for_tests(false, false);
-            EXPECT_FALSE(batched.batch_terminals_ready);
             ASSERT_TRUE(any_nonzero(plain.strategy_sum));
             expect_same_rows(plain.regrets, batched.regrets, "regrets");
             expect_same_rows(plain.strategy_sum, batched.strategy_sum, "strategy sums");
@@ -166,12 +165,13 @@ TEST(BatchGlobal, ANonFoldNodeInAFoldBatchStops) {
 
 TEST(BatchGlobal, ValueEvaluationAndBucketedSolversTakeTheRegularTraversal) {
     SwitchesOff off;
-    // While evaluating, nothing is prepared (and nothing written).
+    // A walk that writes nothing prepares nothing (and writes nothing).
     Solver e = small_spot(true, false, false);
-    e.evaluating = true;
-    EXPECT_FALSE(gto::level_batched_applies(e));
-    e.evaluating = false;
     EXPECT_TRUE(gto::level_batched_applies(e));
+    (void)gto::cfr_traverse(e, 0, weights_of(e.oop), weights_of(e.ip), gto::evaluation_walk(e));
+    for (const auto* st : {&e.sd_values[0], &e.sd_values[1], &e.fold_values[0], &e.fold_values[1]})
+        for (std::size_t i = 0; i < st->total(); ++i) EXPECT_EQ(st->values.data()[i], 0.0f);
+    EXPECT_FALSE(any_nonzero(e.regrets));
 
     Solver plain = small_spot(false, false, false, 3);
     run_dcfr(plain, 4);
@@ -183,6 +183,34 @@ TEST(BatchGlobal, ValueEvaluationAndBucketedSolversTakeTheRegularTraversal) {
     run_dcfr(switched, 4);
     expect_same_rows(plain.regrets, switched.regrets, "regrets");
     expect_same_rows(plain.strategy_sum, switched.strategy_sum, "strategy sums");
+}
+
+TEST(BatchGlobal, AWalkStoppedByAPanicLeavesNothingForTheNext) {
+    // The walk stops at its first update (a byte strategy store) after the level-batched
+    // passes have run; the next iterations must not read that walk's terminal rows.
+    SwitchesOff off;
+    Solver a = small_spot(true, false, false), b = small_spot(true, false, false);
+    std::vector<std::uint64_t> lens(a.tree.nodes.size());
+    for (std::size_t n = 0; n < lens.size(); ++n) lens[n] = a.strategy_sum.row_len(n);
+    gto::RegretStore sums = std::move(a.strategy_sum);
+    a.strategy_sum = gto::U8Rows::create(std::vector<std::vector<std::uint8_t>>(lens.size()), lens).value();
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(gto::run_iteration(a), norvik::Panic);
+    testing::internal::GetCapturedStderr();
+    a.strategy_sum = std::move(sums);
+    EXPECT_EQ(a.iteration, 0u);
+    // A walk for other reaches values its own terminals, not the stopped walk's.
+    std::vector<float> ro = weights_of(a.oop), ri = weights_of(a.ip);
+    for (float& x : ro) x *= 0.5f;
+    ri[0] = 0.0f;
+    const gto::ValuePair va = gto::cfr_traverse(a, 0, ro, ri, gto::evaluation_walk(a));
+    const gto::ValuePair vb = gto::cfr_traverse(b, 0, ro, ri, gto::evaluation_walk(b));
+    EXPECT_EQ(va.oop, vb.oop);
+    EXPECT_EQ(va.ip, vb.ip);
+    run_dcfr(a, 4);
+    run_dcfr(b, 4);
+    expect_same_rows(a.regrets, b.regrets, "regrets");
+    expect_same_rows(a.strategy_sum, b.strategy_sum, "strategy sums");
 }
 
 }  // namespace

@@ -152,10 +152,12 @@ TEST(BatchRiver, ChunksOfEightOnOneBoardMatchTheRecursion) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Solver a = many_terminals(c.f16), b = many_terminals(c.f16);
-        for (Solver* s : {&a, &b}) s->evaluating = c.evaluating, s->warmup = c.warmup, s->traverser = 2;
+        for (Solver* s : {&a, &b}) s->warmup = c.warmup, s->traverser = 2;
+        gto::WalkMode mode = gto::update_walk(a);
+        mode.writes = !c.evaluating;
         for (int it = 0; it < 3; ++it) {
-            const gto::ValuePair va = gto::cfr_traverse(a, 0, weights_of(a.oop), weights_of(a.ip));
-            const gto::ValuePair vb = gto::river_batched_step(b, 0, weights_of(b.oop), weights_of(b.ip));
+            const gto::ValuePair va = gto::cfr_traverse(a, 0, weights_of(a.oop), weights_of(a.ip), mode);
+            const gto::ValuePair vb = gto::river_batched_step(b, 0, weights_of(b.oop), weights_of(b.ip), mode);
             expect_same_values(va.oop, vb.oop, "oop values");
             expect_same_values(va.ip, vb.ip, "ip values");
         }
@@ -203,7 +205,7 @@ TEST(BatchRiver, BrokenInvariantsStopWithTheirMessages) {
     std::vector<float> oo(m.oop.size()), io(m.ip.size());
     gto::RiverSubtree empty;
     try {
-        gto::backward_river_subtree(m, 0, empty, oo, io, *ws);
+        gto::backward_river_subtree(m, 0, empty, oo, io, *ws, gto::update_walk(m));
         FAIL() << "no stop";
     } catch (const norvik::Panic& p) {
         EXPECT_STREQ(p.what(), "river decision state must be forward-stashed");
@@ -215,7 +217,7 @@ TEST(BatchRiver, BrokenInvariantsStopWithTheirMessages) {
     EXPECT_EQ(sub.showdowns.size(), 9u);
     EXPECT_EQ(sub.folds.size(), 17u);
     try {
-        gto::backward_river_subtree(m, 0, sub, oo, io, *ws);
+        gto::backward_river_subtree(m, 0, sub, oo, io, *ws, gto::update_walk(m));
         FAIL() << "no stop";
     } catch (const norvik::Panic& p) {
         EXPECT_STREQ(p.what(), "river leaf value must be batch-cached");

@@ -36,17 +36,15 @@ TEST(Exploitability, CurrentValuesAreTheAverageProfile) {
                       deal_ref::best_response(spot, Player::Ip, deal_ref::average_profile(s)).value;
     EXPECT_NEAR(x.percent, (br - (oop + ip)) / 100.0 * 100.0, 1e-3);
     EXPECT_GE(x.percent, 0.0f);
-    EXPECT_FALSE(s.evaluating);
 
     // The check must be sensitive to the difference: the current strategy's values here
     // are measurably different from the average profile's.
     std::vector<float> ro, ri;
     for (auto& h : s.oop) ro.push_back(h.weight);
     for (auto& h : s.ip) ri.push_back(h.weight);
-    s.evaluating = true;
-    const gto::ValuePair current = gto::cfr_traverse(s, 2, ro, ri);  // the chance node below check-check
+    // the chance node below check-check
+    const gto::ValuePair current = gto::cfr_traverse(s, 2, ro, ri, gto::evaluation_walk(s));
     const gto::ValuePair average = gto::evaluate_tree_values(s, 2, ro, ri);
-    s.evaluating = false;
     double gap = 0;
     for (std::size_t h = 0; h < ro.size(); ++h) gap = std::max(gap, double(std::fabs(current.oop[h] - average.oop[h])));
     EXPECT_GT(gap, 0.5);

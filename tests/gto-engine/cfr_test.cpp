@@ -122,13 +122,15 @@ void expect_rows_near(const char* what, std::size_t node, const std::vector<floa
         EXPECT_NEAR(got[i], want[i], tol) << what << " node " << node << " entry " << i;
 }
 
-void traverse_root(Solver& s) {
+void traverse_root(Solver& s, bool writes = true) {
     const auto w = [](const std::vector<WeightedCombo>& l) {
         std::vector<float> v;
         for (auto& h : l) v.push_back(h.weight);
         return v;
     };
-    gto::cfr_traverse(s, 0, w(s.oop), w(s.ip));
+    gto::WalkMode mode = gto::update_walk(s);
+    mode.writes = writes;
+    gto::cfr_traverse(s, 0, w(s.oop), w(s.ip), mode);
 }
 
 TEST(CfrTraverse, MatchesPlainRecursiveCfr) {
@@ -253,9 +255,9 @@ TEST(CfrTraverse, FlagsSelectWhatChanges) {
         SCOPED_TRACE(c.name);
         Solver s = warmed_chance_solver();
         s.pos_discount = 0.9f, s.neg_discount = 0.5f, s.strategy_weight = 0.8f;
-        s.traverser = c.traverser, s.warmup = c.warmup, s.evaluating = c.evaluating;
+        s.traverser = c.traverser, s.warmup = c.warmup;
         const Snapshot before = snapshot(s);
-        traverse_root(s);
+        traverse_root(s, !c.evaluating);
         const Snapshot after = snapshot(s);
         bool changed_oop = false, changed_ip = false, changed_sums = false, changed_wrong_sums = false;
         for (std::size_t i = 0; i < s.tree.nodes.size(); ++i) {
@@ -323,12 +325,11 @@ TEST(CfrTraverse, BucketedNodeSumsItsHands) {
     // Expected from the per-hand values of an unbucketed twin of the same spot.
     Solver twin = build(polar_river_tree(100, 100), polar_flop(), hands({{"9c9s", 1.0f}, {"4c5c", 1.0f}}),
                         hands({{"AhAd", 1.0f}, {"AsAc", 0.5f}}));
-    twin.evaluating = true;
     const std::vector<float> ro{1.0f, 1.0f}, ip_reach{1.0f, 0.5f};
     // OOP's uniform root strategy reaches node 2 with half of each hand.
     const std::vector<float> ro_bet{0.5f, 0.5f};
-    const gto::ValuePair fold_v = gto::cfr_traverse(twin, 3, ro_bet, ip_reach);
-    const gto::ValuePair call_v = gto::cfr_traverse(twin, 4, ro_bet, ip_reach);
+    const gto::ValuePair fold_v = gto::cfr_traverse(twin, 3, ro_bet, ip_reach, gto::evaluation_walk(twin));
+    const gto::ValuePair call_v = gto::cfr_traverse(twin, 4, ro_bet, ip_reach, gto::evaluation_walk(twin));
     traverse_root(s);
     const std::vector<float> r = gto::read_node(s.regrets, 2), sm = gto::read_node(s.strategy_sum, 2);
     double inst_fold = 0, inst_call = 0;

@@ -435,11 +435,9 @@ TEST(GpuKernels, AverageAboveTheFirstChanceAndCurrentBelow) {
     for (std::size_t n = 0; n < sp.s.tree.size(); ++n)
         if (sp.s.tree.nodes[n].kind == gto::NodeKind::Decision && sp.l.itab[10 * n + 9] == 0)
             gto::write_node(sp.s.regrets, n, gto::read_node(sp.s.strategy_sum, n));
-    sp.s.evaluating = true;
     testing::internal::CaptureStderr();
-    const gto::ValuePair want = gto::cfr_traverse(sp.s, 0, sp.ro, sp.ri);
+    const gto::ValuePair want = gto::cfr_traverse(sp.s, 0, sp.ro, sp.ri, gto::evaluation_walk(sp.s));
     testing::internal::GetCapturedStderr();
-    sp.s.evaluating = false;
     sp.s.regrets = std::move(saved);
     for (std::uint32_t p = 0; p < 2; ++p) {
         rig->iters = {{p, kFlagEval | kFlagCurrentBelow, 1, 1, 1}};

@@ -1,7 +1,7 @@
 // Chance-sampling iteration: the generator against an independent implementation's
 // figures, the driver's settings and baseline rows, the baseline correction against a
 // separate child traversal, reproducibility, convergence, player selection, the hook in
-// run_iteration and the refusal of a bucketed solver.
+// run_loop_step and the refusal of a bucketed solver.
 #include "gto-engine/src/cfr/mccfr.h"
 
 #include "batch_fixtures.h"
@@ -187,10 +187,10 @@ TEST(Mccfr, SameIterationAndStateGiveIdenticalResults) {
     EXPECT_NE(gto::strategy_signature(c), gto::strategy_signature(d));
 }
 
-TEST(Mccfr, RunIterationTakesThisPathWhenSwitchedOn) {
+TEST(Mccfr, LoopStepTakesThisPathWhenSwitchedOn) {
     Solver a = small_spot(false, false, true), b = small_spot(false, false, true);
     ::setenv("USE_MCCFR", "", 1);  // set, even empty, selects the path
-    for (int i = 0; i < 3; ++i) gto::run_iteration(a);
+    for (int i = 0; i < 3; ++i) gto::run_loop_step(a, gto::read_loop_step());
     ::unsetenv("USE_MCCFR");
     for (int i = 0; i < 3; ++i) gto::run_mccfr_iteration(b);
     EXPECT_EQ(a.iteration, 3u);

@@ -41,7 +41,6 @@ TEST(TraverserValues, IterationRowsEqualAWalkThatValuesBothPlayers) {
             gto::update_discounts(full);
             (void)gto::cfr_traverse(full, 0, weights_of(full.oop), weights_of(full.ip));
             full.iteration += 1;
-            ASSERT_FALSE(fast.traverser_values_only) << "iteration " << i;
             ASSERT_TRUE(same_rows(*fast.regrets.f32(), *full.regrets.f32())) << "iteration " << i;
             ASSERT_TRUE(same_rows(*fast.strategy_sum.f32(), *full.strategy_sum.f32())) << "iteration " << i;
         }
@@ -53,11 +52,11 @@ TEST(TraverserValues, UpdatingPlayerValuesAreUnchangedAndTheOtherIsZero) {
     for (std::uint8_t t : {std::uint8_t(0), std::uint8_t(1)}) {
         SCOPED_TRACE(int(t));
         gto::Solver s = build(chance_tree(0.05f, 3.0f), polar_flop(), chance_oop(), chance_ip());
-        s.evaluating = true;  // no row changes: both walks see the same strategy
         s.traverser = t;
-        const gto::ValuePair both = gto::cfr_traverse(s, 0, weights_of(s.oop), weights_of(s.ip));
-        s.traverser_values_only = true;
-        const gto::ValuePair one = gto::cfr_traverse(s, 0, weights_of(s.oop), weights_of(s.ip));
+        gto::WalkMode mode = gto::evaluation_walk(s);  // no row changes: both walks see the same strategy
+        const gto::ValuePair both = gto::cfr_traverse(s, 0, weights_of(s.oop), weights_of(s.ip), mode);
+        mode.traverser_values_only = true;
+        const gto::ValuePair one = gto::cfr_traverse(s, 0, weights_of(s.oop), weights_of(s.ip), mode);
         const std::vector<float>& want = t == 0 ? both.oop : both.ip;
         const std::vector<float>& got = t == 0 ? one.oop : one.ip;
         const std::vector<float>& other = t == 0 ? one.ip : one.oop;

@@ -181,7 +181,7 @@ void run_fold_batches(Solver& solver, const std::vector<std::vector<std::uint32_
 }
 
 bool level_batched_applies(const Solver& solver) {
-    if (!env_flag_batch_global() || solver.evaluating || solver.batch_terminals_ready) return false;
+    if (!solver.options.batch_global) return false;
     const std::size_t nodes = solver.tree.nodes.size();
     for (const auto* st : {&solver.sd_values[0], &solver.sd_values[1], &solver.fold_values[0], &solver.fold_values[1]})
         if (st->node_count() != nodes) return false;
@@ -200,7 +200,6 @@ bool prepare_level_batched_iteration(Solver& solver, std::span<const float> oop_
     run_global_batch_iteration(solver, 0, oop_reach, ip_reach);
     run_showdown_batches(solver, solver.sd_batches, solver.oop.size(), solver.ip.size());
     run_fold_batches(solver, solver.fold_batches, solver.oop.size(), solver.ip.size());
-    solver.batch_terminals_ready = true;
     return true;
 }
 

@@ -92,7 +92,7 @@ void RiverSubtree::clear() {
 }
 
 bool river_batch_applies(const Solver& solver) {
-    if (!env_flag_batch_river()) return false;
+    if (!solver.options.batch_river) return false;
     if (solver.bucket_target == 0) return true;
     static std::atomic<bool> said{false};
     if (!said.exchange(true))
@@ -282,7 +282,7 @@ void evaluate_river_leaves(const Solver& s, RiverSubtree& sub, Workspace& ws) {
 // Backward pass.
 
 void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std::span<float> oop_out,
-                            std::span<float> ip_out, Workspace& ws) {
+                            std::span<float> ip_out, Workspace& ws, const WalkMode& m) {
     const Node& nd = s.tree.nodes[node];
     if (is_showdown(nd) || is_fold(nd)) {
         if (sub.leaf_cursor >= sub.river_leaf_values.size() || sub.river_leaf_values[sub.leaf_cursor].node != node ||
@@ -320,15 +320,15 @@ void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std:
         } else {
             const std::size_t child = child_of(s.tree, node, nd, a);
             if (p_is_oop)
-                backward_river_subtree(s, child, sub, cp, child_q, ws);
+                backward_river_subtree(s, child, sub, cp, child_q, ws, m);
             else
-                backward_river_subtree(s, child, sub, child_q, cp, ws);
+                backward_river_subtree(s, child, sub, child_q, cp, ws, m);
         }
         accumulate_weighted(out_p, st.strategy.subspan(a * hp, hp), cp);
         accumulate(out_q, child_q);
     }
 
-    if (s.evaluating || n == 1 || !(s.traverser == 2 || s.traverser == std::uint8_t(p))) return;
+    if (n == 1 || !m.updates(p)) return;
     if (s.regrets.kind() == StoreKind::U8 || s.strategy_sum.kind() == StoreKind::U8)
         norvik::panic("RegretStore::U8 is display/export-only and cannot be stepped");
 
@@ -353,7 +353,7 @@ void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std:
 
 void river_batched_step_into(Solver& solver, std::size_t node, std::span<const float> oop_reach,
                              std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out,
-                             Workspace& ws) {
+                             Workspace& ws, const WalkMode& mode) {
     if (oop_reach.size() != solver.oop.size() || ip_reach.size() != solver.ip.size() ||
         oop_out.size() != solver.oop.size() || ip_out.size() != solver.ip.size())
         norvik::panic("river step: vectors do not match {} and {} hands", solver.oop.size(), solver.ip.size());
@@ -361,15 +361,20 @@ void river_batched_step_into(Solver& solver, std::size_t node, std::span<const f
     SubtreeBorrow sub;
     forward_river_subtree(solver, node, oop_reach, ip_reach, *sub, ws);
     evaluate_river_leaves(solver, *sub, ws);
-    backward_river_subtree(solver, node, *sub, oop_out, ip_out, ws);
+    backward_river_subtree(solver, node, *sub, oop_out, ip_out, ws, mode);
+}
+
+ValuePair river_batched_step(Solver& solver, std::size_t node, std::span<const float> oop_reach,
+                             std::span<const float> ip_reach, const WalkMode& mode) {
+    ValuePair out{std::vector<float>(solver.oop.size()), std::vector<float>(solver.ip.size())};
+    auto ws = workspace_pool().acquire();
+    river_batched_step_into(solver, node, oop_reach, ip_reach, out.oop, out.ip, *ws, mode);
+    return out;
 }
 
 ValuePair river_batched_step(Solver& solver, std::size_t node, std::span<const float> oop_reach,
                              std::span<const float> ip_reach) {
-    ValuePair out{std::vector<float>(solver.oop.size()), std::vector<float>(solver.ip.size())};
-    auto ws = workspace_pool().acquire();
-    river_batched_step_into(solver, node, oop_reach, ip_reach, out.oop, out.ip, *ws);
-    return out;
+    return river_batched_step(solver, node, oop_reach, ip_reach, update_walk(solver));
 }
 
 }  // namespace gto

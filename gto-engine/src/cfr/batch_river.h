@@ -115,14 +115,16 @@ bool river_batch_applies(const Solver& solver);
 
 // The batched step for chance-free node `node` with reaches already scaled for its class:
 // writes the node's value pair into the outputs and updates its decision rows exactly as
-// `cfr_traverse` would. Scratch comes from `ws` (rewound on return). Panics on a Chance node
-// below `node`.
+// `cfr_traverse` would in the same walk mode (by default `update_walk`). Scratch comes from
+// `ws` (rewound on return). Panics on a Chance node below `node`.
 void river_batched_step_into(Solver& solver, std::size_t node, std::span<const float> oop_reach,
                              std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out,
-                             Workspace& ws);
+                             Workspace& ws, const WalkMode& mode);
 // The same returning the value pair, with a leased workspace.
 ValuePair river_batched_step(Solver& solver, std::size_t node, std::span<const float> oop_reach,
                              std::span<const float> ip_reach);
+ValuePair river_batched_step(Solver& solver, std::size_t node, std::span<const float> oop_reach,
+                             std::span<const float> ip_reach, const WalkMode& mode);
 
 // The three passes, for callers that drive them one by one (the step above runs them in
 // order on the calling thread's `RiverSubtree`). Reach views must outlive the subtree's use.
@@ -130,7 +132,7 @@ void forward_river_subtree(const Solver& solver, std::size_t node, std::span<con
                            std::span<const float> ip_reach, RiverSubtree& sub, Workspace& ws);
 void evaluate_river_leaves(const Solver& solver, RiverSubtree& sub, Workspace& ws);
 void backward_river_subtree(Solver& solver, std::size_t node, RiverSubtree& sub, std::span<float> oop_out,
-                            std::span<float> ip_out, Workspace& ws);
+                            std::span<float> ip_out, Workspace& ws, const WalkMode& mode);
 
 // One chunk of up to 8 showdown terminals of one board, lane-interleaved: reads the lanes'
 // reaches from `bs.lane_oop_reach` / `bs.lane_ip_reach` and writes both players' values

@@ -55,12 +55,6 @@ void check_args(const Solver& s, std::size_t node, std::size_t o, std::size_t i)
         norvik::panic("reach vectors of {} and {} entries for {} and {} hands", o, i, s.oop.size(), s.ip.size());
 }
 
-void check_chance(const Node& nd, std::size_t node, const ChanceClasses& ch) {
-    const std::size_t k = ch.cards.size();
-    if (ch.weights.size() < k || ch.classes.size() < k || nd.child_count < k)
-        norvik::panic("chance node {} lacks weights, classes or children for its {} classes", node, k);
-}
-
 // ---- values under the average profile ----
 
 void eval_into(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,
@@ -80,16 +74,13 @@ void eval_into(const Solver& s, std::size_t node, std::span<const float> ro, std
     }
     WorkspaceScope scope(ws);
     if (is_chance(nd)) {
-        const ChanceClasses& ch = chance_view(s.tree, nd);
-        check_chance(nd, node, ch);
-        const std::size_t kc = ch.cards.size();
-        std::span<float> results = ws.floats(kc * (no + ni));
-        for_each_class_parallel(kc, [&](std::size_t k, Workspace& cws) {
-            std::span<float> so = cws.floats(no), si = cws.floats(ni);
-            class_child_reaches(s, ch, k, ro, ri, so, si);
-            eval_into(s, child_of(s.tree, node, nd, k), so, si, results.subspan(k * (no + ni), no),
-                      results.subspan(k * (no + ni) + no, ni), cws);
-        });
+        const ChanceClasses& ch = checked_chance(s, node);
+        std::span<float> results = ws.floats(ch.cards.size() * (no + ni));
+        walk_chance_classes(s, node, ch, ro, ri, results, no + ni,
+                            [&](std::size_t, std::size_t child, std::span<const float> so, std::span<const float> si,
+                                std::span<float> out, Workspace& cws) {
+                                eval_into(s, child, so, si, out.first(no), out.subspan(no, ni), cws);
+                            });
         combine_class_values(s, ch, results, oo, io);
         return;
     }
@@ -173,15 +164,11 @@ void br_into(const Solver& s, std::size_t node, Player r, std::span<const float>
     const std::size_t hr = r_oop ? no : ni;
     WorkspaceScope scope(ws);
     if (is_chance(nd)) {
-        const ChanceClasses& ch = chance_view(s.tree, nd);
-        check_chance(nd, node, ch);
-        const std::size_t kc = ch.cards.size();
-        std::span<float> results = ws.floats(kc * hr);
-        for_each_class_parallel(kc, [&](std::size_t k, Workspace& cws) {
-            std::span<float> so = cws.floats(no), si = cws.floats(ni);
-            class_child_reaches(s, ch, k, ro, ri, so, si);
-            br_into(s, child_of(s.tree, node, nd, k), r, so, si, results.subspan(k * hr, hr), cws);
-        });
+        const ChanceClasses& ch = checked_chance(s, node);
+        std::span<float> results = ws.floats(ch.cards.size() * hr);
+        walk_chance_classes(s, node, ch, ro, ri, results, hr,
+                            [&](std::size_t, std::size_t child, std::span<const float> so, std::span<const float> si,
+                                std::span<float> out, Workspace& cws) { br_into(s, child, r, so, si, out, cws); });
         combine_player_values(s, r, ch, results, hr, 0, out);
         return;
     }
@@ -261,17 +248,16 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
     }
     WorkspaceScope scope(ws);
     if (is_chance(nd)) {
-        const ChanceClasses& ch = chance_view(s.tree, nd);
-        check_chance(nd, node, ch);
+        const ChanceClasses& ch = checked_chance(s, node);
         const std::size_t kc = ch.cards.size(), stride = no + ni;
         std::span<float> brs = ws.floats(kc * stride), vals = ws.floats(kc * stride);
-        for_each_class_parallel(kc, [&](std::size_t k, Workspace& cws) {
-            std::span<float> so = cws.floats(no), si = cws.floats(ni);
-            class_child_reaches(s, ch, k, ro, ri, so, si);
-            const CheckRows child{brs.subspan(k * stride, no), brs.subspan(k * stride + no, ni),
-                                  vals.subspan(k * stride, no), vals.subspan(k * stride + no, ni)};
-            check_into(s, child_of(s.tree, node, nd, k), so, si, child, cws);
-        });
+        walk_chance_classes(s, node, ch, ro, ri, brs, stride,
+                            [&](std::size_t k, std::size_t child, std::span<const float> so,
+                                std::span<const float> si, std::span<float> br, Workspace& cws) {
+                                const std::span<float> v = vals.subspan(k * stride, stride);
+                                const CheckRows rows{br.first(no), br.subspan(no, ni), v.first(no), v.subspan(no, ni)};
+                                check_into(s, child, so, si, rows, cws);
+                            });
         combine_class_values(s, ch, brs, out.br_o, out.br_i);
         combine_class_values(s, ch, vals, out.v_o, out.v_i);
         return;

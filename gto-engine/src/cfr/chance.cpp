@@ -137,6 +137,60 @@ void class_child_reach(std::span<const HandCards> cards, Card rep, std::span<con
         out[h] = cards[h][0] == rep || cards[h][1] == rep ? 0.0f : reach[h];
 }
 
+CardHolders card_holders(std::span<const HandCards> cards) {
+    if (cards.size() > 65536) norvik::panic("card_holders: {} hands exceed 16-bit indexes", cards.size());
+    CardHolders out;
+    out.begin.assign(53, 0);
+    for (const HandCards& c : cards) {
+        if (c[0] >= 52 || c[1] >= 52) norvik::panic("card_holders: card byte {} / {}", int(c[0]), int(c[1]));
+        out.begin[c[0] + 1u] += 1;
+        if (c[1] != c[0]) out.begin[c[1] + 1u] += 1;
+    }
+    for (std::size_t c = 0; c < 52; ++c) out.begin[c + 1] += out.begin[c];
+    out.hands.resize(out.begin[52]);
+    std::vector<std::uint32_t> at(out.begin.begin(), out.begin.end() - 1);
+    for (std::size_t h = 0; h < cards.size(); ++h) {
+        out.hands[at[cards[h][0]]++] = std::uint16_t(h);
+        if (cards[h][1] != cards[h][0]) out.hands[at[cards[h][1]]++] = std::uint16_t(h);
+    }
+    return out;
+}
+
+void class_child_reach(const CardHolders& holders, Card rep, std::span<const float> reach, std::span<float> out) {
+    std::copy(reach.begin(), reach.end(), out.begin());
+    for (std::uint16_t h : holders.of(rep)) out[h] = 0.0f;
+}
+
+void add_class_values(std::span<const HandCards> cards, const CardHolders& holders, const SuitSwaps* swaps,
+                      std::span<const Card> class_cards, Card rep, std::span<const float> child,
+                      std::span<double> acc) {
+    const std::size_t n = acc.size();
+    constexpr std::size_t kSaved = 128;
+    for (Card c : class_cards) {
+        const std::span<const std::uint16_t> held = holders.of(c);
+        const std::uint16_t* p = nullptr;
+        if (c != rep) {
+            const std::vector<std::uint16_t>* perm = swaps ? &swaps->of(card_suit(c), card_suit(rep)) : nullptr;
+            if (!perm || perm->size() != n)
+                norvik::panic("chance class of card byte {} needs the hand swap of suits {} and {}", int(c),
+                              card_suit(c), card_suit(rep));
+            p = perm->data();
+        }
+        if (held.size() > kSaved) {
+            // More holders than the saved slots (a very long list): the tested loop.
+            add_class_values(cards, swaps, std::span<const Card>(&c, 1), rep, child, acc);
+            continue;
+        }
+        double saved[kSaved];
+        for (std::size_t i = 0; i < held.size(); ++i) saved[i] = acc[held[i]];
+        if (p)
+            for (std::size_t h = 0; h < n; ++h) acc[h] += double(child[p[h]]);
+        else
+            for (std::size_t h = 0; h < n; ++h) acc[h] += double(child[h]);
+        for (std::size_t i = 0; i < held.size(); ++i) acc[held[i]] = saved[i];
+    }
+}
+
 void add_class_values(std::span<const HandCards> cards, const SuitSwaps* swaps, std::span<const Card> class_cards,
                       Card rep, std::span<const float> child, std::span<double> acc) {
     const std::size_t n = acc.size();

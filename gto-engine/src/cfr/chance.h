@@ -60,12 +60,32 @@ norvik::Status check_chance_deals(const Tree& tree);
 void class_child_reach(std::span<const HandCards> cards, Card rep, std::span<const float> reach,
                        std::span<float> out);
 
+// Per card, the hands of one player's list holding it (ascending), so the chance steps copy
+// a row whole and then touch only those few hands instead of testing every hand's cards.
+struct CardHolders {
+    std::vector<std::uint32_t> begin;  // 53 offsets into `hands` (empty: not built)
+    std::vector<std::uint16_t> hands;
+    bool built() const { return begin.size() == 53; }
+    std::span<const std::uint16_t> of(Card c) const {
+        return std::span<const std::uint16_t>(hands).subspan(begin[c], begin[c + 1u] - begin[c]);
+    }
+};
+CardHolders card_holders(std::span<const HandCards> cards);
+// class_child_reach with the holder lists of the same cards (the same values).
+void class_child_reach(const CardHolders& holders, Card rep, std::span<const float> reach, std::span<float> out);
+
 // acc[h] += Σ over the class's cards c not held by h of child[σ_c(h)], cards in class order.
 // `swaps` may be null when the class has one card (plain trees). The sums are f64: suit
 // twins meet the same terms in another order, and summing them in f64 before one rounding
 // keeps the twins' values equal, so their strategies cannot drift apart on an iso tree.
 void add_class_values(std::span<const HandCards> cards, const SuitSwaps* swaps, std::span<const Card> class_cards,
                       Card rep, std::span<const float> child, std::span<double> acc);
+// The same additions with the holder lists of `cards`: every hand adds, then the holders of
+// each card get back the sum they had (an f64 sum never holds −0, so adding +0 there was
+// the identity), which lets the loop run without a test per hand.
+void add_class_values(std::span<const HandCards> cards, const CardHolders& holders, const SuitSwaps* swaps,
+                      std::span<const Card> class_cards, Card rep, std::span<const float> child,
+                      std::span<double> acc);
 
 // out[h] ← f32(acc[h] / d), rounded once.
 void divide_into(std::span<const double> acc, std::uint32_t d, std::span<float> out);

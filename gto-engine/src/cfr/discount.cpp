@@ -91,13 +91,6 @@ locale_t c_locale() {
     return loc;
 }
 
-// The variable's text, or nothing when unset or not Unicode.
-const char* env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !valid_utf8(v)) return nullptr;
-    return v;
-}
-
 // Shortest round-trip digits of an f32 written without exponent notation, zeros filling
 // up to the point ("1000", "123456790", "0.001").
 std::string plain_f32(float v) {
@@ -174,50 +167,18 @@ std::uint64_t parse_usize_or(const char* value, std::uint64_t fallback) {
 
 bool switch_is_on(const char* value) { return value && std::strcmp(value, "1") == 0; }
 
-float env_f32(const char* name, float fallback) { return parse_f32_or(std::getenv(name), fallback); }
+bool text_is_utf8(const char* value) { return value && valid_utf8(value); }
 
-std::uint64_t env_usize(const char* name, std::uint64_t fallback) {
-    return parse_usize_or(std::getenv(name), fallback);
-}
-
-namespace {
-// Test overrides of the two switches: -1 = none, else 0 / 1.
-std::atomic<int> g_batch_global_override{-1};
-std::atomic<int> g_batch_river_override{-1};
-}  // namespace
-
-bool env_flag_batch_global() {
-    static const bool on = switch_is_on(std::getenv("CFR_BATCH_GLOBAL"));
-    const int o = g_batch_global_override.load(std::memory_order_relaxed);
-    return o < 0 ? on : o != 0;
-}
-
-bool env_flag_batch_river() {
-    static const bool on = switch_is_on(std::getenv("CFR_BATCH_RIVER"));
-    const int o = g_batch_river_override.load(std::memory_order_relaxed);
-    return o < 0 ? on : o != 0;
-}
-
-void set_batch_switches_for_tests(bool global, bool river) {
-    g_batch_global_override.store(global ? 1 : 0, std::memory_order_relaxed);
-    g_batch_river_override.store(river ? 1 : 0, std::memory_order_relaxed);
-}
-
-ScheduleParams resolve_schedule(std::uint64_t iteration, std::uint64_t budget, const std::string& cfr_algo) {
+ScheduleParams resolve_schedule(std::uint64_t iteration, std::uint64_t budget, const std::string& cfr_algo,
+                                const ScheduleEnv& env) {
     ScheduleParams p;
-    const float env_alpha = env_f32("DCFR_ALPHA", 1.5f);
-    const float env_beta = env_f32("DCFR_BETA", 0.0f);
-    const float env_gamma = env_f32("DCFR_GAMMA", 2.0f);
-    p.warmup = env_usize("DCFR_WARMUP", 30);
-    const char* reset = std::getenv("DCFR_RESET");
-    const bool env_reset = !(reset && std::strcmp(reset, "0") == 0);
-
-    if (!cfr_algo.empty()) {
-        p.name = cfr_algo;
-    } else if (const char* v = env_text("CFR_ALGO")) {
-        p.name = v;
-    }
-    p.budget = budget != 0 ? budget : env_usize("CFR_BUDGET", 1000);
+    const float env_alpha = env.alpha;
+    const float env_beta = env.beta;
+    const float env_gamma = env.gamma;
+    p.warmup = env.warmup;
+    const bool env_reset = env.reset;
+    p.name = cfr_algo.empty() ? env.algo : cfr_algo;
+    p.budget = budget != 0 ? budget : env.budget;
     if (p.budget == 0) p.budget = 1;
     const float f = float(iteration) / float(p.budget);
     p.progress = std::min(f, 1.0f);
@@ -229,9 +190,9 @@ ScheduleParams resolve_schedule(std::uint64_t iteration, std::uint64_t budget, c
     p.dcfr_plus = false;
     const float fp = p.progress;
     if (p.name == "hsman") {
-        const float a0 = env_f32("HS_A0", 1.0f), as = env_f32("HS_AS", 3.0f);
-        const float b0 = env_f32("HS_B0", -1.0f), bs = env_f32("HS_BS", -2.0f);
-        const float g0 = env_f32("HS_G0", 15.0f), gs = env_f32("HS_GS", -5.0f);
+        const float a0 = env.hs_a0, as = env.hs_as;
+        const float b0 = env.hs_b0, bs = env.hs_bs;
+        const float g0 = env.hs_g0, gs = env.hs_gs;
         p.alpha = a0 + fp * as;
         p.beta = b0 + fp * bs;
         p.gamma = g0 + fp * gs;
@@ -286,8 +247,8 @@ void apply_schedule(DiscountState& state, const ScheduleParams& p) {
     state.traverser = std::uint8_t(iter & 1);
 }
 
-void update_discounts(DiscountState& state) {
-    const ScheduleParams p = resolve_schedule(state.iteration, state.budget, state.cfr_algo);
+void update_discounts(DiscountState& state, const ScheduleEnv& env) {
+    const ScheduleParams p = resolve_schedule(state.iteration, state.budget, state.cfr_algo, env);
     if (state.iteration == 0) {
         const std::string line = fmt::format(
             "[solver] CFR_ALGO={} params: alpha={} beta={} gamma={} warmup={} reset={} dcfr_plus={} budget={}\n",

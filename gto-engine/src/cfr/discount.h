@@ -1,15 +1,18 @@
 // Discount schedules of discounted CFR and the process-wide switches of the batched paths.
 //
 // Once per iteration `update_discounts` turns the iteration counter, the schedule name and
-// budget, and the schedule's environment variables into the factors and flags the traversal
-// applies. The environment is read afresh at every call, so a parameter sweep that changes
-// DCFR_ALPHA & co. between solves takes effect at the next iteration; the schedule keeps no
+// budget, and the schedule's variables into the factors and flags the traversal applies.
+// The variables come as a `ScheduleEnv` value (engine_options.h): a solve reads them once
+// when its solver is built, so a parameter sweep that sets DCFR_ALPHA & co. before each solve
+// reaches that solve and no later change of the environment does; the schedule keeps no
 // state of its own.
 //
 // `DiscountState` holds exactly the solver fields the schedule reads and writes, with the
 // solver's own names. `Solver` derives from it publicly, so `solver.iteration`,
 // `solver.pos_discount`, … are plain fields and `update_discounts(solver)` works as is.
 #pragma once
+
+#include "gto-engine/src/cfr/engine_options.h"
 
 #include <cstdint>
 #include <string>
@@ -44,10 +47,11 @@ struct ScheduleParams {
     float progress = 0.0f;        // min(iteration / budget, 1)
 };
 
-// Resolves the schedule for `iteration` from the environment (DCFR_*, CFR_ALGO, CFR_BUDGET,
-// HS_*) with `cfr_algo` / `budget` taking precedence when set. Never fails: unreadable
-// variables fall back to their defaults and unknown names are plain DCFR.
-ScheduleParams resolve_schedule(std::uint64_t iteration, std::uint64_t budget, const std::string& cfr_algo);
+// Resolves the schedule for `iteration` from the variables' values (DCFR_*, CFR_ALGO,
+// CFR_BUDGET, HS_*; by default read now) with `cfr_algo` / `budget` taking precedence when
+// set. Never fails: unknown names are plain DCFR.
+ScheduleParams resolve_schedule(std::uint64_t iteration, std::uint64_t budget, const std::string& cfr_algo,
+                                const ScheduleEnv& env = read_schedule_env());
 
 // The factors for the given iteration and parameters: writes pos_discount, neg_discount,
 // strategy_weight, warmup, cfr_plus (false), dcfr_plus and traverser (iteration & 1).
@@ -56,28 +60,13 @@ void apply_schedule(DiscountState& state, const ScheduleParams& params);
 // resolve_schedule + apply_schedule for state.iteration; at iteration 0 prints the
 // "[solver] CFR_ALGO=… params: …" line to standard error. Runs on the solve thread between
 // traversals; keeps no state.
-void update_discounts(DiscountState& state);
-
-// The environment variable parsed as an f32 (decimal syntax with optional sign and exponent,
-// or inf / infinity / nan in any case; no blanks); `fallback` when unset, not UTF-8 or not
-// such a literal.
-float env_f32(const char* name, float fallback);
-// The variable parsed as an unsigned decimal with an optional leading "+"; `fallback` when
-// unset, empty, a lone sign, any other character (a "-" included) or an overflow.
-std::uint64_t env_usize(const char* name, std::uint64_t fallback);
-
-// Process-wide switches, read once on first use (thread-safe) and fixed thereafter: true
-// exactly when CFR_BATCH_GLOBAL / CFR_BATCH_RIVER is the one-character text "1".
-bool env_flag_batch_global();
-bool env_flag_batch_river();
-// Test seam: fixes both switches for the rest of the process (or until called again),
-// whatever the environment says. Set it before `from_live` for the level-batched path,
-// whose structures are built at construction.
-void set_batch_switches_for_tests(bool global, bool river);
+void update_discounts(DiscountState& state, const ScheduleEnv& env = read_schedule_env());
 
 // Parsing rules behind the readers above, on a raw value (null = unset); for tests.
 float parse_f32_or(const char* value, float fallback);
 std::uint64_t parse_usize_or(const char* value, std::uint64_t fallback);
 bool switch_is_on(const char* value);
+// Whether the text is valid UTF-8 (a variable that is not counts as unset).
+bool text_is_utf8(const char* value);
 
 }  // namespace gto

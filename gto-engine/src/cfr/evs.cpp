@@ -72,9 +72,14 @@ std::vector<float> node_ev_row(const Solver& s, std::size_t node) {
 namespace {
 
 void store_rows(LockedEvStores& st, std::size_t node, std::vector<float> action_row) {
-    // std::mutex does not poison: a task that failed elsewhere never keeps the others out.
-    std::lock_guard<std::mutex> g(st.lock);
-    st.stores.action_values.set_row(node, std::move(action_row));
+    {
+        // Only the placement is shared; the values (and their first page touches) are
+        // written outside. std::mutex does not poison: a task that failed elsewhere never
+        // keeps the others out.
+        std::lock_guard<std::mutex> g(st.lock);
+        st.stores.action_values.reserve_row(node, action_row.size());
+    }
+    st.stores.action_values.fill_row(node, action_row);
 }
 
 void decision_rows(const Solver& s, std::size_t node, Player p, std::size_t a_count, std::span<const float> reach_p,
@@ -109,7 +114,8 @@ void evs_into(const Solver& s, std::size_t node, std::span<const float> ro, std:
     const Node& nd = s.tree.nodes.at(node);
     const std::size_t no = s.oop.size(), ni = s.ip.size();
     if (is_showdown(nd)) {
-        compute_showdown_values(s.showdowns.at(s.sd_index.at(node)), s.terminal_hands(), nd.pot, nd.contributions,
+        const std::uint32_t sd = s.sd_index.at(node);
+        compute_showdown_values(s.showdowns.at(sd), showdown_sweeps(s, sd), s.terminal_hands(), nd.pot, nd.contributions,
                                 s.tree.rake_rate, s.tree.rake_cap, ro, ri, oo, io, ws.showdown);
         return;
     }

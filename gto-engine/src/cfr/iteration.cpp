@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -142,8 +144,14 @@ void combine_player_values(const Solver& s, Player p, const ChanceClasses& ch, s
     std::span<double> a(acc.data(), n);
     std::fill(a.begin(), a.end(), 0.0);
     const std::span<const HandCards> cards = p == Player::Oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
-    for (std::size_t k = 0; k < ch.cards.size(); ++k)
-        add_class_values(cards, s.swaps(p), ch.classes[k], ch.cards[k], results.subspan(k * stride + offset, n), a);
+    const CardHolders& held = s.holders[index_of(p)];
+    for (std::size_t k = 0; k < ch.cards.size(); ++k) {
+        const std::span<const float> child = results.subspan(k * stride + offset, n);
+        if (held.built() && cards.size() == n)
+            add_class_values(cards, held, s.swaps(p), ch.classes[k], ch.cards[k], child, a);
+        else
+            add_class_values(cards, s.swaps(p), ch.classes[k], ch.cards[k], child, a);
+    }
     divide_into(a, d, out);
 }
 
@@ -158,8 +166,16 @@ void combine_class_values(const Solver& s, const ChanceClasses& ch, std::span<co
 
 void class_child_reaches(const Solver& s, const ChanceClasses& ch, std::size_t k, std::span<const float> oop_reach,
                          std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out) {
-    class_child_reach(s.oop_cards, ch.cards[k], oop_reach, oop_out);
-    class_child_reach(s.ip_cards, ch.cards[k], ip_reach, ip_out);
+    // Hand-assembled solvers may lack the holder lists; the tested loop gives the same values.
+    const Card rep = ch.cards[k];
+    if (s.holders[0].built() && oop_reach.size() == s.oop_cards.size())
+        class_child_reach(s.holders[0], rep, oop_reach, oop_out);
+    else
+        class_child_reach(s.oop_cards, rep, oop_reach, oop_out);
+    if (s.holders[1].built() && ip_reach.size() == s.ip_cards.size())
+        class_child_reach(s.holders[1], rep, ip_reach, ip_out);
+    else
+        class_child_reach(s.ip_cards, rep, ip_reach, ip_out);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -173,19 +189,19 @@ namespace {
 
 // `shared`: the opponent_card_sums of the non-updating player's reach, when the caller
 // formed them once for several terminals (traverser_values_only walks only).
-void terminal_values(const Solver& s, std::size_t node, const Node& nd, std::span<const float> oop_reach,
-                     std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out,
-                     Workspace& ws, const CardSums* shared = nullptr) {
-    if (env_flag_batch_global() && s.batch_terminals_ready) {
+void terminal_values(const Solver& s, const WalkMode& m, std::size_t node, const Node& nd,
+                     std::span<const float> oop_reach, std::span<const float> ip_reach, std::span<float> oop_out,
+                     std::span<float> ip_out, Workspace& ws, const CardSums* shared = nullptr) {
+    if (m.batched_terminals) {
         const auto& store = is_showdown(nd) ? s.sd_values : s.fold_values;
         const auto o = store[0].row_span(node), i = store[1].row_span(node);
         std::copy(o.begin(), o.end(), oop_out.begin());
         std::copy(i.begin(), i.end(), ip_out.begin());
         return;
     }
-    if (s.traverser_values_only) {
+    if (m.traverser_values_only) {
         // Only the updating player's values: they depend on the other player's reach alone.
-        const bool t_oop = s.traverser == 0;
+        const bool t_oop = m.traverser == 0;
         std::span<float> out = t_oop ? oop_out : ip_out;
         std::span<float> other = t_oop ? ip_out : oop_out;
         std::fill(other.begin(), other.end(), 0.0f);
@@ -237,37 +253,29 @@ void terminal_values(const Solver& s, std::size_t node, const Node& nd, std::spa
     }
 }
 
-void traverse(Solver& s, std::size_t node, std::span<const float> oop_reach, std::span<const float> ip_reach,
-              std::span<float> oop_out, std::span<float> ip_out, Workspace& ws);
+void traverse(Solver& s, const WalkMode& m, std::size_t node, std::span<const float> oop_reach,
+              std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out, Workspace& ws);
 
-void chance_into(Solver& s, std::size_t node, std::span<const float> oop_reach, std::span<const float> ip_reach,
-                 std::span<float> oop_out, std::span<float> ip_out, Workspace& ws) {
-    const Node& nd = s.tree.nodes[node];
-    const ChanceClasses& ch = chance_view(s.tree, nd);
-    const std::size_t k_count = ch.cards.size();
-    if (ch.weights.size() < k_count || ch.classes.size() < k_count || nd.child_count < k_count)
-        norvik::panic("chance node {} lacks weights, classes or children for its {} classes", node, k_count);
+void chance_into(Solver& s, const WalkMode& m, std::size_t node, std::span<const float> oop_reach,
+                 std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out, Workspace& ws) {
+    const ChanceClasses& ch = checked_chance(s, node);
     const std::size_t no = s.oop.size(), ni = s.ip.size();
 
     WorkspaceScope scope(ws);
-    std::span<float> results = ws.floats(k_count * (no + ni));
-    for_each_class_parallel(k_count, [&](std::size_t k, Workspace& cws) {
-        std::span<float> ro = cws.floats(no), ri = cws.floats(ni);
-        class_child_reaches(s, ch, k, oop_reach, ip_reach, ro, ri);
-        const std::size_t child = child_of(s.tree, node, nd, k);
-        if (river_batch_applies(s) && s.chance_free[child])
-            river_batched_step_into(s, child, ro, ri, results.subspan(k * (no + ni), no),
-                                    results.subspan(k * (no + ni) + no, ni), cws);
-        else
-            traverse(s, child, ro, ri, results.subspan(k * (no + ni), no), results.subspan(k * (no + ni) + no, ni),
-                     cws);
-    });
-    combine_class_values(s, ch, results, oop_out, ip_out, !s.traverser_values_only || s.traverser == 0,
-                         !s.traverser_values_only || s.traverser == 1);
+    std::span<float> results = ws.floats(ch.cards.size() * (no + ni));
+    walk_chance_classes(s, node, ch, oop_reach, ip_reach, results, no + ni,
+                        [&](std::size_t, std::size_t child, std::span<const float> ro, std::span<const float> ri,
+                            std::span<float> out, Workspace& cws) {
+                            if (m.batch_river && s.chance_free[child])
+                                river_batched_step_into(s, child, ro, ri, out.first(no), out.subspan(no, ni), cws, m);
+                            else
+                                traverse(s, m, child, ro, ri, out.first(no), out.subspan(no, ni), cws);
+                        });
+    combine_class_values(s, ch, results, oop_out, ip_out, m.forms(Player::Oop), m.forms(Player::Ip));
 }
 
-void decision_into(Solver& s, std::size_t node, std::span<const float> oop_reach, std::span<const float> ip_reach,
-                   std::span<float> oop_out, std::span<float> ip_out, Workspace& ws) {
+void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<const float> oop_reach,
+                   std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out, Workspace& ws) {
     const Node& nd = s.tree.nodes[node];
     const Player p = decision_player(nd);
     const std::size_t n = decision_action_count(nd);
@@ -282,7 +290,7 @@ void decision_into(Solver& s, std::size_t node, std::span<const float> oop_reach
     if (n == 1) {
         // σ = 1: the child sees the node's own reaches and its values are the node's. The
         // added zero gives the same bits as the sum from zero of the general case.
-        traverse(s, child_of(s.tree, node, nd, 0), oop_reach, ip_reach, oop_out, ip_out, ws);
+        traverse(s, m, child_of(s.tree, node, nd, 0), oop_reach, ip_reach, oop_out, ip_out, ws);
         for (float& x : oop_out) x = 0.0f + x;
         for (float& x : ip_out) x = 0.0f + x;
         return;
@@ -300,7 +308,7 @@ void decision_into(Solver& s, std::size_t node, std::span<const float> oop_reach
 
     // The other player's node on a line it never reaches: its strategy only scales a zero
     // reach (to +0 whatever it is) and no update reads it, so its row is left unread.
-    const bool idle = s.traverser_values_only && s.traverser != std::uint8_t(p) && !prune &&
+    const bool idle = !m.forms(p) && !prune &&
                       std::all_of(reach_p.begin(), reach_p.end(), [](float x) { return x == 0.0f; });
     const EditableRow regret_row = idle ? EditableRow{} : editable_row(s.regrets, node, len, ws);
     float* regrets = regret_row.data;
@@ -323,14 +331,13 @@ void decision_into(Solver& s, std::size_t node, std::span<const float> oop_reach
     std::fill(out_q.begin(), out_q.end(), 0.0f);
     // The acting player's values are needed for its own update; the other's only when the
     // walk keeps both (see traverser_values_only).
-    const bool need_p = !s.traverser_values_only || s.traverser == std::uint8_t(p);
-    const bool need_q = !s.traverser_values_only || s.traverser != std::uint8_t(p);
+    const bool need_p = m.forms(p);
+    const bool need_q = m.forms(other(p));
     // At the updating player's node every child sees the same opponent reach, so terminal
     // children (a river fold and call) share one pass of opponent card sums.
     CardSums shared_sums;
     const CardSums* shared = nullptr;
-    const bool batched_terminals = env_flag_batch_global() && s.batch_terminals_ready;
-    if (s.traverser_values_only && s.traverser == std::uint8_t(p) && !batched_terminals) {
+    if (m.traverser_values_only && m.traverser == std::uint8_t(p) && !m.batched_terminals) {
         std::size_t terminals = 0;
         for (std::size_t a = 0; a < n; ++a) {
             const Node& c = s.tree.nodes[child_of(s.tree, node, nd, a)];
@@ -363,20 +370,20 @@ void decision_into(Solver& s, std::size_t node, std::span<const float> oop_reach
             const Node& cn = s.tree.nodes[child];
             if (shared && (is_showdown(cn) || is_fold(cn))) {
                 if (p_is_oop)
-                    terminal_values(s, child, cn, reach_child, reach_q, cp, child_q, ws, shared);
+                    terminal_values(s, m, child, cn, reach_child, reach_q, cp, child_q, ws, shared);
                 else
-                    terminal_values(s, child, cn, reach_q, reach_child, child_q, cp, ws, shared);
+                    terminal_values(s, m, child, cn, reach_q, reach_child, child_q, cp, ws, shared);
             } else if (p_is_oop) {
-                traverse(s, child, reach_child, reach_q, cp, child_q, ws);
+                traverse(s, m, child, reach_child, reach_q, cp, child_q, ws);
             } else {
-                traverse(s, child, reach_q, reach_child, child_q, cp, ws);
+                traverse(s, m, child, reach_q, reach_child, child_q, cp, ws);
             }
         }
         if (need_p) accumulate_weighted(out_p, sig_a, cp);
         if (need_q) accumulate(out_q, child_q);
     }
 
-    if (s.evaluating || !(s.traverser == 2 || s.traverser == std::uint8_t(p))) return;
+    if (!m.updates(p)) return;
     if (s.regrets.kind() == StoreKind::U8 || s.strategy_sum.kind() == StoreKind::U8) refuse_byte_store();
 
     // Regrets.
@@ -416,15 +423,15 @@ void decision_into(Solver& s, std::size_t node, std::span<const float> oop_reach
     });
 }
 
-void traverse(Solver& s, std::size_t node, std::span<const float> oop_reach, std::span<const float> ip_reach,
-              std::span<float> oop_out, std::span<float> ip_out, Workspace& ws) {
+void traverse(Solver& s, const WalkMode& m, std::size_t node, std::span<const float> oop_reach,
+              std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out, Workspace& ws) {
     const Node& nd = s.tree.nodes[node];
     if (is_decision(nd))
-        decision_into(s, node, oop_reach, ip_reach, oop_out, ip_out, ws);
+        decision_into(s, m, node, oop_reach, ip_reach, oop_out, ip_out, ws);
     else if (is_chance(nd))
-        chance_into(s, node, oop_reach, ip_reach, oop_out, ip_out, ws);
+        chance_into(s, m, node, oop_reach, ip_reach, oop_out, ip_out, ws);
     else
-        terminal_values(s, node, nd, oop_reach, ip_reach, oop_out, ip_out, ws);
+        terminal_values(s, m, node, nd, oop_reach, ip_reach, oop_out, ip_out, ws);
 }
 
 void check_reaches(const Solver& s, std::size_t node, std::size_t o, std::size_t i) {
@@ -435,22 +442,50 @@ void check_reaches(const Solver& s, std::size_t node, std::size_t o, std::size_t
 
 }  // namespace
 
+WalkMode update_walk(const Solver& solver) {
+    WalkMode m;
+    m.traverser = solver.traverser;
+    m.batch_river = river_batch_applies(solver);
+    return m;
+}
+
+WalkMode evaluation_walk(const Solver& solver) {
+    WalkMode m = update_walk(solver);
+    m.writes = false;
+    return m;
+}
+
+const ChanceClasses& checked_chance(const Solver& s, std::size_t node) {
+    const Node& nd = s.tree.nodes[node];
+    const ChanceClasses& ch = chance_view(s.tree, nd);
+    const std::size_t k = ch.cards.size();
+    if (ch.weights.size() < k || ch.classes.size() < k || nd.child_count < k)
+        norvik::panic("chance node {} lacks weights, classes or children for its {} classes", node, k);
+    return ch;
+}
+
 void cfr_traverse_into(Solver& solver, std::size_t node, std::span<const float> oop_reach,
                        std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out,
-                       Workspace& ws) {
+                       Workspace& ws, const WalkMode& mode) {
     check_reaches(solver, node, oop_reach.size(), ip_reach.size());
     check_reaches(solver, node, oop_out.size(), ip_out.size());
-    const bool level_batched = node == 0 && prepare_level_batched_iteration(solver, oop_reach, ip_reach);
-    traverse(solver, node, oop_reach, ip_reach, oop_out, ip_out, ws);
-    if (level_batched) solver.batch_terminals_ready = false;
+    WalkMode m = mode;
+    if (node == 0 && m.writes && !m.batched_terminals && prepare_level_batched_iteration(solver, oop_reach, ip_reach))
+        m.batched_terminals = true;
+    traverse(solver, m, node, oop_reach, ip_reach, oop_out, ip_out, ws);
+}
+
+ValuePair cfr_traverse(Solver& solver, std::size_t node, std::span<const float> oop_reach,
+                       std::span<const float> ip_reach, const WalkMode& mode) {
+    ValuePair out{std::vector<float>(solver.oop.size()), std::vector<float>(solver.ip.size())};
+    auto ws = workspace_pool().acquire();
+    cfr_traverse_into(solver, node, oop_reach, ip_reach, out.oop, out.ip, *ws, mode);
+    return out;
 }
 
 ValuePair cfr_traverse(Solver& solver, std::size_t node, std::span<const float> oop_reach,
                        std::span<const float> ip_reach) {
-    ValuePair out{std::vector<float>(solver.oop.size()), std::vector<float>(solver.ip.size())};
-    auto ws = workspace_pool().acquire();
-    cfr_traverse_into(solver, node, oop_reach, ip_reach, out.oop, out.ip, *ws);
-    return out;
+    return cfr_traverse(solver, node, oop_reach, ip_reach, update_walk(solver));
 }
 
 ValuePair chance_step(Solver& solver, std::size_t node, std::span<const float> oop_reach,
@@ -459,7 +494,7 @@ ValuePair chance_step(Solver& solver, std::size_t node, std::span<const float> o
     if (!is_chance(solver.tree.nodes[node])) norvik::panic("chance_step at node {}, which is not a chance node", node);
     ValuePair out{std::vector<float>(solver.oop.size()), std::vector<float>(solver.ip.size())};
     auto ws = workspace_pool().acquire();
-    chance_into(solver, node, oop_reach, ip_reach, out.oop, out.ip, *ws);
+    chance_into(solver, update_walk(solver), node, oop_reach, ip_reach, out.oop, out.ip, *ws);
     return out;
 }
 
@@ -474,13 +509,36 @@ ValuePair chance_class_step(Solver& solver, std::size_t node, std::size_t cls, s
     std::vector<float> ro(solver.oop.size()), ri(solver.ip.size());
     class_child_reaches(solver, ch, cls, oop_reach, ip_reach, ro, ri);
     const std::size_t child = child_of(solver.tree, node, nd, cls);
-    return river_batch_applies(solver) && solver.chance_free[child] ? river_batched_step(solver, child, ro, ri)
-                                                                     : cfr_traverse(solver, child, ro, ri);
+    const WalkMode m = update_walk(solver);
+    return m.batch_river && solver.chance_free[child] ? river_batched_step(solver, child, ro, ri, m)
+                                                      : cfr_traverse(solver, child, ro, ri, m);
 }
 
 void run_iteration(Solver& solver) {
-    if (std::getenv("USE_MCCFR")) return run_mccfr_iteration(solver);
     update_discounts(solver);
+    run_update_traversal(solver);
+}
+
+void run_loop_step(Solver& solver, const LoopStep& step) {
+    switch (step.kind) {
+        case IterationKind::ChanceSampling:
+            return run_mccfr_iteration(solver);
+        case IterationKind::Dcfr:
+            return run_iteration(solver);
+        case IterationKind::CfrPlus:
+            break;
+    }
+    if (solver.iteration == 0)
+        std::fprintf(stderr, "[solver] CFR+ params: gamma=3 warmup=%llu  (override via CFR_PLUS_WARMUP env var)\n",
+                     static_cast<unsigned long long>(step.cfr_plus_warmup));
+    const double t = double(solver.iteration / 2);
+    solver.pos_discount = 1.0f;
+    solver.neg_discount = 1.0f;
+    solver.strategy_weight = float(std::pow(t / (t + 1.0), 3.0));
+    solver.warmup = solver.iteration < step.cfr_plus_warmup;
+    solver.cfr_plus = true;
+    solver.dcfr_plus = false;
+    solver.traverser = std::uint8_t(solver.iteration & 1);
     run_update_traversal(solver);
 }
 
@@ -492,12 +550,9 @@ void run_update_traversal(Solver& solver) {
     for (std::size_t h = 0; h < ni; ++h) ri[h] = solver.ip[h].weight;
     // The root values are dropped here, so with one updating player the other player's
     // values need not be formed anywhere in the walk.
-    struct OnlyTraverser {
-        Solver& s;
-        explicit OnlyTraverser(Solver& x) : s(x) { s.traverser_values_only = s.traverser < 2 && !s.evaluating; }
-        ~OnlyTraverser() { s.traverser_values_only = false; }
-    } only_traverser(solver);
-    cfr_traverse_into(solver, 0, ro, ri, vo, vi, *ws);
+    WalkMode m = update_walk(solver);
+    m.traverser_values_only = m.traverser < 2;
+    cfr_traverse_into(solver, 0, ro, ri, vo, vi, *ws, m);
     solver.iteration += 1;
 }
 

@@ -132,6 +132,28 @@ void for_each_class_parallel(std::size_t count, const Body& body) {
     });
 }
 
+// What one walk of the iteration does. It is passed down the walk by value and never kept
+// on the solver, so a walk that ends in a panic leaves nothing set for the next one.
+struct WalkMode {
+    std::uint8_t traverser = 2;          // player whose rows are updated: 0 OOP, 1 IP, 2 both
+    bool writes = true;                  // false: values only, no row changes
+    bool traverser_values_only = false;  // form only the updating player's values (the rest stay 0)
+    bool batched_terminals = false;      // terminals read the values the level-batched passes wrote
+    bool batch_river = false;            // chance-free class children take the batched river step
+
+    bool updates(Player p) const { return writes && (traverser == 2 || traverser == std::uint8_t(p)); }
+    // Whether the walk forms player p's values.
+    bool forms(Player p) const { return !traverser_values_only || traverser == std::uint8_t(p); }
+};
+// The walk of an iteration for the solver's current traverser: rows written, both players'
+// values formed, the batched river step as the solver's options say.
+WalkMode update_walk(const Solver& solver);
+// A walk of the current strategies that writes nothing (tree values).
+WalkMode evaluation_walk(const Solver& solver);
+
+// The chance node's class data, checked against its children.
+const ChanceClasses& checked_chance(const Solver& solver, std::size_t node);
+
 // Bit set of a class's physical cards.
 std::uint64_t class_mask(std::span<const std::uint8_t> cards);
 
@@ -150,18 +172,37 @@ void class_child_reaches(const Solver& solver, const ChanceClasses& ch, std::siz
                          std::span<const float> oop_reach, std::span<const float> ip_reach, std::span<float> oop_out,
                          std::span<float> ip_out);
 
+// The Chance-node step every walk shares: each class's child as its own task, with the
+// class's reaches, writing `per_class` floats of `results` (class k at k × per_class):
+// child_walk(k, child node, oop reach, ip reach, class results, workspace).
+template <typename ChildWalk>
+void walk_chance_classes(const Solver& s, std::size_t node, const ChanceClasses& ch, std::span<const float> oop_reach,
+                         std::span<const float> ip_reach, std::span<float> results, std::size_t per_class,
+                         const ChildWalk& child_walk) {
+    const Node& nd = s.tree.nodes[node];
+    const std::size_t no = s.oop.size(), ni = s.ip.size();
+    for_each_class_parallel(ch.cards.size(), [&](std::size_t k, Workspace& cws) {
+        std::span<float> ro = cws.floats(no), ri = cws.floats(ni);
+        class_child_reaches(s, ch, k, oop_reach, ip_reach, ro, ri);
+        child_walk(k, tree_view::child_of(s.tree, node, nd, k), std::span<const float>(ro),
+                   std::span<const float>(ri), results.subspan(k * per_class, per_class), cws);
+    });
+}
+
 // One traversal from `node`: the value pair of the node for the given reaches, updating the
-// rows of the nodes below it as the solver's flags say (nothing while `evaluating` is set).
-// Reach vectors must have the players' hand counts. Panics when stepping a byte store.
-// At the root with CFR_BATCH_GLOBAL on, the level-batched passes (batch_global.h) first
-// prepare every terminal's values; with CFR_BATCH_RIVER on, chance-free class children take
-// the batched river step (batch_river.h). Results are the same either way.
+// rows of the nodes below it as `mode` says (by default `update_walk`). Reach vectors must
+// have the players' hand counts. Panics when stepping a byte store. At the root of a writing
+// walk with CFR_BATCH_GLOBAL on, the level-batched passes (batch_global.h) first prepare
+// every terminal's values; with CFR_BATCH_RIVER on, chance-free class children take the
+// batched river step (batch_river.h). Results are the same either way.
 ValuePair cfr_traverse(Solver& solver, std::size_t node, std::span<const float> oop_reach,
                        std::span<const float> ip_reach);
+ValuePair cfr_traverse(Solver& solver, std::size_t node, std::span<const float> oop_reach,
+                       std::span<const float> ip_reach, const WalkMode& mode);
 // The same into caller-owned outputs, with the caller's workspace (allocation-free).
 void cfr_traverse_into(Solver& solver, std::size_t node, std::span<const float> oop_reach,
                        std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out,
-                       Workspace& ws);
+                       Workspace& ws, const WalkMode& mode);
 
 // The Chance node's value pair: every class in parallel, combined in class order by
 // combine_class_values.
@@ -172,13 +213,17 @@ ValuePair chance_step(Solver& solver, std::size_t node, std::span<const float> o
 ValuePair chance_class_step(Solver& solver, std::size_t node, std::size_t cls, std::span<const float> oop_reach,
                             std::span<const float> ip_reach);
 
-// A whole regular iteration as the solve driver runs it: update_discounts, reaches from the
-// range weights, one traversal of the root, iteration + 1. With USE_MCCFR set (any value)
-// the chance-sampling iteration (mccfr.h) runs instead, as in the driver.
+// A whole regular iteration: update_discounts, reaches from the range weights, one
+// traversal of the root, iteration + 1.
 void run_iteration(Solver& solver);
+// One iteration of the given kind, as a loop step of the solve driver runs it: discounted
+// CFR (run_iteration), CFR+ (fixed discounts, strategy weight (t/(t+1))³ with t = iteration
+// / 2, warm-up while iteration < the step's CFR_PLUS_WARMUP; prints its parameter line at
+// iteration 0) or chance sampling (mccfr.h).
+void run_loop_step(Solver& solver, const LoopStep& step);
 // The traversal half of an iteration, for callers that set the discount fields themselves
-// (the driver's CFR+ mode): reaches from the weights, one walk of the root forming only the
-// updating player's values, iteration + 1.
+// (the CFR+ mode): reaches from the weights, one walk of the root forming only the updating
+// player's values, iteration + 1.
 void run_update_traversal(Solver& solver);
 
 }  // namespace gto

@@ -238,7 +238,8 @@ void walk(Solver& s, std::size_t node, std::span<const float> oop_reach, std::sp
             chance(s, node, oop_reach, ip_reach, oop_out, ip_out, rng, ws);
             return;
         case NodeKind::Showdown:
-            compute_showdown_values(s.showdowns[s.sd_index[node]], s.terminal_hands(), nd.pot, nd.contributions,
+            compute_showdown_values(s.showdowns[s.sd_index[node]], showdown_sweeps(s, s.sd_index[node]),
+                                    s.terminal_hands(), nd.pot, nd.contributions,
                                     s.tree.rake_rate, s.tree.rake_cap, oop_reach, ip_reach, oop_out, ip_out,
                                     ws.showdown);
             return;

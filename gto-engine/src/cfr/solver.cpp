@@ -41,15 +41,27 @@ std::size_t EvStore::row_count() const {
     return std::visit([](const auto& r) { return r.rows.size(); }, v);
 }
 
-void EvStore::set_row(std::size_t node, std::vector<float> values) {
+void EvStore::reserve_row(std::size_t node, std::size_t n) {
+    if (node >= row_count()) norvik::panic("EvStore::set_row: node {} beyond {} rows", node, row_count());
+    if (auto* f = std::get_if<F32Rows>(&v))
+        f->rows[node] = f->chunks.place(n);
+    else
+        std::get<F16Rows>(v).rows[node] = std::get<F16Rows>(v).chunks.place(n);
+}
+
+void EvStore::fill_row(std::size_t node, std::span<const float> values) {
     if (node >= row_count()) norvik::panic("EvStore::set_row: node {} beyond {} rows", node, row_count());
     if (auto* f = std::get_if<F32Rows>(&v)) {
-        f->rows[node] = std::move(values);
+        const std::span<float> row = f->rows[node];
+        if (row.size() != values.size()) norvik::panic("EvStore: row of node {} holds {} values, not {}", node, row.size(), values.size());
+        std::copy(values.begin(), values.end(), row.begin());
         return;
     }
     auto& h = std::get<F16Rows>(v);
+    const std::span<std::uint16_t> row = h.rows[node];
+    if (row.size() != values.size()) norvik::panic("EvStore: row of node {} holds {} values, not {}", node, row.size(), values.size());
     const float scale = half::max_abs(values.data(), values.size());
-    std::vector<std::uint16_t> row(values.size(), 0);
+    std::fill(row.begin(), row.end(), std::uint16_t(0));
     // Below the smallest normal f32, 1/scale overflows to infinity and would write inf or
     // NaN halves: such a row is stored as zeros, like a 16-bit regret row.
     if (scale >= std::numeric_limits<float>::min()) {
@@ -58,12 +70,17 @@ void EvStore::set_row(std::size_t node, std::vector<float> values) {
     } else {
         h.scales[node] = 0.0f;
     }
-    h.rows[node] = std::move(row);
+}
+
+void EvStore::set_row(std::size_t node, const std::vector<float>& values) {
+    reserve_row(node, values.size());
+    fill_row(node, values);
 }
 
 std::vector<float> read_ev_row(const EvStore& store, std::size_t node) {
     if (node >= store.row_count()) return {};
-    if (const auto* f = std::get_if<EvStore::F32Rows>(&store.v)) return f->rows[node];
+    if (const auto* f = std::get_if<EvStore::F32Rows>(&store.v))
+        return std::vector<float>(f->rows[node].begin(), f->rows[node].end());
     const auto& h = std::get<EvStore::F16Rows>(store.v);
     const auto& row = h.rows[node];
     std::vector<float> out(row.size());
@@ -317,7 +334,8 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
     diag("[mem] persistent buffers: regrets {:.2f}{} + strategy {:.2f}{} + baselines {:.2f} = {:.2f} GiB",
          gib(s.regrets), kind_suffix(s.regrets), gib(s.strategy_sum), kind_suffix(s.strategy_sum), base_gib,
          gib(s.regrets) + gib(s.strategy_sum) + base_gib);
-    s.baseline_lr = parse_baseline_lr(std::getenv("BASELINE_LR"));
+    s.options = read_engine_options();
+    s.baseline_lr = s.options.baseline_lr;
 
     // Step 4b: commit the arenas' pages before the first iteration.
     t = Clock::now();
@@ -332,6 +350,7 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
     s.ip_cards = hand_cards(ip);
     s.oop_sum_order = card_sum_order(s.oop_cards);
     s.ip_sum_order = card_sum_order(s.ip_cards);
+    s.holders = {card_holders(s.oop_cards), card_holders(s.ip_cards)};
     s.chance_free.assign(node_count, true);
     for (std::size_t i = node_count; i-- > 0;) {
         const Node& nd = tree.nodes[i];
@@ -340,7 +359,7 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
         s.chance_free[i] = free;
     }
 
-    if (env_flag_batch_global()) {
+    if (s.options.batch_global) {
         std::vector<std::uint64_t> sd_o(node_count, 0), sd_i(node_count, 0), fo_o(node_count, 0), fo_i(node_count, 0);
         std::map<std::uint32_t, std::vector<std::uint32_t>> by_board;
         std::vector<std::uint32_t> folds;
@@ -379,7 +398,7 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
     s.budget = 0;
     s.pos_discount = s.neg_discount = s.strategy_weight = 1.0f;
     s.prune_threshold = 0.0f;
-    s.warmup = s.cfr_plus = s.dcfr_plus = s.batch_terminals_ready = s.evaluating = false;
+    s.warmup = s.cfr_plus = s.dcfr_plus = false;
     s.traverser = 2;
     s.cfr_algo.clear();
     return s;

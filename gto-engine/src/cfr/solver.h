@@ -11,14 +11,17 @@
 
 #include "gto-engine/src/cfr/chance.h"
 #include "gto-engine/src/cfr/discount.h"
+#include "gto-engine/src/cfr/engine_options.h"
 #include "gto-engine/src/cfr/hands.h"
 #include "gto-engine/src/cfr/showdown.h"
 #include "gto-engine/src/cfr/terminal.h"
 #include "gto-engine/src/concurrent_regrets.h"
 #include "gto-engine/src/tree.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,16 +56,45 @@ inline const ChanceClasses& chance_view(const Tree& t, const Node& n) { return t
 inline bool fixed_strategy(const Node& n) { return n.kind == NodeKind::Decision && n.child_count == 1; }
 }  // namespace tree_view
 
+// Storage for rows placed one after another in large chunks, so a cache of a few hundred
+// thousand rows costs its values and a view per row, not an allocation per row. Chunks
+// never move; a replaced row's old place is not reused. Move-only (rows view the chunks).
+template <typename T>
+class RowChunks {
+public:
+    RowChunks() = default;
+    RowChunks(RowChunks&&) noexcept = default;
+    RowChunks& operator=(RowChunks&&) noexcept = default;
+    std::span<T> place(std::size_t n) {
+        if (n == 0) return {};
+        if (chunks_.empty() || used_ + n > cap_) {
+            cap_ = std::max(kChunk, n);
+            chunks_.push_back(std::make_unique_for_overwrite<T[]>(cap_));
+            used_ = 0;
+        }
+        T* p = chunks_.back().get() + used_;
+        used_ += n;
+        return {p, n};
+    }
+
+private:
+    static constexpr std::size_t kChunk = std::size_t(1) << 20;
+    std::vector<std::unique_ptr<T[]>> chunks_;
+    std::size_t used_ = 0, cap_ = 0;
+};
+
 // The EV cache's row store: one row per node, 32-bit, or 16-bit halves with one f32 scale
-// per row (value = scale × half).
+// per row (value = scale × half). Rows are views into the store's own chunks.
 class EvStore {
 public:
     struct F32Rows {
-        std::vector<std::vector<float>> rows;
+        std::vector<std::span<float>> rows;
+        RowChunks<float> chunks;
     };
     struct F16Rows {
-        std::vector<std::vector<std::uint16_t>> rows;
+        std::vector<std::span<std::uint16_t>> rows;
         std::vector<float> scales;
+        RowChunks<std::uint16_t> chunks;
     };
 
     // 32-bit form without any row (what a fresh solver holds).
@@ -74,7 +106,12 @@ public:
     std::size_t row_count() const;
     // Replaces the node's row. F16: scale = largest |v| (NaN never wins); zeros with scale 0
     // when that is 0 or subnormal. Panics on a node index beyond the rows.
-    void set_row(std::size_t node, std::vector<float> values);
+    void set_row(std::size_t node, const std::vector<float>& values);
+    // set_row in two halves for writers on several threads: `reserve_row` gives the node a
+    // place of n values (callers serialize it), `fill_row` then writes the node's values
+    // there and touches nothing of any other node, so it needs no lock.
+    void reserve_row(std::size_t node, std::size_t n);
+    void fill_row(std::size_t node, std::span<const float> values);
 
     std::variant<F32Rows, F16Rows> v;
 };
@@ -98,6 +135,7 @@ struct Solver : DiscountState {
     std::vector<std::uint16_t> ip_same;   // per IP hand: OOP hand with the same cards, or kNoSameHand
     std::vector<std::uint16_t> oop_sum_order;  // card_sum_order of oop_cards (empty: list order)
     std::vector<std::uint16_t> ip_sum_order;   // card_sum_order of ip_cards
+    std::array<CardHolders, 2> holders;        // card_holders of oop_cards / ip_cards (may be unbuilt)
     // Iso trees only: the hand permutations of the chance combine, [0] OOP, [1] IP.
     std::array<SuitSwaps, 2> suit_swaps;
     // Σ w_oop × w_ip over the hand pairs that can meet: what values per deal divide by.
@@ -123,11 +161,8 @@ struct Solver : DiscountState {
     // (pos_discount, neg_discount, strategy_weight live in DiscountState)
     float prune_threshold = 0.0f;
     // (warmup, cfr_plus, dcfr_plus, traverser live in DiscountState)
-    bool batch_terminals_ready = false;
-    bool evaluating = false;
-    // Set by run_iteration for its own traversal only: when one player is updated, the other
-    // player's values feed no update and are never read, so the walk leaves them at 0.
-    bool traverser_values_only = false;
+    // The environment's switches as this solve read them when it was built.
+    EngineOptions options;
 
     Solver() = default;
     Solver(Solver&&) noexcept = default;
@@ -151,6 +186,10 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
                                  std::vector<WeightedCombo> ip, const poker_eval::HandEvaluator& evaluator,
                                  bool use_f16, std::uint64_t bucket_target, bool allocate_regrets,
                                  std::optional<std::vector<std::vector<std::uint8_t>>> saved_rows = std::nullopt);
+
+// The solver's discount state for its next iteration, from the schedule variables the solve
+// read when it was built.
+inline void update_discounts(Solver& solver) { update_discounts(solver, solver.options.schedule); }
 
 // The sweep plans of board `sd`, or null when the solver holds none for its tables (a
 // solver assembled by hand); terminals then take the plain sweeps.

@@ -76,20 +76,38 @@ void check_table_list(std::span<const SdEntry> list, const char* who) {
         norvik::panic("terminal: {} showdown list lacks its sentinels ({} entries)", who, list.size());
 }
 
+// The opponent total is summed in four interleaved chains (hand i into chain i mod 4),
+// joined as (c0 + c1) + (c2 + c3): one chain of a few hundred dependent f64 additions was
+// the longest latency of a terminal.
+constexpr std::size_t kTotalChains = 4;
+inline double chained_total(const double (&t)[kTotalChains]) { return (t[0] + t[1]) + (t[2] + t[3]); }
+inline double reach_total(const float* r, std::size_t n) {
+    double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        t0 += double(r[i]);
+        t1 += double(r[i + 1]);
+        t2 += double(r[i + 2]);
+        t3 += double(r[i + 3]);
+    }
+    if (i < n) t0 += double(r[i]);
+    if (i + 1 < n) t1 += double(r[i + 1]);
+    if (i + 2 < n) t2 += double(r[i + 2]);
+    return (t0 + t1) + (t2 + t3);
+}
+
 // Opponent reach total and per-card sums over all opponent hands in list order (the
 // public opponent_card_sums without an order).
 CardSums card_sums_in_list_order(std::span<const HandCards> opp_cards, std::span<const float> opp_reach) {
-    double t = 0.0;
     double sums[52] = {};
     for (std::size_t o = 0; o < opp_cards.size(); ++o) {
         check_card_pair(opp_cards[o]);
         const double r = opp_reach[o];
-        t += r;
         sums[opp_cards[o][0]] += r;
         sums[opp_cards[o][1]] += r;
     }
     CardSums out;
-    out.total = float(t);
+    out.total = float(reach_total(opp_reach.data(), opp_cards.size()));
     for (int c = 0; c < 52; ++c) out.card[c] = float(sums[c]);
     return out;
 }
@@ -100,7 +118,7 @@ template <std::size_t L>
 void opponent_card_sums_lanes(std::span<const HandCards> opp_cards, const float* opp_reach, double* sums,
                               float (&total_f)[L]) {
     std::fill(sums, sums + 52 * L, 0.0);
-    double total[L] = {};
+    double total[L][kTotalChains] = {};
     for (std::size_t o = 0; o < opp_cards.size(); ++o) {
         check_card_pair(opp_cards[o]);
         const float* r = opp_reach + o * L;
@@ -108,12 +126,12 @@ void opponent_card_sums_lanes(std::span<const HandCards> opp_cards, const float*
         double* s2 = sums + std::size_t(opp_cards[o][1]) * L;
         for (std::size_t l = 0; l < L; ++l) {
             const double x = r[l];
-            total[l] += x;
+            total[l][o % kTotalChains] += x;
             s1[l] += x;
             s2[l] += x;
         }
     }
-    for (std::size_t l = 0; l < L; ++l) total_f[l] = float(total[l]);
+    for (std::size_t l = 0; l < L; ++l) total_f[l] = float(chained_total(total[l]));
 }
 
 // Thread-local scratch of the single-node showdown kernel, borrowed exclusively per call.
@@ -245,10 +263,8 @@ CardSums opponent_card_sums(std::span<const HandCards> opp_cards, std::span<cons
     if (order.size() != n) return card_sums_in_list_order(opp_cards, opp_reach);
     // The total in list order, each card's sum over its hands in list order: the same
     // additions as the walk above, with equal cards spread apart.
-    double t = 0.0;
     double sums[52] = {};
     for (std::size_t i = 0; i < n; ++i) {
-        t += double(opp_reach[i]);
         const uint16_t o = order[i];
         if (o >= n) [[unlikely]]
             bad_order(o, n);
@@ -258,7 +274,7 @@ CardSums opponent_card_sums(std::span<const HandCards> opp_cards, std::span<cons
         sums[opp_cards[o][1]] += r;
     }
     CardSums out;
-    out.total = float(t);
+    out.total = float(reach_total(opp_reach.data(), n));
     for (int c = 0; c < 52; ++c) out.card[c] = float(sums[c]);
     return out;
 }
@@ -452,10 +468,24 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
     fwd_total[0] = bwd_total[0] = fwd_card[0] = bwd_card[0] = 0.0;
 
     // Both sweeps in one loop: they are independent chains, so their additions overlap.
-    // A card's running sum is read back from the slot its previous addition wrote.
+    // A card's running sum is read back from the slot its previous addition wrote. Without
+    // the caller's card sums, their additions (in their own order) share the loop too: the
+    // three chains are independent, and one after the other each waited on its own latency.
     const float* reach = opp_reach.data();
     const SdSweepOpp* q = plan.opp.data();
+    const std::size_t n_all = opp_cards.size();
+    const bool own_sums = opp_sums == nullptr && opp_order.size() == n_all;
+    double sums[52] = {};
     double run = 0.0, brun = 0.0;
+    const auto card_sum_step = [&](std::size_t i) {
+        const uint16_t o = opp_order[i];
+        if (o >= n_all) [[unlikely]]
+            bad_order(o, n_all);
+        check_card_pair(opp_cards[o]);
+        const double r = reach[o];
+        sums[opp_cards[o][0]] += r;
+        sums[opp_cards[o][1]] += r;
+    };
     for (std::size_t j = 0; j < n; ++j) {
         const SdSweepOpp a = q[j];
         const double x = reach[a.hand];
@@ -471,9 +501,17 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
         bwd_total[j + 1] = brun;
         bwd_card[1 + jj] = bwd_card[b.bprev1] + y;
         bwd_card[1 + n + jj] = bwd_card[b.bprev2] + y;
+
+        if (own_sums && j < n_all) card_sum_step(j);
     }
 
-    const CardSums cs = opp_sums ? *opp_sums : opponent_card_sums(opp_cards, opp_reach, opp_order);
+    CardSums fused;
+    if (own_sums) {
+        for (std::size_t i = n; i < n_all; ++i) card_sum_step(i);
+        fused.total = float(reach_total(reach, n_all));
+        for (int c = 0; c < 52; ++c) fused.card[c] = float(sums[c]);
+    }
+    const CardSums cs = opp_sums ? *opp_sums : own_sums ? fused : opponent_card_sums(opp_cards, opp_reach, opp_order);
     const float total_f = cs.total;
     const float* sums_f = cs.card;
     const float* same_src = loadable(reach, opp_reach.size());

@@ -279,6 +279,15 @@ TEST(SweepCli, TwoConfigurations) {
     EXPECT_NE(r.err.find("=== Config 1/11: baseline α1.5 γ4 w30 res=on ==="), std::string::npos);
     EXPECT_NE(r.err.find("=== Config 2/11: γ=2  (orig DCFR) ==="), std::string::npos);
     EXPECT_EQ(r.err.find("=== Config 3/11"), std::string::npos);
+    // Each solve runs with its configuration's DCFR_* values (γ 4, then 2; the rest equal).
+    const size_t first = r.err.find("=== Config 1/11"), second = r.err.find("=== Config 2/11");
+    ASSERT_LT(first, second);
+    const std::string params = "[solver] CFR_ALGO=dcfr params: alpha=1.500 beta=0.000 gamma=";
+    const size_t p1 = r.err.find(params, first), p2 = r.err.find(params, second);
+    ASSERT_LT(p1, second) << r.err;
+    ASSERT_NE(p2, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(p1 + params.size(), 24), "4.000 warmup=30 reset=on");
+    EXPECT_EQ(r.err.substr(p2 + params.size(), 24), "2.000 warmup=30 reset=on");
     EXPECT_EQ(count_of(r.err, "[sweep]   completed: 60 iters, "), 2u) << r.err;
     EXPECT_NE(r.err.find("\n[sweep] all configs complete in "), std::string::npos);
 
