@@ -645,7 +645,7 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
     SolveBackend backend = SolveBackend::cpu();
     std::optional<gto::gpu::GpuSolver> gpu;
     GpuBusyHold busy;
-    if (!std::getenv("USE_MCCFR") && !std::getenv("USE_CFR_PLUS") && input.device != SolverDevice::Cpu) {
+    if (gto::read_loop_step().kind == gto::IterationKind::Dcfr && input.device != SolverDevice::Cpu) {
         send(tx, {"Setting up the GPU…"});
         std::optional<std::string> reason;
         if (input.device == SolverDevice::Auto) {
