@@ -74,22 +74,23 @@ std::optional<std::string> normalize_bet_sizes(std::string_view text) {
     return out;
 }
 
-std::string bet_size_summary(std::string_view text) {
+std::string bet_size_summary(std::string_view text, bool cap_raise_all_in) {
     std::string out;
     for (uint32_t v : readable_bet_sizes(text)) {
         if (!out.empty()) out += ", ";
         out += fmt::format("{}%", v);
     }
-    return out.empty() ? "no sizes (check / call only)" : out;
+    if (!out.empty()) return out;
+    return cap_raise_all_in ? "all-in only (the street's last allowed raise)" : "no sizes (check / call only)";
 }
 
-std::string bet_size_hover_text(std::string_view text) {
+std::string bet_size_hover_text(std::string_view text, bool cap_raise_all_in) {
     if (has_unreadable(parse_bet_sizes(text)))
         return fmt::format(
             "Some entries can't be read and will be ignored (decimals, 0, empty gaps).\nSolves: {}\nUse whole percentages "
             "separated by commas, e.g. 33,75.",
-            bet_size_summary(text));
-    return fmt::format("Solves: {}\n% of pot, comma-separated, e.g. 33,75.", bet_size_summary(text));
+            bet_size_summary(text, cap_raise_all_in));
+    return fmt::format("Solves: {}\n% of pot, comma-separated, e.g. 33,75.", bet_size_summary(text, cap_raise_all_in));
 }
 
 }  // namespace norvik

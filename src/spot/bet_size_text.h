@@ -28,9 +28,11 @@ std::string filter_bet_size_input(std::string_view text);
 // The readable values joined by "," (so "33%,+075," becomes "33,75"); nothing when an entry
 // is unreadable, since rewriting would silently drop what the user typed.
 std::optional<std::string> normalize_bet_sizes(std::string_view text);
-// "33%, 75%", or "no sizes (check / call only)" without a readable entry.
-std::string bet_size_summary(std::string_view text);
+// "33%, 75%", or "no sizes (check / call only)" without a readable entry. A raise list whose
+// street forces its capped raise all-in (`cap_raise_all_in`) still gets that raise when it
+// is empty, so its summary says so instead.
+std::string bet_size_summary(std::string_view text, bool cap_raise_all_in = false);
 // The editor's hover text for the text as it stands.
-std::string bet_size_hover_text(std::string_view text);
+std::string bet_size_hover_text(std::string_view text, bool cap_raise_all_in = false);
 
 }  // namespace norvik

@@ -124,7 +124,7 @@ bool street_block_header(std::string_view title, bool captions) {
     return open;
 }
 
-void show_street_block(std::string_view title, SizePair& bets, SizePair& raises) {
+void show_street_block(std::string_view title, SizePair& bets, SizePair& raises, bool cap_raise_all_in) {
     if (!street_block_header(title, true)) return;
     space(4);
     const char* who[] = {"OOP", "IP"};
@@ -132,7 +132,7 @@ void show_street_block(std::string_view title, SizePair& bets, SizePair& raises)
         auto cells = row();
         for (int i = 0; i < 2; ++i)
             bet_size_list_editor(fmt::format("{} {} {}", title, caption, who[i]), cells[size_t(i)], caption,
-                                 (*pair)[size_t(i)], "");
+                                 (*pair)[size_t(i)], "", pair == &raises && cap_raise_all_in);
         space(6);
     }
 }
@@ -242,9 +242,11 @@ void show_bet_sizing_section(SolverApp& app, UiContext& ui) {
     show_profile_actions(app, ui);
     space(2);
     TreeConfig& c = app.tree_config;
-    show_street_block("Flop", c.flop_bets, c.flop_raises);
-    show_street_block("Turn", c.turn_bets, c.turn_raises);
-    show_street_block("River", c.river_bets, c.river_raises);
+    // With no cap (0) nothing is forced: only the stacks end the raising.
+    const bool cap_all_in = c.last_raise_is_all_in && c.max_raises_per_street != 0;
+    show_street_block("Flop", c.flop_bets, c.flop_raises, cap_all_in);
+    show_street_block("Turn", c.turn_bets, c.turn_raises, cap_all_in);
+    show_street_block("River", c.river_bets, c.river_raises, cap_all_in);
     show_tree_options(c);
 }
 

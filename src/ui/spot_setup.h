@@ -28,7 +28,9 @@ void show_game_section(SolverApp& app);
 void show_bet_sizing_section(SolverApp& app, UiContext& ui);
 // One collapsible block's header; returns whether the block is open (open until closed).
 bool street_block_header(std::string_view title, bool with_player_captions);
-void show_street_block(std::string_view title, SizePair& bets, SizePair& raises);
+// `cap_raise_all_in`: the tree forces the raise that reaches the cap all-in (see the Tree
+// options), which an empty raise list still gets.
+void show_street_block(std::string_view title, SizePair& bets, SizePair& raises, bool cap_raise_all_in);
 void show_tree_options(TreeConfig& config);
 // The section caption with its 2-point rule.
 void section_header(std::string_view caption);

@@ -4,6 +4,7 @@
 // Save bet sizing profile window, and values clamped where they enter, never when drawn.
 #include "tests/ui/harness.h"
 
+#include "src/spot/bet_size_text.h"
 #include "src/spot/spot_limits.h"
 #include "src/ui/spot_setup.h"
 #include "src/ui/widgets/fields.h"
@@ -153,6 +154,31 @@ TEST(SpotSetup, BetSizeEditorFiltersNormalisesAndExplainsOnHover) {
     EXPECT_EQ(h.item("Flop Bet OOP")->hover, "Solves: 50%, 75%\n% of pot, comma-separated, e.g. 33,75.");
     h.enter("Flop Raise IP", "60;100");
     EXPECT_EQ(h.app.tree_config.flop_raises[1], "60,100");
+}
+
+TEST(SpotSetup, AnEmptyRaiseListSaysWhatTheTreeBuildsAtTheRaiseCap) {
+    // The tree forces the raise that reaches the cap all-in, also without raise sizes; with
+    // no cap (0) or the option off an empty list builds no raise. Bet lists never change.
+    const std::string check_call = "Solves: no sizes (check / call only)\n% of pot, comma-separated, e.g. 33,75.";
+    const std::string all_in = "Solves: all-in only (the street's last allowed raise)\n% of pot, comma-separated, e.g. 33,75.";
+    struct Case {
+        bool last_raise_all_in;
+        uint32_t max_raises;
+        std::string raise_hover;
+    } cases[] = {{true, 2, all_in}, {true, 1, all_in}, {true, 0, check_call}, {false, 2, check_call}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("last raise all-in {} cap {}", c.last_raise_all_in, c.max_raises));
+        SetupHarness h;
+        TreeConfig& t = h.app.tree_config;
+        t.flop_bets[0] = t.flop_raises[1] = t.river_raises[0] = "";
+        t.last_raise_is_all_in = c.last_raise_all_in, t.max_raises_per_street = c.max_raises;
+        h.frames(2);
+        EXPECT_EQ(h.item("Flop Raise IP")->hover, c.raise_hover);
+        EXPECT_EQ(h.item("River Raise OOP")->hover, c.raise_hover);
+        EXPECT_EQ(h.item("Flop Bet OOP")->hover, check_call);
+        EXPECT_EQ(h.item("Flop Raise OOP")->hover, "Solves: " + bet_size_summary(t.flop_raises[0]) +
+                                                      "\n% of pot, comma-separated, e.g. 33,75.");
+    }
 }
 
 TEST(SpotSetup, ValuesAreClampedWhereTheyEnterNeverWhenABlockIsDrawn) {

@@ -264,6 +264,53 @@ std::optional<std::array<float, 4>> probe_rect(const std::string& dump, const st
     return std::array<float, 4>{std::stof(m[1]), std::stof(m[2]), std::stof(m[3]), std::stof(m[4])};
 }
 
+// The status card's headline (its label without "status: ", and its rect), whatever it says.
+std::optional<std::pair<std::string, std::array<float, 4>>> status_headline(const std::string& dump) {
+    std::smatch m;
+    if (!std::regex_search(dump, m, std::regex("\"label\": \"status: ([^\"]*)\""))) return std::nullopt;
+    auto r = probe_rect(dump, "status: " + std::string(m[1]));
+    if (!r) return std::nullopt;
+    return std::pair{std::string(m[1]), *r};
+}
+
+// Whether a pixel is the colour at an alpha of `min_alpha` or more over the fill under it:
+// every channel at the same point between the two, within ±3.
+bool blend_of(std::array<int, 3> got, std::array<int, 3> want, std::array<int, 3> under, double min_alpha) {
+    size_t k = 0;
+    for (size_t c = 1; c < 3; ++c)
+        if (std::abs(want[c] - under[c]) > std::abs(want[k] - under[k])) k = c;
+    double a = double(got[k] - under[k]) / double(want[k] - under[k]);
+    if (a < min_alpha - 0.03 || a > 1.03) return false;
+    for (size_t c = 0; c < 3; ++c)
+        if (std::abs(double(got[c]) - (under[c] + a * (want[c] - under[c]))) > 3) return false;
+    return true;
+}
+
+// Small text is anti-aliased without a fully covered pixel: its most covered pixel is the
+// one farthest from the fill.
+std::array<int, 3> most_covered(const Shot& s, const std::array<float, 4>& r, std::array<int, 3> under) {
+    std::array<int, 3> most = under;
+    int far = -1;
+    for (int y = int(r[1]); y < int(r[3]); ++y)
+        for (int x = int(r[0]); x < int(r[2]); ++x) {
+            auto got = s.at(x, y);
+            int d = 0;
+            for (size_t c = 0; c < 3; ++c) d = std::max(d, std::abs(got[c] - under[c]));
+            if (d > far) far = d, most = got;
+        }
+    return most;
+}
+
+// Text in a colour: its most covered pixel is that colour blended at half or more.
+bool text_in(const Shot& s, const std::array<float, 4>& r, std::array<int, 3> want, std::array<int, 3> under) {
+    return blend_of(most_covered(s, r, under), want, under, 0.5);
+}
+
+void print_pixels(const char* what, std::array<int, 3> dot, std::array<int, 3> text) {
+    std::printf("status %s: dot (%d,%d,%d), most covered text pixel (%d,%d,%d)\n", what, dot[0], dot[1], dot[2], text[0],
+                text[1], text[2]);
+}
+
 // Waits for the label in the dump, then moves the pointer to its centre (and clicks).
 bool pointer_to(unsigned long w, const fs::path& probe, const std::string& label, bool click) {
     for (int i = 0; i < 100; ++i) {
@@ -574,19 +621,32 @@ TEST(Window, ASpotSetUpAndSolvedFromTheWindowAsAPersonDoes) {
     ASSERT_TRUE(setup);
     save_png(*setup, "setup-dark.png");
     ASSERT_TRUE(pointer_to(w, probe, "▶  Run Solve", true));
+    // The strip's fill in the dark theme, under the pulsing amber dot while solving.
+    const std::array<int, 3> strip{22, 25, 32}, amber{212, 167, 62}, muted{185, 192, 204};
     bool progress = false, solved = false;
     auto t0 = std::chrono::steady_clock::now();
     while (!solved && std::chrono::steady_clock::now() - t0 < 240s) {
         std::string d = text_of(probe);
-        if (!progress && d.find("\"label\": \"footer: Solving\"") != std::string::npos) {
-            progress = true;
-            if (auto s = capture_window(w)) save_png(*s, "status-progress-dark.png");
+        auto head = status_headline(d);
+        if (!progress && head && head->first.rfind("Solving · iter ", 0) == 0) {
+            // Kept only when the picture itself still shows the running state.
+            auto s = capture_window(w);
+            const auto& r = head->second;
+            // The pulse runs the dot's alpha from 100/255 to full.
+            if (s && blend_of(s->at(int(r[0]) - 11, int((r[1] + r[3]) / 2)), amber, strip, 100.0 / 255.0)) {
+                progress = true;
+                save_png(*s, "status-progress-dark.png");
+                // "Solving" alone: the iteration after it changes from frame to frame.
+                EXPECT_TRUE(text_in(*s, {r[0], r[1], r[0] + 40, r[3]}, muted, strip)) << "solving text";
+                print_pixels("progress", s->at(int(r[0]) - 11, int((r[1] + r[3]) / 2)),
+                             most_covered(*s, {r[0], r[1], r[0] + 40, r[3]}, strip));
+            }
         }
         solved = d.find("\"label\": \"footer: Solved\"") != std::string::npos;
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(progress ? 200ms : 20ms);
     }
     ASSERT_TRUE(solved) << p.log() << p.err();
-    EXPECT_TRUE(progress);
+    EXPECT_TRUE(progress) << "no picture with the amber dot while solving";
     {
         std::string d = text_of(probe);
         std::smatch m;
@@ -603,6 +663,49 @@ TEST(Window, ASpotSetUpAndSolvedFromTheWindowAsAPersonDoes) {
     auto dot = probe_rect(d, "status: Solved");
     ASSERT_TRUE(dot);
     expect_colour(*done, int((*dot)[0]) - 11, int(((*dot)[1] + (*dot)[3]) / 2), {47, 168, 114}, "solved dot");
+    EXPECT_TRUE(text_in(*done, *dot, muted, strip)) << "solved text";
+    print_pixels("solved", done->at(int((*dot)[0]) - 11, int(((*dot)[1] + (*dot)[3]) / 2)), most_covered(*done, *dot, strip));
+}
+
+// A solve the driver refuses, from the window: a range of sevens on a flop of three sevens
+// has no hand left, so the card turns to Failed with the driver's message.
+TEST(Window, ASolveWithNoHandLeftOnTheFlopShowsFailedAtItsColours) {
+    std::string name = "status-failed";
+    Program p(name, {}, {"--renderer", "gl"});
+    ASSERT_TRUE(p.wait_frames(3)) << p.err();
+    fs::path dir = fs::temp_directory_path() / ("norvik-window-" + name + "-" + std::to_string(getpid()));
+    ASSERT_TRUE(norvik::write_file_atomic(dir / "norvik" / "ranges" / "sevens.txt", "77\n").ok());
+    std::this_thread::sleep_for(300ms);
+    unsigned long w = p.window();
+    ASSERT_NE(w, 0u);
+    fs::path probe = dir / "probe.json";
+    for (const char* menu : {"OOP ▼", "IP ▼"}) {
+        ASSERT_TRUE(pointer_to(w, probe, menu, true)) << menu;
+        ASSERT_TRUE(pointer_to(w, probe, "sevens.txt", true)) << text_of(probe).substr(0, 2000);
+    }
+    ASSERT_TRUE(pointer_to(w, probe, "Edit", true));
+    for (const char* c : {"7c", "7d", "7h"}) ASSERT_TRUE(pointer_to(w, probe, c, true)) << c;
+    ASSERT_TRUE(pointer_to(w, probe, "Done", true));
+    ASSERT_TRUE(pointer_to(w, probe, "▶  Run Solve", true));
+    const std::string message = "OOP range is empty — paint some combos first.";
+    std::string d;
+    for (int i = 0; i < 200 && d.find("\"label\": \"footer: Failed\"") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        d = text_of(probe);
+    }
+    auto head = status_headline(d);
+    ASSERT_TRUE(head) << d.substr(0, 3000);
+    EXPECT_EQ(head->first, "Failed · " + message);
+    std::this_thread::sleep_for(300ms);
+    auto shot = capture_window(w);
+    ASSERT_TRUE(shot);
+    save_png(*shot, "status-failed-dark.png");
+    const auto& r = head->second;
+    expect_colour(*shot, int(r[0]) - 11, int((r[1] + r[3]) / 2), {196, 58, 82}, "failed dot");
+    EXPECT_TRUE(text_in(*shot, r, {232, 119, 140}, {22, 25, 32})) << "failed text";
+    // The muted colour of the other states is not mistaken for it.
+    EXPECT_FALSE(text_in(*shot, r, {185, 192, 204}, {22, 25, 32}));
+    print_pixels("failed", shot->at(int(r[0]) - 11, int((r[1] + r[3]) / 2)), most_covered(*shot, r, {22, 25, 32}));
 }
 
 #ifdef NORVIK_BENCH_BINARY

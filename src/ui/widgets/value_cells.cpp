@@ -41,7 +41,7 @@ Response labeled_value_cell(RowRect cell, std::string_view caption, std::string_
 }
 
 Response bet_size_list_editor(std::string_view id, RowRect cell, std::string_view caption, std::string& text,
-                              std::string_view hint) {
+                              std::string_view hint, bool cap_raise_all_in) {
     const bool unreadable = has_unreadable(parse_bet_sizes(text));
     FieldRect area = labeled_field_box(cell_box(cell), caption, unreadable);
     ImVec2 saved = ImGui::GetCursorScreenPos();
@@ -84,7 +84,7 @@ Response bet_size_list_editor(std::string_view id, RowRect cell, std::string_vie
     if (left && !unreadable)
         if (auto normal = normalize_bet_sizes(text); normal && *normal != text) text = *normal;
     probe_last_item(id);
-    hover_text(r, bet_size_hover_text(text));
+    hover_text(r, bet_size_hover_text(text, cap_raise_all_in));
     ImGui::SetCursorScreenPos(saved);
     return r;
 }

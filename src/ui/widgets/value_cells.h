@@ -24,7 +24,9 @@ struct NumberCell {
 Response labeled_value_cell(RowRect cell, std::string_view caption, std::string_view id, const NumberAccess& access,
                             const NumberCell& field);
 
+// `cap_raise_all_in`: a raise list whose street forces the capped raise all-in, so an empty
+// list still solves that raise and the hover says so.
 Response bet_size_list_editor(std::string_view id, RowRect cell, std::string_view caption, std::string& text,
-                              std::string_view hint);
+                              std::string_view hint, bool cap_raise_all_in = false);
 
 }  // namespace norvik::ui

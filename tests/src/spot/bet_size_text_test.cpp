@@ -54,10 +54,25 @@ TEST(BetSizeText, FilterNormaliseSummaryAndHover) {
     } norms[] = {{"33%,+075,", "33,75"}, {"  ", ""}, {"33,75,", "33,75"}, {"33,,75", std::nullopt}, {"+50", "50"}};
     for (const auto& n : norms) EXPECT_EQ(normalize_bet_sizes(n.text), n.want) << n.text;
 
-    EXPECT_EQ(bet_size_summary("33,75"), "33%, 75%");
-    EXPECT_EQ(bet_size_summary("75,33,75"), "75%, 33%, 75%");
-    EXPECT_EQ(bet_size_summary(""), "no sizes (check / call only)");
-    EXPECT_EQ(bet_size_summary("0,x"), "no sizes (check / call only)");
+    // The last column: a raise list on a street whose capped raise is forced all-in, which
+    // an empty list still gets.
+    struct Summary {
+        const char* text;
+        bool cap_raise_all_in;
+        const char* want;
+    } summaries[] = {
+        {"33,75", false, "33%, 75%"},
+        {"75,33,75", false, "75%, 33%, 75%"},
+        {"", false, "no sizes (check / call only)"},
+        {"0,x", false, "no sizes (check / call only)"},
+        {"33,75", true, "33%, 75%"},
+        {"", true, "all-in only (the street's last allowed raise)"},
+        {"0,,", true, "all-in only (the street's last allowed raise)"},
+    };
+    for (const auto& c : summaries)
+        EXPECT_EQ(bet_size_summary(c.text, c.cap_raise_all_in), c.want) << c.text << " " << c.cap_raise_all_in;
+    EXPECT_EQ(bet_size_hover_text("", true),
+              "Solves: all-in only (the street's last allowed raise)\n% of pot, comma-separated, e.g. 33,75.");
     EXPECT_EQ(bet_size_hover_text("33,75"), "Solves: 33%, 75%\n% of pot, comma-separated, e.g. 33,75.");
     EXPECT_EQ(bet_size_hover_text("33,,75"),
               "Some entries can't be read and will be ignored (decimals, 0, empty gaps).\nSolves: 33%, 75%\nUse whole "
