@@ -204,7 +204,10 @@ TEST(Window, ForcedPaintSkipFreezesThePictureButNotTheWork) {
     bool frozen = false;
     for (int attempt = 0; attempt < 4 && !frozen; ++attempt) {
         auto a = capture_window(w);
-        run("xdotool key --window " + std::to_string(w) + " ctrl+j ctrl+n");
+        // Held for a while: a press and release that land in one frame are lost.
+        const std::string ws = std::to_string(w);
+        for (const char* chord : {"ctrl+j", "ctrl+n"})
+            run("xdotool keydown --window " + ws + " " + chord + " sleep 0.3 keyup --window " + ws + " " + chord);
         std::this_thread::sleep_for(500ms);
         auto b = capture_window(w);
         frozen = a && b && *a == *b;
