@@ -174,9 +174,7 @@ FieldRect field_label(std::string_view label, const std::optional<std::string>& 
     return text;
 }
 
-Response frameless_editor(std::string_view id, std::string& text, std::string_view hint, FieldRect area) {
-    ImVec2 saved = ImGui::GetCursorScreenPos();
-    ImGui::SetCursorScreenPos(area.min);
+FramelessEditorStyle::FramelessEditorStyle(FieldRect area, float min_pad_y) {
     ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
@@ -185,18 +183,19 @@ Response frameless_editor(std::string_view id, std::string& text, std::string_vi
     ImGui::PushStyleColor(ImGuiCol_Text, palette::text().vec4());
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
     ImFont* f = font_of(Family::Mono, 14.5f);
-    float h = area.max.y - area.min.y;
     ImGui::PushFont(f);
-    float fh = f->FontSize * ImGui::GetIO().FontGlobalScale;
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, std::max((h - fh) / 2, 0.0f)));
+    float h = area.max.y - area.min.y, fh = f->FontSize * ImGui::GetIO().FontGlobalScale;
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, std::max((h - fh) / 2, min_pad_y)));
     ImGui::SetNextItemWidth(std::max(area.max.x - area.min.x, 1.0f));
-    std::string idl = fmt::format("##{}", id);
-    char buf[512];
-    size_t n = std::min(text.size(), sizeof buf - 1);
-    std::copy_n(text.data(), n, buf);
-    buf[n] = 0;
-    bool changed = hint.empty() ? ImGui::InputText(idl.c_str(), buf, sizeof buf)
-                                : ImGui::InputTextWithHint(idl.c_str(), std::string(hint).c_str(), buf, sizeof buf);
+}
+
+FramelessEditorStyle::~FramelessEditorStyle() {
+    ImGui::PopFont();
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor(6);
+}
+
+Response last_item_response(bool changed) {
     Response r;
     r.clicked = changed;
     r.held = ImGui::IsItemActive();
@@ -204,10 +203,25 @@ Response frameless_editor(std::string_view id, std::string& text, std::string_vi
     r.enabled = !items_disabled();
     r.min = ImGui::GetItemRectMin(), r.max = ImGui::GetItemRectMax();
     r.id = ImGui::GetItemID();
-    text = buf;
-    ImGui::PopFont();
-    ImGui::PopStyleVar(2);
-    ImGui::PopStyleColor(6);
+    return r;
+}
+
+Response frameless_editor(std::string_view id, std::string& text, std::string_view hint, FieldRect area) {
+    ImVec2 saved = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(area.min);
+    Response r;
+    {
+        FramelessEditorStyle style(area, 0);
+        std::string idl = fmt::format("##{}", id);
+        char buf[512];
+        size_t n = std::min(text.size(), sizeof buf - 1);
+        std::copy_n(text.data(), n, buf);
+        buf[n] = 0;
+        bool changed = hint.empty() ? ImGui::InputText(idl.c_str(), buf, sizeof buf)
+                                    : ImGui::InputTextWithHint(idl.c_str(), std::string(hint).c_str(), buf, sizeof buf);
+        r = last_item_response(changed);
+        text = buf;
+    }
     probe_last_item(id);
     ImGui::SetCursorScreenPos(saved);
     return r;

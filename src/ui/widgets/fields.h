@@ -78,4 +78,17 @@ Response number_field(std::string_view id, const NumberAccess& access, double mi
 // The frameless editor over `text` placed in `area`; true while it has focus.
 Response frameless_editor(std::string_view id, std::string& text, std::string_view hint, FieldRect area);
 
+// The look of an editor drawn inside a painted field box: no frame of its own, the mono
+// font, the text centred in the box (at least `min_pad_y` from its edges), the item as wide
+// as the box. Restores the toolkit's style when it goes out of scope.
+class FramelessEditorStyle {
+public:
+    FramelessEditorStyle(FieldRect area, float min_pad_y);
+    ~FramelessEditorStyle();
+    FramelessEditorStyle(const FramelessEditorStyle&) = delete;
+    FramelessEditorStyle& operator=(const FramelessEditorStyle&) = delete;
+};
+// The response of the item just drawn; `changed` is what the editor returned.
+Response last_item_response(bool changed);
+
 }  // namespace norvik::ui

@@ -46,35 +46,20 @@ Response bet_size_list_editor(std::string_view id, RowRect cell, std::string_vie
     FieldRect area = labeled_field_box(cell_box(cell), caption, unreadable);
     ImVec2 saved = ImGui::GetCursorScreenPos();
     ImGui::SetCursorScreenPos(area.min);
-    ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
-    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
-    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
-    ImGui::PushStyleColor(ImGuiCol_Border, ImVec4(0, 0, 0, 0));
-    ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, palette::accent_soft().vec4());
-    ImGui::PushStyleColor(ImGuiCol_Text, palette::text().vec4());
-    ImGui::PushStyleColor(ImGuiCol_TextDisabled, palette::text_dim().vec4());
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
-    ImFont* font = font_of(Family::Mono, 14.5f);
-    ImGui::PushFont(font);
-    float h = area.max.y - area.min.y, fh = font->FontSize * ImGui::GetIO().FontGlobalScale;
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, std::max((h - fh) / 2, 2.0f)));
-    ImGui::SetNextItemWidth(std::max(area.max.x - area.min.x, 1.0f));
-    const std::string label = "##" + std::string(id);
-    const ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackCharFilter;
-    bool changed = hint.empty()
-                       ? ImGui::InputText(label.c_str(), &text, flags, bet_size_char_filter)
-                       : ImGui::InputTextWithHint(label.c_str(), std::string(hint).c_str(), &text, flags, bet_size_char_filter);
+    bool changed = false, left = false;
     Response r;
-    r.clicked = changed;
-    r.held = ImGui::IsItemActive();
-    r.hovered = ImGui::IsItemHovered();
-    r.enabled = !items_disabled();
-    r.min = ImGui::GetItemRectMin(), r.max = ImGui::GetItemRectMax();
-    r.id = ImGui::GetItemID();
-    const bool left = ImGui::IsItemDeactivated();
-    ImGui::PopFont();
-    ImGui::PopStyleVar(2);
-    ImGui::PopStyleColor(7);
+    {
+        FramelessEditorStyle style(area, 2);
+        ImGui::PushStyleColor(ImGuiCol_TextDisabled, palette::text_dim().vec4());  // the hint
+        const std::string label = "##" + std::string(id);
+        const ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackCharFilter;
+        changed = hint.empty() ? ImGui::InputText(label.c_str(), &text, flags, bet_size_char_filter)
+                               : ImGui::InputTextWithHint(label.c_str(), std::string(hint).c_str(), &text, flags,
+                                                          bet_size_char_filter);
+        r = last_item_response(changed);
+        left = ImGui::IsItemDeactivated();
+        ImGui::PopStyleColor();
+    }
     // The character filter already keeps typed and pasted text clean; this catches anything
     // the toolkit let through on its own.
     if (changed) {
