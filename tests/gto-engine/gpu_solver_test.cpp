@@ -203,11 +203,7 @@ void check_steps(const PlanCase& c, const std::function<gto::Solver()>& make, in
 class GpuPlan : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(GpuPlan, StepsLikeTheProcessorFromTheSameRows) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The software Vulkan driver's compiled shader code leaks its own buffers under the leak
-    // checker, and twenty processor steps take minutes there; the plain build runs this test.
-    GTEST_SKIP() << "the software Vulkan driver leaks under the leak checker";
-#endif
+    SKIP_SOFTWARE_VULKAN_UNDER_LEAK_CHECKER();
     GPU_ADAPTER_OR_SKIP(adapter);
     (void)adapter;
     allow_software();
@@ -219,9 +215,7 @@ TEST_P(GpuPlan, StepsLikeTheProcessorFromTheSameRows) {
 }
 
 TEST(GpuSolver, StreamedPagesWithoutRowsForTheTraverserCopyNothingBack) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the software Vulkan driver leaks under the leak checker";
-#endif
+    SKIP_SOFTWARE_VULKAN_UNDER_LEAK_CHECKER();
     GPU_ADAPTER_OR_SKIP(adapter);
     (void)adapter;
     allow_software();
@@ -313,9 +307,7 @@ TEST(GpuHostBuffers, MergeFoldsTheCardIncrementIntoTheHostRow) {
 }
 
 TEST(GpuSolver, PagedPlansTraceAndHandBackOneRowPerNodeWithoutIterating) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the software Vulkan driver leaks under the leak checker";
-#endif
+    SKIP_SOFTWARE_VULKAN_UNDER_LEAK_CHECKER();
     GPU_ADAPTER_OR_SKIP(adapter);
     (void)adapter;
     allow_software();

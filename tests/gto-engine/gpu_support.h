@@ -39,3 +39,13 @@ inline std::optional<gto::gpu::Adapter> any_adapter() {
     auto var##_opt = gpu_support::any_adapter();                                  \
     if (!var##_opt) GTEST_SKIP() << "no Vulkan device on this machine";           \
     gto::gpu::Adapter& var = *var##_opt
+
+// The software Vulkan driver's compiled shader code leaks its own buffers (frames of no
+// module the leak checker can name), so tests that run it skip in the sanitizer build; the
+// plain build runs them.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_SOFTWARE_VULKAN_UNDER_LEAK_CHECKER() \
+    GTEST_SKIP() << "the software Vulkan driver leaks under the leak checker"
+#else
+#define SKIP_SOFTWARE_VULKAN_UNDER_LEAK_CHECKER() (void)0
+#endif

@@ -8,6 +8,7 @@
 #include "gto-engine/src/iso.h"
 #include "poker_eval/eval/seven.h"
 
+#include "tests/gto-engine/gpu_support.h"
 #include "tests/src/solve/solve_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -208,11 +209,7 @@ bool software_card() {
 }  // namespace
 
 TEST(SolveDriver, GpuRequestRunsOnTheCardOrRestartsOnTheProcessor) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The software Vulkan driver's compiled shader code leaks its own buffers (frames of
-    // no module the leak checker can name); the plain build runs this test.
-    GTEST_SKIP() << "the software Vulkan driver leaks under the leak checker";
-#endif
+    SKIP_SOFTWARE_VULKAN_UNDER_LEAK_CHECKER();
     if (!software_card()) GTEST_SKIP() << "no Vulkan device on this machine";
     {
         auto evs = run_collect(small_input(3));
@@ -317,9 +314,7 @@ SolverInput tiny_input(uint32_t max_iter) {
 }  // namespace
 
 TEST(SolveDriver, TheRequestsDeviceReachesTheChoice) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the software Vulkan driver leaks under the leak checker";
-#endif
+    SKIP_SOFTWARE_VULKAN_UNDER_LEAK_CHECKER();
     const bool card = software_card();
     struct Case {
         const char* name;
@@ -362,9 +357,7 @@ TEST(SolveDriver, TheRequestsDeviceReachesTheChoice) {
 }
 
 TEST(SolveDriver, TheCardIsFreeAgainAfterEveryWayOutOfACardSolve) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the software Vulkan driver leaks under the leak checker";
-#endif
+    SKIP_SOFTWARE_VULKAN_UNDER_LEAK_CHECKER();
     if (!software_card()) GTEST_SKIP() << "no Vulkan device on this machine";
     auto gpu_input = [](uint32_t iters) {
         auto in = tiny_input(iters);
@@ -400,9 +393,7 @@ TEST(SolveDriver, TheCardIsFreeAgainAfterEveryWayOutOfACardSolve) {
 }
 
 TEST(SolveDriver, APagedCardSolveWithoutIterationsHandsBackOneRowPerNode) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the software Vulkan driver leaks under the leak checker";
-#endif
+    SKIP_SOFTWARE_VULKAN_UNDER_LEAK_CHECKER();
     if (!software_card()) GTEST_SKIP() << "no Vulkan device on this machine";
     const SolveRun cpu = run_solve_collect(tiny_input(3));
     ASSERT_TRUE(cpu.finished());
