@@ -274,7 +274,7 @@ NodeView build_node_view(const Walker& w, std::int32_t pot) {
         for (std::size_t h = 0; h < n; ++h) v.combo_evs[h] = t[h] * ev[h];
     }
 
-    std::vector<float> e = read_ev_row(s.action_values, w.node);
+    std::vector<float> e = node_action_values(s, w.node);
     if (buckets && buckets->count != 0 && !e.empty() && e.size() % buckets->count == 0) {
         const std::size_t nb = buckets->count, a_rows = e.size() / nb;
         std::vector<float> per_hand(a_rows * n);

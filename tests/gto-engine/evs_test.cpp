@@ -3,6 +3,7 @@
 #include "walker_fixtures.h"
 
 #include "gto-engine/src/cfr/evs.h"
+#include "gto-engine/src/node_view.h"
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
@@ -108,13 +109,13 @@ TEST(ComputeEvs, RootRowsMatchPairwiseReference) {
             for (std::size_t h = 0; h < n; ++h)
                 EXPECT_NEAR(action_row[a * n + h], child[h], 1e-3) << c.name << " action " << a << " hand " << h;
         }
-        // Every decision node has its rows; terminals and chance nodes stay empty.
+        // Every decision node has its action values; terminals and chance nodes have none.
         for (std::size_t i = 0; i < s.tree.nodes.size(); ++i) {
             const auto& nd = s.tree.nodes[i];
             const bool decision = nd.kind == gto::NodeKind::Decision;
             const std::size_t width = decision ? s.hand_count(nd.player) : 0;
             EXPECT_EQ(gto::node_ev_row(s, i).size(), width) << c.name << " node " << i;
-            EXPECT_EQ(gto::read_ev_row(s.action_values, i).size(), width * nd.child_count * decision)
+            EXPECT_EQ(gto::node_action_values(s, i).size(), width * nd.child_count * decision)
                 << c.name << " node " << i;
         }
         EXPECT_TRUE(gto::node_ev_row(s, s.tree.nodes.size()).empty());
@@ -194,6 +195,88 @@ TEST(ComputeEvs, BucketedNodeStoresBucketRows) {
     const std::vector<float> ro{sigma[0 * 2 + 1], sigma[1 * 2 + 1]}, ri{1.0f, 0.5f};
     const gto::ValuePair fold_v = gto::compute_node_evs(bucketed, 3, ro, ri, st, false);
     EXPECT_NEAR(action_row[0], (fold_v.ip[0] * 1.0f + fold_v.ip[1] * 0.5f) / 1.5f, 1e-4);
+}
+
+// The cache of a spot with all-in lines, built the full way (a row for every decision) and
+// the lean way (none for single-action nodes over row-less subtrees): every reader gives
+// the same bits.
+TEST(ComputeEvs, SingleActionNodesFormTheirStoredValues) {
+    const std::vector<Card> flop = cards({"Kc", "7h", "2d"});
+    struct Case {
+        const char* name;
+        bool f16;
+        std::uint64_t buckets;
+    };
+    for (const Case& c : {Case{"f32", false, 0}, Case{"f16", true, 0}, Case{"bucketed", false, 2}}) {
+        auto solve = [&] {
+            // A stack below the flop's half-pot bet: the bet is the all-in, then both players
+            // only check on the turn and the river.
+            gto::TreeBuildConfig cfg = half_pot_config(0.05f, 3.0f);
+            cfg.effective_stack = 40;
+            Solver s = build(gto::build_tree_iso(cfg, flop).value(), flop,
+                             hands({{"AhKh", 1.0f}, {"QcQd", 1.0f}, {"8s7s", 0.7f}, {"JdTd", 1.0f}}),
+                             hands({{"AcKd", 1.0f}, {"9s9d", 1.0f}, {"Th8h", 0.8f}, {"6c6s", 1.0f}}), c.f16,
+                             c.buckets);
+            run_dcfr(s, 4);
+            return s;
+        };
+        Solver full = solve(), lean = solve();
+        gto::LockedEvStores st;
+        st.keep_fixed_rows = true;
+        st.stores.action_values = gto::EvStore::make(full.tree.nodes.size(), c.f16);
+        std::vector<float> ro, ri;
+        for (const auto& h : full.oop) ro.push_back(h.weight);
+        for (const auto& h : full.ip) ri.push_back(h.weight);
+        (void)gto::compute_node_evs(full, 0, ro, ri, st, true);
+        full.action_values = std::move(st.stores.action_values);
+        gto::compute_evs(lean);
+        ASSERT_EQ(lean.action_values.is_half(), c.f16) << c.name;
+
+        std::size_t fixed = 0;
+        auto same = [&](const std::vector<float>& a, const std::vector<float>& b, const char* what, std::size_t i) {
+            ASSERT_EQ(a.size(), b.size()) << c.name << " " << what << " node " << i;
+            if (!a.empty()) {
+                EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)))
+                    << c.name << " " << what << " node " << i;
+            }
+        };
+        for (std::size_t i = 0; i < full.tree.nodes.size(); ++i) {
+            const bool single = gto::tree_view::fixed_strategy(full.tree.nodes[i]);
+            if (single) {
+                EXPECT_FALSE(gto::read_ev_row(full.action_values, i).empty()) << c.name << " node " << i;
+                fixed += gto::read_ev_row(lean.action_values, i).empty();
+            }
+            same(gto::read_ev_row(full.action_values, i), gto::node_action_values(lean, i), "action values", i);
+            same(gto::node_ev_row(full, i), gto::node_ev_row(lean, i), "node value", i);
+        }
+        EXPECT_GT(fixed, 0u) << c.name;
+
+        // The browser's view down the line to the first row-less node and on by its one
+        // action to the showdown.
+        std::size_t target = 0;
+        while (!gto::tree_view::fixed_strategy(full.tree.nodes[target]) ||
+               !gto::read_ev_row(lean.action_values, target).empty())
+            ++target;
+        gto::Walker wf(full), wl(lean);
+        std::size_t views = 0;
+        while (!gto::tree_view::is_showdown(full.tree.nodes[wf.node])) {
+            const gto::Node& nd = full.tree.nodes[wf.node];
+            if (gto::tree_view::fixed_strategy(nd)) {
+                const gto::NodeView a = gto::build_node_view(wf, 0), b = gto::build_node_view(wl, 0);
+                ASSERT_FALSE(a.combo_action_evs.empty()) << c.name;
+                EXPECT_EQ(a.combo_evs, b.combo_evs) << c.name << " node " << wf.node;
+                EXPECT_EQ(a.combo_action_evs, b.combo_action_evs) << c.name << " node " << wf.node;
+                ++views;
+            }
+            // Pre-order: toward the target, the child holding it is the last one at or before it.
+            std::uint64_t next = 0;
+            for (std::size_t j = 0; j < nd.child_count && wf.node < target; ++j)
+                if (gto::tree_view::child_of(full.tree, wf.node, nd, j) <= target) next = j;
+            ASSERT_TRUE(gto::play(wf, next).ok());
+            ASSERT_TRUE(gto::play(wl, next).ok());
+        }
+        EXPECT_GE(views, 1u) << c.name;
+    }
 }
 
 }  // namespace

@@ -50,28 +50,10 @@ std::vector<float> bucket_average(std::span<const std::uint16_t> map, std::uint1
     return out;
 }
 
-std::vector<float> node_ev_row(const Solver& s, std::size_t node) {
-    if (node >= s.tree.nodes.size() || !is_decision(s.tree.nodes[node])) return {};
-    const std::vector<float> e = read_ev_row(s.action_values, node);
-    const std::size_t n = decision_action_count(s.tree.nodes[node]);
-    if (e.empty() || n == 0 || e.size() % n != 0) return {};
-    const std::size_t width = e.size() / n;
-    std::vector<float> sigma(e.size(), 1.0f);  // a single action is played with probability 1
-    if (n > 1) {
-        const std::vector<float> sums = read_node(s.strategy_sum, node);
-        if (sums.size() != e.size())
-            norvik::panic("node {}: {} action values for a strategy row of {}", node, e.size(), sums.size());
-        normalize_strategy_sums(sums, width, n, sigma);
-    }
-    std::vector<float> v(width, 0.0f);
-    for (std::size_t a = 0; a < n; ++a)
-        for (std::size_t h = 0; h < width; ++h) v[h] = v[h] + sigma[a * width + h] * e[a * width + h];
-    return v;
-}
-
 namespace {
 
 void store_rows(LockedEvStores& st, std::size_t node, std::vector<float> action_row) {
+    if (st.drop_rows) return;
     {
         // Only the placement is shared; the values (and their first page touches) are
         // written outside. std::mutex does not poison: a task that failed elsewhere never
@@ -82,14 +64,13 @@ void store_rows(LockedEvStores& st, std::size_t node, std::vector<float> action_
     st.stores.action_values.fill_row(node, action_row);
 }
 
-void decision_rows(const Solver& s, std::size_t node, Player p, std::size_t a_count, std::span<const float> reach_p,
-                   std::vector<float> e, LockedEvStores& st) {
+// The node's cached row from its per-hand action values: as they are, or averaged per bucket
+// at a river-bucketed node (reach-weighted by the acting player's reach).
+std::vector<float> action_row_of(const Solver& s, std::size_t node, Player p, std::size_t a_count,
+                                 std::span<const float> reach_p, std::vector<float> e) {
     const std::size_t hp = reach_p.size();
     const std::optional<RiverBuckets> buckets = lookup_river_buckets(s, node, p);
-    if (!buckets) {
-        store_rows(st, node, std::move(e));
-        return;
-    }
+    if (!buckets) return e;
     const std::size_t nb = buckets->count;
     std::vector<float> r(nb, 0.0f);
     std::vector<std::uint32_t> c(nb, 0);
@@ -106,10 +87,12 @@ void decision_rows(const Solver& s, std::size_t node, Player p, std::size_t a_co
                                                       std::span<const float>(e).subspan(a * hp, hp));
         action_row.insert(action_row.end(), row.begin(), row.end());
     }
-    store_rows(st, node, std::move(action_row));
+    return action_row;
 }
 
-void evs_into(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,
+// Returns whether the subtree got any row (which keeps a single-action node above it cheap
+// to read only while nothing below needs one).
+bool evs_into(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,
               std::span<float> oo, std::span<float> io, LockedEvStores& st, bool split, Workspace& ws) {
     const Node& nd = s.tree.nodes.at(node);
     const std::size_t no = s.oop.size(), ni = s.ip.size();
@@ -117,12 +100,12 @@ void evs_into(const Solver& s, std::size_t node, std::span<const float> ro, std:
         const std::uint32_t sd = s.sd_index.at(node);
         compute_showdown_values(s.showdowns.at(sd), showdown_sweeps(s, sd), s.terminal_hands(), nd.pot, nd.contributions,
                                 s.tree.rake_rate, s.tree.rake_cap, ro, ri, oo, io, ws.showdown);
-        return;
+        return false;
     }
     if (is_fold(nd)) {
         compute_fold_values(s.terminal_hands(), std::uint8_t(fold_winner(nd)), nd.pot, nd.contributions,
                             s.tree.rake_rate, s.tree.rake_cap, ro, ri, oo, io);
-        return;
+        return false;
     }
     WorkspaceScope scope(ws);
     if (is_chance(nd)) {
@@ -131,19 +114,20 @@ void evs_into(const Solver& s, std::size_t node, std::span<const float> ro, std:
         if (ch.weights.size() < kc || ch.classes.size() < kc || nd.child_count < kc)
             norvik::panic("chance node {} lacks weights, classes or children for its {} classes", node, kc);
         std::span<float> results = ws.floats(kc * (no + ni));
+        std::vector<char> rows(kc, 0);
         auto run_class = [&](std::size_t k, Workspace& cws) {
             WorkspaceScope class_scope(cws);
             std::span<float> so = cws.floats(no), si = cws.floats(ni);
             class_child_reaches(s, ch, k, ro, ri, so, si);
-            evs_into(s, child_of(s.tree, node, nd, k), so, si, results.subspan(k * (no + ni), no),
-                     results.subspan(k * (no + ni) + no, ni), st, false, cws);
+            rows[k] = evs_into(s, child_of(s.tree, node, nd, k), so, si, results.subspan(k * (no + ni), no),
+                               results.subspan(k * (no + ni) + no, ni), st, false, cws);
         };
         if (split)
             for_each_class_parallel(kc, run_class);
         else
             for (std::size_t k = 0; k < kc; ++k) run_class(k, ws);
         combine_class_values(s, ch, results, oo, io);
-        return;
+        return std::find(rows.begin(), rows.end(), char(1)) != rows.end();
     }
     const Player p = decision_player(nd);
     const std::size_t a_count = decision_action_count(nd);
@@ -154,6 +138,7 @@ void evs_into(const Solver& s, std::size_t node, std::span<const float> ro, std:
     std::fill(out_p.begin(), out_p.end(), 0.0f);
     std::fill(out_q.begin(), out_q.end(), 0.0f);
     std::vector<float> e(a_count * hp, 0.0f);
+    bool rows_below = false;
     if (a_count > 0) {
         std::span<float> sigma = ws.floats(a_count * hp);
         average_strategy_rows(s, node, sigma, ws);
@@ -163,19 +148,115 @@ void evs_into(const Solver& s, std::size_t node, std::span<const float> ro, std:
             std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
             scale_in_place(reach_child, sig_a);
             const std::size_t child = child_of(s.tree, node, nd, a);
-            if (p_oop)
-                evs_into(s, child, reach_child, reach_q, cp, cq, st, split, ws);
-            else
-                evs_into(s, child, reach_q, reach_child, cq, cp, st, split, ws);
+            rows_below |= p_oop ? evs_into(s, child, reach_child, reach_q, cp, cq, st, split, ws)
+                                : evs_into(s, child, reach_q, reach_child, cq, cp, st, split, ws);
             accumulate_weighted(out_p, sig_a, cp);
             accumulate(out_q, cq);
             std::copy(cp.begin(), cp.end(), e.begin() + std::ptrdiff_t(a * hp));
         }
     }
-    decision_rows(s, node, p, a_count, reach_p, std::move(e), st);
+    // A single-action node over a row-less subtree (the check-only streets after an all-in)
+    // keeps no row: readers form its one value from that subtree (`node_action_values`).
+    if (fixed_strategy(nd) && !rows_below && !st.keep_fixed_rows) return false;
+    store_rows(st, node, action_row_of(s, node, p, a_count, reach_p, std::move(e)));
+    return true;
+}
+
+// The EV pass's reaches at `node`: the root's weights, carried down the path through the
+// same strategy products and class reaches the pass applies (so the very same bits).
+std::pair<std::vector<float>, std::vector<float>> pass_reaches(const Solver& s, std::size_t node, Workspace& ws) {
+    std::vector<float> ro(s.oop.size()), ri(s.ip.size());
+    for (std::size_t h = 0; h < ro.size(); ++h) ro[h] = s.oop[h].weight;
+    for (std::size_t h = 0; h < ri.size(); ++h) ri[h] = s.ip[h].weight;
+    std::size_t cur = 0;
+    while (cur != node) {
+        const Node& nd = s.tree.nodes.at(cur);
+        // Pre-order: the child holding `node` is the last one placed at or before it.
+        std::size_t pick = nd.child_count, at = 0;
+        for (std::size_t j = 0; j < nd.child_count; ++j) {
+            const std::size_t c = child_of(s.tree, cur, nd, j);
+            if (c <= node && (pick == nd.child_count || c > at)) pick = j, at = c;
+        }
+        if (pick == nd.child_count || at <= cur) norvik::panic("node {} is not below node {}", node, cur);
+        WorkspaceScope scope(ws);
+        if (is_chance(nd)) {
+            std::vector<float> so(ro.size()), si(ri.size());
+            class_child_reaches(s, chance_view(s.tree, nd), pick, ro, ri, so, si);
+            ro = std::move(so);
+            ri = std::move(si);
+        } else if (is_decision(nd)) {
+            std::vector<float>& rp = decision_player(nd) == Player::Oop ? ro : ri;
+            const std::size_t a_count = decision_action_count(nd);
+            std::span<float> sigma = ws.floats(a_count * rp.size());
+            average_strategy_rows(s, cur, sigma, ws);
+            scale_in_place(rp, std::span<const float>(sigma).subspan(pick * rp.size(), rp.size()));
+        } else {
+            norvik::panic("node {} is not below terminal node {}", node, cur);
+        }
+        cur = at;
+    }
+    return {std::move(ro), std::move(ri)};
+}
+
+// A single-action node's action values as the full pass stored them: its subtree's value for
+// the acting player, bucket-averaged like any row and passed through the cache's precision.
+std::vector<float> fixed_action_row(const Solver& s, std::size_t node) {
+    const Node& nd = s.tree.nodes[node];
+    auto ws = workspace_pool().acquire();
+    const auto [ro, ri] = pass_reaches(s, node, *ws);
+    WorkspaceScope scope(*ws);
+    const Player p = decision_player(nd);
+    const bool p_oop = p == Player::Oop;
+    const std::size_t hp = p_oop ? ro.size() : ri.size(), hq = p_oop ? ri.size() : ro.size();
+    std::span<const float> reach_p = p_oop ? std::span<const float>(ro) : std::span<const float>(ri);
+    std::span<const float> reach_q = p_oop ? std::span<const float>(ri) : std::span<const float>(ro);
+    std::span<float> sigma = ws->floats(hp);
+    average_strategy_rows(s, node, sigma, *ws);
+    std::span<float> reach_child = ws->floats(hp), cp = ws->floats(hp), cq = ws->floats(hq);
+    std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
+    scale_in_place(reach_child, sigma);
+    LockedEvStores below;  // only the values are wanted
+    below.drop_rows = true;
+    const std::size_t child = child_of(s.tree, node, nd, 0);
+    if (p_oop)
+        evs_into(s, child, reach_child, reach_q, cp, cq, below, false, *ws);
+    else
+        evs_into(s, child, reach_q, reach_child, cq, cp, below, false, *ws);
+    const std::vector<float> row = action_row_of(s, node, p, 1, reach_p, std::vector<float>(cp.begin(), cp.end()));
+    EvStore one = EvStore::make(1, s.action_values.is_half());
+    one.set_row(0, row);
+    return read_ev_row(one, 0);
 }
 
 }  // namespace
+
+std::vector<float> node_action_values(const Solver& s, std::size_t node) {
+    if (node >= s.tree.nodes.size() || node >= s.action_values.row_count()) return {};
+    const Node& nd = s.tree.nodes[node];
+    if (!is_decision(nd)) return {};
+    std::vector<float> e = read_ev_row(s.action_values, node);
+    if (e.empty() && fixed_strategy(nd)) return fixed_action_row(s, node);
+    return e;
+}
+
+std::vector<float> node_ev_row(const Solver& s, std::size_t node) {
+    if (node >= s.tree.nodes.size() || !is_decision(s.tree.nodes[node])) return {};
+    const std::vector<float> e = node_action_values(s, node);
+    const std::size_t n = decision_action_count(s.tree.nodes[node]);
+    if (e.empty() || n == 0 || e.size() % n != 0) return {};
+    const std::size_t width = e.size() / n;
+    std::vector<float> sigma(e.size(), 1.0f);  // a single action is played with probability 1
+    if (n > 1) {
+        const std::vector<float> sums = read_node(s.strategy_sum, node);
+        if (sums.size() != e.size())
+            norvik::panic("node {}: {} action values for a strategy row of {}", node, e.size(), sums.size());
+        normalize_strategy_sums(sums, width, n, sigma);
+    }
+    std::vector<float> v(width, 0.0f);
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t h = 0; h < width; ++h) v[h] = v[h] + sigma[a * width + h] * e[a * width + h];
+    return v;
+}
 
 ValuePair compute_node_evs(const Solver& s, std::size_t node, std::span<const float> oop_reach,
                            std::span<const float> ip_reach, LockedEvStores& stores, bool split_chance) {

@@ -8,7 +8,9 @@
 // the opponent's reach and the chance factors; nothing is normalised here — the node views
 // do that). Work fans out only at the first Chance node on each path (one task per class)
 // and chance results are combined in class order, so the cache does not depend on the
-// number of workers. Each Decision node is written exactly once, behind one lock. A node's
+// number of workers. Each Decision node with more than one action is written exactly once,
+// behind one lock; a single-action node over a subtree without rows (the check-only streets
+// after an all-in) gets none, its value is formed when read (`node_action_values`). A node's
 // own value is not stored: `node_ev_row` forms it from the action values and the average
 // strategy when it is read, which keeps the cache to one row per node.
 #pragma once
@@ -37,6 +39,10 @@ struct EvStorePair {
 struct LockedEvStores {
     std::mutex lock;
     EvStorePair stores;
+    // Also store the rows of single-action nodes (the full layout the readers reproduce).
+    bool keep_fixed_rows = false;
+    // Store nothing (a walk wanted only for its values).
+    bool drop_rows = false;
 };
 
 // Replaces the solver's action_values with a fresh cache (16-bit rows when
@@ -50,6 +56,12 @@ void compute_evs(Solver& solver);
 // runs sequentially. Reach vectors must have the players' hand counts (panics otherwise).
 ValuePair compute_node_evs(const Solver& solver, std::size_t node, std::span<const float> oop_reach,
                            std::span<const float> ip_reach, LockedEvStores& stores, bool split_chance);
+
+// A Decision node's cached action values (action-major, as stored; per bucket at a
+// river-bucketed node), empty without an EV cache or at any other node. A single-action node
+// without a row gets its one value formed here from its subtree under the pass's reaches,
+// the very numbers a stored row would hold (at the cache's precision).
+std::vector<float> node_action_values(const Solver& solver, std::size_t node);
 
 // A Decision node's value row under the average profile, formed from its cached action
 // values: Σ_a σ(a) × value(a) per column, added in action order from 0 (the sum the EV pass
