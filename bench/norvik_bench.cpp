@@ -354,9 +354,8 @@ int run(const Options& o, std::size_t threads) {
         return 1;
     }
     poker_eval::HandEvaluatorHandle evaluator = poker_eval::build_seven_eval_tables();
-    auto solver_r = gto::from_live(std::move(tree).value(), flop, std::move(oop), std::move(ip), *evaluator, o.f16,
-                                   o.buckets, true);
-    poker_eval::drop_hand_evaluator(evaluator);  // like the driver: only the precompute reads it
+    auto solver_r = gto::from_live(std::move(tree).value(), flop, std::move(oop), std::move(ip), evaluator, o.f16,
+                                   o.buckets, true);  // lets go of the tables after the precompute, as the driver does
     if (!solver_r.ok()) {
         std::fprintf(stderr, "%s\n", solver_r.error().c_str());
         return 1;

@@ -626,9 +626,9 @@ void run_solve(SolverInput input, Channel<SolverEvent>::Sender tx, const std::at
         river_buckets = *tb;
         compress = true;
     }
-    auto solver_r = gto::from_live(std::move(tree), board, std::move(oop), std::move(ip), *evaluator, compress, river_buckets, true);
-    // The tables serve the showdown precompute only; their pages go before the loop.
-    poker_eval::drop_hand_evaluator(evaluator);
+    auto solver_r = gto::from_live(std::move(tree), board, std::move(oop), std::move(ip), evaluator, compress, river_buckets, true);
+    // The tables serve the showdown precompute only: from_live lets go of them before it
+    // faults in the row stores.
     if (!solver_r.ok()) {
         tx.send(SolverEvent{SolverEvent::Error{solver_r.error()}});
         return;

@@ -132,6 +132,23 @@ TEST(FromLive, RiverTaggingAndBuckets) {
         << log;
 }
 
+TEST(FromLive, LetsGoOfTheCallersEvaluatorAndBuildsTheSameSolver) {
+    // The handle form frees the tables before the row stores are faulted in; what it builds
+    // must not differ from the form that borrows them.
+    std::string log;
+    Solver borrowed = construct(chance_tree(0.05f, 3.0f), chance_oop(), chance_ip(), 0, true, &log).value();
+    poker_eval::HandEvaluatorHandle handle = poker_eval::build_seven_eval_tables();
+    testing::internal::CaptureStderr();
+    auto owned = gto::from_live(chance_tree(0.05f, 3.0f), polar_flop(), chance_oop(), chance_ip(), handle, false, 0, true);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(owned.ok()) << owned.error();
+    EXPECT_EQ(handle, nullptr);
+    const gto::Exploitability a = gto::compute_exploitability(borrowed), b = gto::compute_exploitability(owned.value());
+    EXPECT_EQ(a.br_oop, b.br_oop);
+    EXPECT_EQ(a.br_ip, b.br_ip);
+    EXPECT_EQ(a.value_oop, b.value_oop);
+}
+
 TEST(FromLive, FoldOnlyDecisionKeepsFullRows) {
     // IP decides between two folds' worth of lines: fold ends it, call leads to a fold by
     // OOP, so no showdown lies below and the node stays per hand under bucketing.

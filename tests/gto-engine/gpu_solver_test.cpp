@@ -169,8 +169,12 @@ void check_steps(const PlanCase& c, const std::function<gto::Solver()>& make, in
     ASSERT_TRUE(made.ok()) << c.name << ": " << made.error().display();
     GpuSolver& g = made.value();
     EXPECT_EQ(g.plan_kind() == gto::gpu::PlanKind::Resident, c.stream == nullptr) << c.name;
-    if (c.pages) EXPECT_EQ(g.page_words().size(), c.pages) << c.name;
-    if (c.store_buffer_bytes) EXPECT_LT(g.split(), c.store_buffer_bytes / 4 + 1) << c.name;
+    if (c.pages) {
+        EXPECT_EQ(g.page_words().size(), c.pages) << c.name;
+    }
+    if (c.store_buffer_bytes) {
+        EXPECT_LT(g.split(), c.store_buffer_bytes / 4 + 1) << c.name;
+    }
     g.take_host_buffers(gpu);
     EXPECT_EQ(gpu.regrets.node_count(), 0u) << c.name;
     testing::internal::CaptureStderr();

@@ -185,10 +185,16 @@ std::vector<std::int32_t> single_board_values(const Tree& tree, const std::vecto
 
 }  // namespace
 
-norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector<WeightedCombo> oop,
-                                 std::vector<WeightedCombo> ip, const poker_eval::HandEvaluator& evaluator,
-                                 bool use_f16, std::uint64_t bucket_target, bool allocate_regrets,
-                                 std::optional<std::vector<std::vector<std::uint8_t>>> saved_rows) {
+namespace {
+
+// `release`, when given, is the caller's handle to the evaluator's tables: it is let go as
+// soon as the showdown precompute is done, so the tables' pages are gone before the row
+// stores are faulted in and the two never count together in the peak.
+norvik::Result<Solver> from_live_impl(Tree tree, std::vector<Card> board, std::vector<WeightedCombo> oop,
+                                      std::vector<WeightedCombo> ip, const poker_eval::HandEvaluator& evaluator,
+                                      poker_eval::HandEvaluatorHandle* release, bool use_f16,
+                                      std::uint64_t bucket_target, bool allocate_regrets,
+                                      std::optional<std::vector<std::vector<std::uint8_t>>> saved_rows) {
     const auto t_total = Clock::now();
     // An evaluator that was never built ranks every hand 0: every showdown would be a tie.
     if (!evaluator.seven_rank_table) norvik::panic("from_live: the hand evaluator's tables were never built");
@@ -242,6 +248,7 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
         suit_count = std::uint8_t(canon.suit_count);
     }
     s.showdowns = precompute_showdowns(paths, tree.iso, suit_map, suit_count, board, oop, ip, evaluator);
+    if (release) poker_eval::drop_hand_evaluator(*release);  // `evaluator` is not read again
     // The terminals' sweep plans: the list merge of each runout, resolved once.
     s.sd_sweeps.resize(s.showdowns.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, s.showdowns.size(), 8),
@@ -402,6 +409,25 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
     s.traverser = 2;
     s.cfr_algo.clear();
     return s;
+}
+
+}  // namespace
+
+norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector<WeightedCombo> oop,
+                                 std::vector<WeightedCombo> ip, const poker_eval::HandEvaluator& evaluator,
+                                 bool use_f16, std::uint64_t bucket_target, bool allocate_regrets,
+                                 std::optional<std::vector<std::vector<std::uint8_t>>> saved_rows) {
+    return from_live_impl(std::move(tree), std::move(board), std::move(oop), std::move(ip), evaluator, nullptr,
+                          use_f16, bucket_target, allocate_regrets, std::move(saved_rows));
+}
+
+norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector<WeightedCombo> oop,
+                                 std::vector<WeightedCombo> ip, poker_eval::HandEvaluatorHandle& evaluator,
+                                 bool use_f16, std::uint64_t bucket_target, bool allocate_regrets) {
+    if (!evaluator) norvik::panic("from_live: no hand evaluator");
+    const poker_eval::HandEvaluator& tables = *evaluator;
+    return from_live_impl(std::move(tree), std::move(board), std::move(oop), std::move(ip), tables, &evaluator,
+                          use_f16, bucket_target, allocate_regrets, std::nullopt);
 }
 
 }  // namespace gto

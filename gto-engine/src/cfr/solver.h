@@ -30,6 +30,7 @@
 
 namespace poker_eval {
 class HandEvaluator;
+using HandEvaluatorHandle = std::shared_ptr<const HandEvaluator>;  // as in poker_eval/eval/seven.h
 }
 
 namespace gto {
@@ -186,6 +187,11 @@ norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector
                                  std::vector<WeightedCombo> ip, const poker_eval::HandEvaluator& evaluator,
                                  bool use_f16, std::uint64_t bucket_target, bool allocate_regrets,
                                  std::optional<std::vector<std::vector<std::uint8_t>>> saved_rows = std::nullopt);
+// The same, letting go of the caller's `evaluator` handle once the showdown precompute no
+// longer needs it (the tables are freed there when it was the last handle).
+norvik::Result<Solver> from_live(Tree tree, std::vector<Card> board, std::vector<WeightedCombo> oop,
+                                 std::vector<WeightedCombo> ip, poker_eval::HandEvaluatorHandle& evaluator,
+                                 bool use_f16, std::uint64_t bucket_target, bool allocate_regrets);
 
 // The solver's discount state for its next iteration, from the schedule variables the solve
 // read when it was built.

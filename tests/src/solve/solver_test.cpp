@@ -350,7 +350,9 @@ TEST(SolveDriver, TheRequestsDeviceReachesTheChoice) {
             const std::string want = c.reason;
             ASSERT_GE(got.size(), want.size()) << c.name;
             EXPECT_EQ(got.substr(got.size() - want.size()), want) << c.name;
-            if (want == "small tree") EXPECT_EQ(got, want) << c.name;
+            if (want == "small tree") {
+                EXPECT_EQ(got, want) << c.name;
+            }
         }
     }
     unsetenv("NORVIK_GPU_ALLOW_SOFTWARE");
