@@ -15,6 +15,18 @@ namespace {
 
 using gto::tree_view::is_decision;
 
+// The flop checked through: the first generated action twice, into the turn.
+BrowseLine check_check(const TreeConfig& config) {
+    BrowseLine line;
+    LineState s = initial_line_state(config);
+    for (int i = 0; i < 2; ++i) {
+        auto a = generated_actions(s, config)[0];
+        line.push_back(a);
+        s = apply_action(s, a.kind.tag, a.amount);
+    }
+    return line;
+}
+
 // Decision nodes from `node` down to the next chance node, by the tree's own children.
 size_t decisions_before_chance(const gto::Solver& g, uint64_t node) {
     const gto::Node& n = g.tree.nodes.at(node);
@@ -78,13 +90,7 @@ TEST(LineFrequencies, AnEntryPerNavigableLineAndEachTheNodeViewsMix) {
     auto turns = gto::navigate_runout(game, std::vector{to_engine_edge(available_actions(initial_line_state(in.config), in.config)[0])},
                                       board, 3);
     ASSERT_TRUE(turns.empty());  // a check does not end the flop
-    BrowseLine cc;
-    LineState s = initial_line_state(in.config);
-    for (int i = 0; i < 2; ++i) {
-        auto a = generated_actions(s, in.config)[0];
-        cc.push_back(a);
-        s = apply_action(s, a.kind.tag, a.amount);
-    }
+    const BrowseLine cc = check_check(in.config);
     turns = gto::navigate_runout(game, cc, board, 3);
     ASSERT_FALSE(turns.empty());
     board[3] = turns[0];
@@ -236,13 +242,7 @@ TEST(LineFrequencies, AStaleCacheBuildIsDroppedAndRebuilt) {
     app.request_line_frequencies();
     ASSERT_TRUE(app.line_frequency_build);
     uint64_t first = app.line_frequency_generation;
-    BrowseLine cc;
-    LineState s = initial_line_state(in.config);
-    for (int i = 0; i < 2; ++i) {
-        auto a = generated_actions(s, in.config)[0];
-        cc.push_back(a);
-        s = apply_action(s, a.kind.tag, a.amount);
-    }
+    const BrowseLine cc = check_check(in.config);
     app.board[3] = gto::navigate_runout(*app.game, cc, {}, 3).at(0);
     frame(app);  // the running build is for the old board
     EXPECT_FALSE(app.line_frequency_build);

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace norvik::testing {
@@ -23,6 +26,25 @@ inline CommandRun run_command(const std::string& command) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
     const int st = ::pclose(p);
     r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+struct AppRun {
+    int code = -1;
+    std::string out;  // standard output; standard error is dropped
+    std::string log;  // the norvik.log the run wrote under `appdata`
+};
+
+// Runs `binary args` (args are shell words, quoted by the caller) with APPDATA=`appdata`,
+// after removing the log an earlier run left there.
+inline AppRun run_in_appdata(const char* binary, const std::filesystem::path& appdata, const std::string& args) {
+    const std::filesystem::path log = appdata / "norvik" / "norvik.log";
+    std::error_code ec;
+    std::filesystem::remove(log, ec);
+    const CommandRun run =
+        run_command("APPDATA='" + appdata.string() + "' '" + binary + "' " + args + " 2>/dev/null");
+    AppRun r{run.code, run.out, {}};
+    if (std::ifstream f{log, std::ios::binary}) r.log.assign(std::istreambuf_iterator<char>(f), {});
     return r;
 }
 

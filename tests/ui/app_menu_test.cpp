@@ -249,13 +249,7 @@ TEST(AppMenu, CtrlEThenCtrlSInOneFrameWithAGameAsksWhereToExportAndSave) {
     h.app.game = fixture_solver();
     h.app.board = {poker_eval::Card(51), poker_eval::Card(47), poker_eval::Card(0), std::nullopt, std::nullopt};
     h.frames(2);
-    ImGuiIO& io = ImGui::GetIO();
-    io.KeyCtrl = true;
-    io.KeysDown['E'] = io.KeysDown['S'] = true;
-    h.frame();
-    io.KeysDown['E'] = io.KeysDown['S'] = false;
-    io.KeyCtrl = false;
-    h.frame();
+    h.keys({'E', 'S'}, true);
     ASSERT_EQ(dialogs->requests().size(), 2u);  // the export, then the save
     EXPECT_EQ(dialogs->requests()[0].title, "Export solution (name becomes the output folder)");
     EXPECT_EQ(dialogs->requests()[1].kind, FileDialogKind::Save);

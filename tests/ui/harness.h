@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <initializer_list>
+
 namespace norvik::ui {
 
 class Harness {
@@ -56,15 +58,17 @@ public:
         io.MouseDown[0] = false;
         frames(2);
     }
-    void key(int k, bool ctrl) {
+    // Keys held down together for one frame, then released for the next.
+    void keys(std::initializer_list<int> ks, bool ctrl) {
         ImGuiIO& io = ImGui::GetIO();
         io.KeyCtrl = ctrl;
-        io.KeysDown[k] = true;
+        for (int k : ks) io.KeysDown[k] = true;
         frame();
-        io.KeysDown[k] = false;
+        for (int k : ks) io.KeysDown[k] = false;
         io.KeyCtrl = false;
         frame();
     }
+    void key(int k, bool ctrl) { keys({k}, ctrl); }
 
     static AppOptions options() {
         AppOptions o;

@@ -44,6 +44,9 @@ std::string text_of(const fs::path& p) {
     return r.ok() ? r.value() : std::string();
 }
 
+// The settings file of a light-mode run.
+const char* const kLightConfig = "{\"dark_mode\": false, \"cores_migrated_to_logical\": true}";
+
 class Program {
 public:
     Program(const std::string& name, std::vector<std::string> env, std::vector<std::string> args = {},
@@ -109,6 +112,9 @@ public:
         return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
     }
     pid_t pid() const { return pid_; }
+    // The program's own folder (its APPDATA) and the probe dump it writes every frame.
+    const fs::path& dir() const { return dir_; }
+    const fs::path& probe_path() const { return probe_; }
 
 private:
     fs::path dir_, probe_;
@@ -142,7 +148,7 @@ TEST(Window, OpensWithTitleSizeIconAndThemeColoursOnBothRenderers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.renderer) + (c.dark ? " dark" : " light"));
         Program p(std::string(c.renderer) + (c.dark ? "-dark" : "-light"), {}, {"--renderer", c.renderer},
-                  c.dark ? "" : "{\"dark_mode\": false, \"cores_migrated_to_logical\": true}");
+                  c.dark ? "" : kLightConfig);
         ASSERT_TRUE(p.wait_frames(3)) << p.err();
         std::this_thread::sleep_for(300ms);
         unsigned long w = p.window();
@@ -369,12 +375,12 @@ TEST(Window, WidgetGalleryAndTheOpenMenuAtTheirColours) {
         SCOPED_TRACE(c.dark ? "dark" : "light");
         std::string name = std::string("gallery-") + (c.dark ? "dark" : "light");
         Program p(name, {"NORVIK_UI_GALLERY=1"}, {"--renderer", "gl"},
-                  c.dark ? "" : "{\"dark_mode\": false, \"cores_migrated_to_logical\": true}");
+                  c.dark ? "" : kLightConfig);
         ASSERT_TRUE(p.wait_frames(3)) << p.err();
         std::this_thread::sleep_for(500ms);
         unsigned long w = p.window();
         ASSERT_NE(w, 0u);
-        fs::path probe = fs::temp_directory_path() / ("norvik-window-" + name + "-" + std::to_string(getpid())) / "probe.json";
+        const fs::path probe = p.probe_path();
         auto shot = capture_window(w);
         ASSERT_TRUE(shot);
         save_png(*shot, name + ".png");
@@ -414,7 +420,7 @@ TEST(Window, OpeningASavedSolutionFromTheMenuKeepsTheWindowResponsive) {
         std::this_thread::sleep_for(300ms);
         unsigned long w = p.window();
         ASSERT_NE(w, 0u);
-        fs::path probe = fs::temp_directory_path() / ("norvik-window-open-" + std::to_string(getpid())) / "probe.json";
+        const fs::path probe = p.probe_path();
         ASSERT_TRUE(pointer_to(w, probe, "•••", true));
         ASSERT_TRUE(pointer_to(w, probe, "Solution", false));
         ASSERT_TRUE(pointer_to(w, probe, "Open Solution…", true));
@@ -466,7 +472,7 @@ TEST(Window, ExportingTheOpenedSolutionWritesItsSpotFolder) {
         std::this_thread::sleep_for(300ms);
         unsigned long w = p.window();
         ASSERT_NE(w, 0u);
-        fs::path probe = fs::temp_directory_path() / ("norvik-window-export-" + std::to_string(getpid())) / "probe.json";
+        const fs::path probe = p.probe_path();
         ASSERT_TRUE(pointer_to(w, probe, "•••", true));
         ASSERT_TRUE(pointer_to(w, probe, "Solution", false));
         ASSERT_TRUE(pointer_to(w, probe, "Open Solution…", true));
@@ -538,12 +544,12 @@ TEST(Window, RangeEditorOverAPartlyPaintedRangeAtItsColours) {
         SCOPED_TRACE(c.dark ? "dark" : "light");
         std::string name = std::string("range-editor-") + (c.dark ? "dark" : "light");
         Program p(name, {"NORVIK_UI_TEST_RANGE_EDITOR=1"}, {"--renderer", "gl"},
-                  c.dark ? "" : "{\"dark_mode\": false, \"cores_migrated_to_logical\": true}");
+                  c.dark ? "" : kLightConfig);
         ASSERT_TRUE(p.wait_frames(3)) << p.err();
         std::this_thread::sleep_for(500ms);
         unsigned long w = p.window();
         ASSERT_NE(w, 0u);
-        fs::path probe = fs::temp_directory_path() / ("norvik-window-" + name + "-" + std::to_string(getpid())) / "probe.json";
+        const fs::path probe = p.probe_path();
         auto shot = capture_window(w);
         ASSERT_TRUE(shot);
         save_png(*shot, name + ".png");
@@ -564,12 +570,12 @@ TEST(Window, RangeMenuOpenAtItsColours) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dark ? "dark" : "light");
         std::string name = std::string("range-menu-") + (c.dark ? "dark" : "light");
-        Program p(name, {}, {"--renderer", "gl"}, c.dark ? "" : "{\"dark_mode\": false, \"cores_migrated_to_logical\": true}");
+        Program p(name, {}, {"--renderer", "gl"}, c.dark ? "" : kLightConfig);
         ASSERT_TRUE(p.wait_frames(3)) << p.err();
         std::this_thread::sleep_for(500ms);
         unsigned long w = p.window();
         ASSERT_NE(w, 0u);
-        fs::path probe = fs::temp_directory_path() / ("norvik-window-" + name + "-" + std::to_string(getpid())) / "probe.json";
+        const fs::path probe = p.probe_path();
         ASSERT_TRUE(pointer_to(w, probe, "•••", true));
         ASSERT_TRUE(pointer_to(w, probe, "Range", false));
         std::this_thread::sleep_for(400ms);
@@ -591,7 +597,7 @@ TEST(Window, ASpotSetUpAndSolvedFromTheWindowAsAPersonDoes) {
     std::this_thread::sleep_for(500ms);
     unsigned long w = p.window();
     ASSERT_NE(w, 0u);
-    fs::path probe = fs::temp_directory_path() / ("norvik-window-e2e-" + std::to_string(getpid())) / "probe.json";
+    const fs::path probe = p.probe_path();
     std::string ws = std::to_string(w);
     // Ranges from the library that first launch installed.
     ASSERT_TRUE(pointer_to(w, probe, "OOP ▼", true)) << p.err();
@@ -676,12 +682,11 @@ TEST(Window, ASolveWithNoHandLeftOnTheFlopShowsFailedAtItsColours) {
     std::string name = "status-failed";
     Program p(name, {}, {"--renderer", "gl"});
     ASSERT_TRUE(p.wait_frames(3)) << p.err();
-    fs::path dir = fs::temp_directory_path() / ("norvik-window-" + name + "-" + std::to_string(getpid()));
-    ASSERT_TRUE(norvik::write_file_atomic(dir / "norvik" / "ranges" / "sevens.txt", "77\n").ok());
+    ASSERT_TRUE(norvik::write_file_atomic(p.dir() / "norvik" / "ranges" / "sevens.txt", "77\n").ok());
     std::this_thread::sleep_for(300ms);
     unsigned long w = p.window();
     ASSERT_NE(w, 0u);
-    fs::path probe = dir / "probe.json";
+    const fs::path probe = p.probe_path();
     for (const char* menu : {"OOP ▼", "IP ▼"}) {
         ASSERT_TRUE(pointer_to(w, probe, menu, true)) << menu;
         ASSERT_TRUE(pointer_to(w, probe, "sevens.txt", true)) << text_of(probe).substr(0, 2000);
@@ -744,7 +749,7 @@ TEST(Window, TheStrategyBrowserOverAnOpenedSolution) {
         std::this_thread::sleep_for(300ms);
         unsigned long w = p.window();
         ASSERT_NE(w, 0u);
-        fs::path probe = fs::temp_directory_path() / ("norvik-window-" + name + "-" + std::to_string(getpid())) / "probe.json";
+        const fs::path probe = p.probe_path();
         ASSERT_TRUE(pointer_to(w, probe, "•••", true));
         ASSERT_TRUE(pointer_to(w, probe, "Solution", false));
         ASSERT_TRUE(pointer_to(w, probe, "Open Solution…", true));
@@ -827,7 +832,7 @@ TEST(Window, TheSpotSetupCardItsStreetBlocksAndABadBetSizeList) {
     unsigned long w = p.window();
     ASSERT_NE(w, 0u);
     std::string ws = std::to_string(w);
-    fs::path probe = fs::temp_directory_path() / ("norvik-window-setup-" + std::to_string(getpid())) / "probe.json";
+    const fs::path probe = p.probe_path();
     ASSERT_TRUE(pointer_to(w, probe, "Pot", false));
     auto card = capture_window(w);
     ASSERT_TRUE(card);
@@ -962,7 +967,7 @@ TEST(Window, TheBenchmarkSpotSolvedFromTheWindowKeepsTheBenchmarksPace) {
         unsigned long w = p.window();
         ASSERT_NE(w, 0u);
         std::string ws = std::to_string(w);
-        fs::path probe = fs::temp_directory_path() / ("norvik-window-speed-" + std::to_string(getpid())) / "probe.json";
+        const fs::path probe = p.probe_path();
         auto type_into = [&](const char* label, const char* text) {
             ASSERT_TRUE(pointer_to(w, probe, label, true)) << label;
             // Key by key with a delay: a chord pressed and released within one frame is lost.

@@ -9,11 +9,11 @@
 #include "src/solution_io/writer.h"
 #include "tests/src/export/temp_folders.h"
 #include "tests/src/solve/solve_fixtures.h"
+#include "tests/src/run_command.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -380,18 +380,8 @@ TEST(BatchExport, EmptyMissingAndCancelledRuns) {
 
 namespace {
 
-struct Run {
-    int code;
-    std::string log;
-};
-
-Run run_norvik(const fs::path& appdata, const std::string& args) {
-    fs::remove(appdata / "norvik" / "norvik.log");
-    const std::string cmd =
-        fmt::format("APPDATA='{}' '{}' {} >/dev/null 2>&1", appdata.string(), NORVIK_BINARY, args);
-    const int st = std::system(cmd.c_str());
-    auto log = read_file(appdata / "norvik" / "norvik.log");
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, log.ok() ? *log : std::string()};
+norvik::testing::AppRun run_norvik(const fs::path& appdata, const std::string& args) {
+    return norvik::testing::run_in_appdata(NORVIK_BINARY, appdata, args);
 }
 
 }  // namespace

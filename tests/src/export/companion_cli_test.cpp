@@ -5,11 +5,10 @@
 #include "common/fs.h"
 #include "src/solution_io/writer.h"
 #include "tests/src/export/companion_reader.h"
-#include "tests/src/solve/solve_fixtures.h"
+#include "tests/src/export/small_solution.h"
+#include "tests/src/run_command.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -22,23 +21,8 @@ using norvik::testing::Json;
 
 namespace {
 
-struct Run {
-    int code;
-    std::string out;
-    std::string log;
-};
-
-Run run_norvik(const fs::path& appdata, const std::string& args) {
-    fs::remove(appdata / "norvik" / "norvik.log");
-    std::string cmd = fmt::format("APPDATA='{}' '{}' {} 2>/dev/null", appdata.string(), NORVIK_BINARY, args);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = ::pclose(p);
-    auto log = read_file(appdata / "norvik" / "norvik.log");
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out, log.ok() ? *log : std::string()};
+norvik::testing::AppRun run_norvik(const fs::path& appdata, const std::string& args) {
+    return norvik::testing::run_in_appdata(NORVIK_BINARY, appdata, args);
 }
 
 class CompanionCli : public ::testing::Test {
@@ -47,16 +31,7 @@ protected:
         dir_ = new fs::path(fs::temp_directory_path() / fmt::format("norvik-companion-cli-{}", ::getpid()));
         fs::remove_all(*dir_);
         fs::create_directories(*dir_ / "in");
-        SolutionMeta meta;
-        auto in = norvik::testing::small_solver_input(20);
-        in.config.turn_bets = {"", ""};
-        meta.iterations = 20;
-        meta.config = in.config;
-        meta.oop_range = "AA,KK,QQ,AKs,AKo,JTs,76s";
-        meta.ip_range = "TT,99,AQs,AQo,KQs,QJs,T9s";
-        meta.profile_name = "small";
-        gto::Solver game = norvik::testing::solve_small_spot(std::move(in));
-        ASSERT_TRUE(write_solution_file(game, meta, *dir_ / "in" / "Small_SRP.nrx").ok());
+        norvik::testing::write_small_srp_solution(*dir_ / "in" / "Small_SRP.nrx");
         fs::copy_file(*dir_ / "in" / "Small_SRP.nrx", *dir_ / "in" / "Other.nrx");
     }
     static void TearDownTestSuite() {

@@ -4,14 +4,12 @@
 #include "tests/src/run_command.h"
 #include "common/fs.h"
 #include "src/solution_io/writer.h"
-#include "tests/src/solve/solve_fixtures.h"
+#include "tests/src/export/small_solution.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <zstd.h>
 #include <zstd_errors.h>
-
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -23,19 +21,8 @@ using namespace norvik;
 
 namespace {
 
-struct Run {
-    int code;
-    std::string out;
-    std::string log;
-};
-
-Run run_norvik(const fs::path& appdata, const std::string& args) {
-    fs::remove(appdata / "norvik" / "norvik.log");
-    std::string cmd = fmt::format("APPDATA='{}' '{}' {} 2>/dev/null", appdata.string(), NORVIK_BINARY, args);
-    const norvik::testing::CommandRun run = norvik::testing::run_command(cmd);
-    const std::string& out = run.out;
-    auto log = read_file(appdata / "norvik" / "norvik.log");
-    return {run.code, out, log.ok() ? *log : std::string()};
+norvik::testing::AppRun run_norvik(const fs::path& appdata, const std::string& args) {
+    return norvik::testing::run_in_appdata(NORVIK_BINARY, appdata, args);
 }
 
 std::vector<nlohmann::json> documents(const fs::path& path) {
@@ -71,16 +58,7 @@ protected:
         dir_ = new fs::path(fs::temp_directory_path() / fmt::format("norvik-reexport-{}", ::getpid()));
         fs::remove_all(*dir_);
         fs::create_directories(*dir_ / "in");
-        SolutionMeta meta;
-        auto in = norvik::testing::small_solver_input(20);
-        in.config.turn_bets = {"", ""};  // two turn lines into each river: fewer documents, same shapes
-        meta.iterations = 20;
-        meta.config = in.config;
-        meta.oop_range = "AA,KK,QQ,AKs,AKo,JTs,76s";
-        meta.ip_range = "TT,99,AQs,AQo,KQs,QJs,T9s";
-        meta.profile_name = "small";
-        gto::Solver game = norvik::testing::solve_small_spot(std::move(in));
-        ASSERT_TRUE(write_solution_file(game, meta, *dir_ / "in" / "Small_SRP.nrx").ok());
+        norvik::testing::write_small_srp_solution(*dir_ / "in" / "Small_SRP.nrx");
     }
     static void TearDownTestSuite() {
         fs::remove_all(*dir_);
