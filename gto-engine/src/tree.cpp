@@ -1,5 +1,6 @@
 #include "gto-engine/src/tree.h"
 
+#include "common/alloc.h"
 #include "gto-engine/src/iso.h"
 
 #include <fmt/format.h>
@@ -437,6 +438,9 @@ public:
         shrink(tree_.nodes);
         shrink(tree_.child_pool);
         shrink(tree_.action_pool);
+        shrink(tree_.card_pool);
+        shrink(tree_.chance_sets);
+        shrink(tree_.labels);
         return std::move(tree_);
     }
 
@@ -458,9 +462,10 @@ private:
         std::uint64_t template_end;
     };
 
+    // The built tree lives through the whole solve: it keeps no room to grow.
     template <typename V>
     static void shrink(V& v) {
-        if (v.capacity() > v.size() + v.size() / 8) v.shrink_to_fit();
+        if (v.capacity() > v.size()) v.shrink_to_fit();
     }
 
     norvik::Error limit_error() const {
@@ -665,6 +670,9 @@ norvik::Result<Tree> build_tree_impl(const TreeBuildConfig& config, std::span<co
     if (config.starting_pot < 0 || config.effective_stack < 0 || most > std::numeric_limits<std::int32_t>::max())
         return norvik::err("a starting pot of {} and stacks of {} do not fit the tree's 32-bit chip counts",
                            config.starting_pot, config.effective_stack);
+    // The node list doubles as it grows; the outgrown copies go back to the system as
+    // they are dropped rather than staying with the process.
+    norvik::PromptRelease prompt;
     Builder builder(config, flop, iso);
     return builder.run();
 }

@@ -1,3 +1,4 @@
+#include "common/alloc.h"
 #include "common/channel.h"
 #include "common/fs.h"
 #include "common/result.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -95,4 +97,22 @@ TEST(Channel, NonBlockingReceiveAndClose) {
     while (rx.try_recv(v) == RecvStatus::Value) EXPECT_EQ(v, n++);
     EXPECT_EQ(n, 100);
     EXPECT_EQ(rx.try_recv(v), RecvStatus::Closed);
+}
+
+TEST(PromptRelease, LastHolderEndsItOnAnyThread) {
+    EXPECT_FALSE(prompt_release_active());
+    {
+        PromptRelease outer;
+        {
+            PromptRelease inner;
+            EXPECT_TRUE(prompt_release_active());
+        }
+        EXPECT_TRUE(prompt_release_active());
+        // Lifetimes that overlap without nesting, on another thread.
+        auto other = std::make_unique<PromptRelease>();
+        std::thread([&] { other.reset(); }).join();
+        EXPECT_TRUE(prompt_release_active());
+    }
+    EXPECT_FALSE(prompt_release_active());
+    release_free_memory();
 }

@@ -348,6 +348,10 @@ TEST(TreeBuild, MatchesTheReferenceBuilder) {
         ASSERT_TRUE(t.ok()) << c.name;
         const auto ref = tree_ref::RefBuilder(c.cfg, flop_of(c.flop), false).build();
         EXPECT_TRUE(tree_ref::same_as_reference(*t, ref)) << c.name;
+        // The built tree keeps no room to grow: it lives as long as the solve.
+        EXPECT_EQ(t->nodes.capacity(), t->nodes.size()) << c.name;
+        EXPECT_EQ(t->child_pool.capacity(), t->child_pool.size()) << c.name;
+        EXPECT_EQ(t->action_pool.capacity(), t->action_pool.size()) << c.name;
     }
 }
 

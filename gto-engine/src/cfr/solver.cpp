@@ -1,5 +1,6 @@
 #include "gto-engine/src/cfr/solver.h"
 
+#include "common/alloc.h"
 #include "common/text.h"
 #include "gto-engine/src/hand_bucket.h"
 #include "gto-engine/src/iso.h"
@@ -196,6 +197,8 @@ norvik::Result<Solver> from_live_impl(Tree tree, std::vector<Card> board, std::v
                                       std::uint64_t bucket_target, bool allocate_regrets,
                                       std::optional<std::vector<std::vector<std::uint8_t>>> saved_rows) {
     const auto t_total = Clock::now();
+    // The steps below drop sizeable temporaries; they leave before the stores arrive.
+    norvik::PromptRelease prompt;
     // An evaluator that was never built ranks every hand 0: every showdown would be a tie.
     if (!evaluator.seven_rank_table) norvik::panic("from_live: the hand evaluator's tables were never built");
     diag("[from_live] enter: tree.nodes={}, oop.len()={}, ip.len()={}", tree.nodes.size(), oop.size(), ip.size());
@@ -234,6 +237,7 @@ norvik::Result<Solver> from_live_impl(Tree tree, std::vector<Card> board, std::v
         // Step 3's per-node index falls out of the same lookup.
         s.sd_index[i] = it->second;
     }
+    path_index.clear();
     diag("[from_live] step 1 collect unique paths: {}  (showdown nodes={}, unique boards={}, dedup ratio={:.1f}x)",
          elapsed(t), showdown_nodes, paths.size(),
          double(showdown_nodes) / double(paths.empty() ? 1 : paths.size()));
@@ -337,6 +341,10 @@ norvik::Result<Solver> from_live_impl(Tree tree, std::vector<Card> board, std::v
     } else {
         s.strategy_sum = make_store(true);
     }
+    // The row lengths live on in the stores' offsets.
+    std::vector<std::uint64_t>().swap(row_lens);
+    std::vector<std::uint64_t>().swap(live_lens);
+    norvik::release_free_memory();
     const double base_gib = double(s.baselines[0].total() + s.baselines[1].total()) * 4.0 / double(1ull << 30);
     diag("[mem] persistent buffers: regrets {:.2f}{} + strategy {:.2f}{} + baselines {:.2f} = {:.2f} GiB",
          gib(s.regrets), kind_suffix(s.regrets), gib(s.strategy_sum), kind_suffix(s.strategy_sum), base_gib,
