@@ -433,4 +433,41 @@ TEST(WorkspacePool, EndedThreadsGiveBackTheirLists) {
     EXPECT_EQ(&*again, first);
 }
 
+// Leases on one thread stack up in its one workspace: an inner lease starts above what the
+// outer one holds, leaves it untouched, and its room is the outer lease's next allocation.
+TEST(WorkspacePool, NestedLeasesStackOnTheThreadsWorkspace) {
+    gto::WorkspacePool pool;
+    auto outer = pool.acquire();
+    std::span<float> kept = outer->floats(1000);
+    std::fill(kept.begin(), kept.end(), 7.0f);
+    const float* inner_start = nullptr;
+    // Sizes that fit the current chunk, and one that needs a chunk of its own.
+    for (std::size_t n : {std::size_t(10), std::size_t(5000), std::size_t(1) << 19}) {
+        auto inner = pool.acquire();
+        EXPECT_EQ(&*inner, &*outer);
+        EXPECT_EQ(inner->leases(), 2u);
+        std::span<float> scratch = inner->floats(n);
+        EXPECT_TRUE(scratch.data() >= kept.data() + kept.size() || scratch.data() + n <= kept.data());
+        std::fill(scratch.begin(), scratch.end(), -1.0f);
+        if (n == 10) inner_start = scratch.data();
+    }
+    EXPECT_EQ(outer->leases(), 1u);
+    EXPECT_TRUE(std::all_of(kept.begin(), kept.end(), [](float x) { return x == 7.0f; }));
+    EXPECT_EQ(outer->floats(10).data(), inner_start);
+    // An open lease keeps its workspace through a clear.
+    pool.clear();
+    EXPECT_EQ(outer->leases(), 1u);
+}
+
+TEST(WorkspacePoolDeathTest, OuterLeaseEndingFirstAborts) {
+    EXPECT_DEATH(
+        {
+            gto::Workspace ws;
+            auto first = std::make_unique<gto::WorkspacePool::Lease>(ws);
+            auto second = std::make_unique<gto::WorkspacePool::Lease>(ws);
+            first.reset();
+        },
+        "workspace lease 1 of 2 ended first");
+}
+
 }  // namespace

@@ -92,22 +92,28 @@ WorkspacePool::FreeList& WorkspacePool::local() {
     return *list;
 }
 
+WorkspacePool::Lease::Lease(Workspace& ws) : ws_(&ws), mark_(ws.mark()), depth_(++ws.leases_) {}
+
 WorkspacePool::Lease::~Lease() {
-    if (ws_) pool_->local().push_back(std::move(ws_));
+    // Out of order, the rewind would free scratch an inner lease still uses.
+    if (ws_->leases_ != depth_) {
+        std::fprintf(stderr, "internal error: workspace lease %zu of %zu ended first\n", depth_, ws_->leases_);
+        std::abort();
+    }
+    --ws_->leases_;
+    ws_->rewind(mark_);
 }
 
 WorkspacePool::Lease WorkspacePool::acquire() {
     auto& list = local();
-    if (list.empty()) return Lease(*this, std::make_unique<Workspace>());
-    std::unique_ptr<Workspace> ws = std::move(list.back());
-    list.pop_back();
-    ws->rewind({});
-    return Lease(*this, std::move(ws));
+    if (list.empty()) list.push_back(std::make_unique<Workspace>());
+    return Lease(*list.back());
 }
 
 void WorkspacePool::clear() {
     std::lock_guard lk(mu_);
-    for (auto& l : lists_) l->clear();
+    for (auto& l : lists_)
+        std::erase_if(*l, [](const std::unique_ptr<Workspace>& ws) { return ws->leases() == 0; });
 }
 
 std::size_t WorkspacePool::thread_lists() const {

@@ -8,9 +8,12 @@
 //
 // The hot path allocates nothing once warm: every reach copy, strategy and value vector
 // comes from a `Workspace`, a chunked bump allocator rewound in stack order as the walk
-// returns. A workspace belongs to one task at a time — a chance class leases one from the
-// pool of the thread it runs on and gives it back when done — so no scratch is ever shared
-// by two tasks or held by a thread while it helps with other tasks inside a nested wait.
+// returns. Each thread has one workspace per pool, and a lease is a stretch of it: a chance
+// class leases from the thread it runs on, above whatever that thread's outer leases hold,
+// and the lease's end rewinds to where it began. A thread runs the tasks it helps with
+// inside a nested wait to their end before the waiting task resumes, so leases on one
+// thread end in the reverse order of their start and a thread's scratch is the deepest
+// stack of its leases, not one workspace per task it ever had open.
 #pragma once
 
 #include "gto-engine/src/cfr/solver.h"
@@ -33,7 +36,7 @@ struct ValuePair {
 };
 
 // Bump allocator of f32 scratch in chunks that never move, rewound to a mark in stack
-// order. Owned by one task at a time.
+// order. Used by one thread; its leases nest (WorkspacePool).
 class Workspace {
 public:
     struct Mark {
@@ -51,10 +54,15 @@ public:
     Mark mark() const { return {chunk_, used_}; }
     void rewind(Mark m) { chunk_ = m.chunk, used_ = m.used; }
 
-    // Working rows of the showdown kernel, for this workspace's owner only.
+    // Working rows of the showdown kernel, for this workspace's thread only (a kernel call
+    // never waits on other tasks, so nested leases never meet it half used).
     ShowdownScratch showdown;
+    // Leases open on it (WorkspacePool::Lease).
+    std::size_t leases() const { return leases_; }
 
 private:
+    friend class WorkspacePool;
+    std::size_t leases_ = 0;
     // Chunks come from the 64-byte aligned operator new[], so they go back through the
     // aligned operator delete[] (plain delete[] would be a mismatched deallocation).
     struct AlignedDelete {
@@ -82,28 +90,31 @@ private:
     Workspace::Mark mark_;
 };
 
-// Free workspaces kept per worker thread. A lease takes one from the current thread's list
-// (or makes one) and returns it there; a task body never changes threads, so each list is
+// One workspace per thread and pool, made on the thread's first lease. A lease starts at
+// the workspace's current top and rewinds to it when it ends; leases on one thread must
+// end in the reverse order of their start (they are scoped locals; an ending lease that is
+// not the innermost one aborts). A task body never changes threads, so each workspace is
 // only touched by its own thread. The lists are plain heap vectors held by the pool, so a
-// leak checker can follow every idle workspace; a thread that ends frees its own list.
+// leak checker can follow every workspace; a thread that ends frees its own list.
 class WorkspacePool {
 public:
     class Lease {
     public:
-        Lease(WorkspacePool& pool, std::unique_ptr<Workspace> ws) : pool_(&pool), ws_(std::move(ws)) {}
+        explicit Lease(Workspace& ws);
         ~Lease();
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         Workspace& operator*() { return *ws_; }
-        Workspace* operator->() { return ws_.get(); }
+        Workspace* operator->() { return ws_; }
 
     private:
-        WorkspacePool* pool_;
-        std::unique_ptr<Workspace> ws_;
+        Workspace* ws_;
+        Workspace::Mark mark_;
+        std::size_t depth_;
     };
     WorkspacePool();
     Lease acquire();
-    // Frees every idle workspace; call only while no solve runs.
+    // Frees every workspace without an open lease; call only while no solve runs.
     void clear();
     // Threads that hold a free list (ended threads are dropped when the next one joins).
     std::size_t thread_lists() const;
