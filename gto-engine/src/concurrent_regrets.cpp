@@ -100,19 +100,34 @@ std::vector<std::uint64_t> row_offsets(std::span<const std::uint64_t> row_lens, 
     return offsets;
 }
 
+RowOffsets::RowOffsets() {
+    // Every empty store shares one list, so moving a store allocates nothing.
+    static const auto empty = std::make_shared<const std::vector<std::uint64_t>>(1, 0);
+    list_ = empty;
+    data_ = list_->data();
+    size_ = 1;
+}
+
+RowOffsets::RowOffsets(std::vector<std::uint64_t> offsets)
+    : list_(std::make_shared<const std::vector<std::uint64_t>>(std::move(offsets))),
+      data_(list_->data()),
+      size_(list_->size()) {
+    if (size_ == 0) norvik::panic("row offsets need at least the leading 0");
+}
+
 namespace {
 
 // Offsets are used as element indexes of an arena, so the total must also fit size_t.
-std::size_t arena_count(const std::vector<std::uint64_t>& offsets) { return std::size_t(offsets.back()); }
+std::size_t arena_count(const RowOffsets& offsets) { return std::size_t(offsets.back()); }
 
 void check_length(const char* store, std::size_t node, std::size_t given, std::uint64_t expected) {
     if (given != expected) norvik::panic("{}::write_node: length mismatch at node {} ({} vs {})", store, node, given, expected);
 }
 
 // A moved-from store keeps the shape of an empty one.
-std::vector<std::uint64_t> take_offsets(std::vector<std::uint64_t>& from) {
-    std::vector<std::uint64_t> out = std::move(from);
-    from.assign(1, 0);
+RowOffsets take_offsets(RowOffsets& from) {
+    RowOffsets out = std::move(from);
+    from = RowOffsets();
     return out;
 }
 
@@ -265,10 +280,13 @@ float max_abs(const float* in, std::size_t n) { return use_simd() ? max_abs_f16c
 // ---------------------------------------------------------------------------------------
 // ConcurrentRegrets
 
-ConcurrentRegrets::ConcurrentRegrets() : offsets(1, 0) {}
+ConcurrentRegrets::ConcurrentRegrets() = default;
 
 ConcurrentRegrets::ConcurrentRegrets(std::span<const std::uint64_t> row_lens)
-    : offsets(row_offsets(row_lens, "ConcurrentRegrets", "f32")), values(arena_count(offsets)) {}
+    : ConcurrentRegrets(RowOffsets(row_offsets(row_lens, "ConcurrentRegrets", "f32"))) {}
+
+ConcurrentRegrets::ConcurrentRegrets(RowOffsets offsets_in)
+    : offsets(std::move(offsets_in)), values(arena_count(offsets)) {}
 
 ConcurrentRegrets::ConcurrentRegrets(ConcurrentRegrets&& other) noexcept
     : offsets(take_offsets(other.offsets)), values(std::move(other.values)) {}
@@ -301,12 +319,13 @@ std::vector<float> ConcurrentRegrets::read_node(std::size_t node) const {
 // ---------------------------------------------------------------------------------------
 // HalfRegrets
 
-HalfRegrets::HalfRegrets() : offsets(1, 0) {}
+HalfRegrets::HalfRegrets() = default;
 
 HalfRegrets::HalfRegrets(std::span<const std::uint64_t> row_lens)
-    : offsets(row_offsets(row_lens, "HalfRegrets", "f16")),
-      values(arena_count(offsets)),
-      scales(row_lens.size(), 0.0f) {}
+    : HalfRegrets(RowOffsets(row_offsets(row_lens, "HalfRegrets", "f16"))) {}
+
+HalfRegrets::HalfRegrets(RowOffsets offsets_in)
+    : offsets(std::move(offsets_in)), values(arena_count(offsets)), scales(offsets.size() - 1, 0.0f) {}
 
 HalfRegrets::HalfRegrets(HalfRegrets&& other) noexcept
     : offsets(take_offsets(other.offsets)), values(std::move(other.values)), scales(std::move(other.scales)) {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <variant>
@@ -57,6 +58,28 @@ private:
 std::vector<std::uint64_t> row_offsets(std::span<const std::uint64_t> row_lens, const char* store,
                                        const char* unit);
 
+// A store's prefix offsets, read-only once made and shared by copies: the regret and
+// strategy stores of one solve have the same rows, so they hold one list between them.
+class RowOffsets {
+public:
+    // One empty list ({0}: no nodes).
+    RowOffsets();
+    explicit RowOffsets(std::vector<std::uint64_t> offsets);
+
+    std::uint64_t operator[](std::size_t i) const { return data_[i]; }
+    std::size_t size() const { return size_; }
+    std::uint64_t back() const { return data_[size_ - 1]; }
+    const std::vector<std::uint64_t>& list() const { return *list_; }
+    // Whether both hold the very same list (not just equal numbers).
+    bool shares(const RowOffsets& other) const { return list_ == other.list_; }
+    bool operator==(const std::vector<std::uint64_t>& other) const { return *list_ == other; }
+
+private:
+    std::shared_ptr<const std::vector<std::uint64_t>> list_;
+    const std::uint64_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // 32-bit float rows in one arena.
 class ConcurrentRegrets {
 public:
@@ -64,6 +87,8 @@ public:
     ConcurrentRegrets();
     // One zeroed row per entry of `row_lens`; panics on a total beyond 64 bits.
     explicit ConcurrentRegrets(std::span<const std::uint64_t> row_lens);
+    // Zeroed rows at the given offsets (another store's, shared with it).
+    explicit ConcurrentRegrets(RowOffsets offsets);
     // A moved-from store is an empty store (no nodes).
     ConcurrentRegrets(ConcurrentRegrets&& other) noexcept;
     ConcurrentRegrets& operator=(ConcurrentRegrets&& other) noexcept;
@@ -86,8 +111,8 @@ public:
     // A copy of the node's row.
     std::vector<float> read_node(std::size_t node) const;
 
-    std::vector<std::uint64_t> offsets;  // node count + 1 entries
-    ZeroedArena<float> values;           // offsets.back() entries
+    RowOffsets offsets;         // node count + 1 entries
+    ZeroedArena<float> values;  // offsets.back() entries
 };
 
 // IEEE binary16 rows in one arena with one f32 scale per node: value = half × scale, the
@@ -96,6 +121,7 @@ class HalfRegrets {
 public:
     HalfRegrets();
     explicit HalfRegrets(std::span<const std::uint64_t> row_lens);
+    explicit HalfRegrets(RowOffsets offsets);
     HalfRegrets(HalfRegrets&& other) noexcept;
     HalfRegrets& operator=(HalfRegrets&& other) noexcept;
     HalfRegrets clone() const;
@@ -118,7 +144,7 @@ public:
     void write_node(std::size_t node, std::span<const float> row);
     std::vector<float> read_node(std::size_t node) const;
 
-    std::vector<std::uint64_t> offsets;
+    RowOffsets offsets;
     ZeroedArena<std::uint16_t> values;
     std::vector<float> scales;  // one per node
 };

@@ -149,6 +149,28 @@ TEST(FromLive, LetsGoOfTheCallersEvaluatorAndBuildsTheSameSolver) {
     EXPECT_EQ(a.value_oop, b.value_oop);
 }
 
+TEST(FromLive, LiveStoresShareOneOffsetList) {
+    for (const bool f16 : {false, true}) {
+        SCOPED_TRACE(f16 ? "16-bit" : "32-bit");
+        testing::internal::CaptureStderr();
+        auto made = gto::from_live(chance_tree(0.05f, 3.0f), polar_flop(), chance_oop(), chance_ip(), evaluator(), f16,
+                                   0, true);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(made.ok()) << made.error();
+        Solver s = std::move(made).value();
+        const auto offsets = [](const gto::RegretStore& st) -> const gto::RowOffsets& {
+            return st.f16() ? st.f16()->offsets : st.f32()->offsets;
+        };
+        EXPECT_TRUE(offsets(s.regrets).shares(offsets(s.strategy_sum)));
+        std::vector<std::uint64_t> lens;
+        for (std::size_t i = 0; i < s.tree.nodes.size(); ++i) lens.push_back(s.strategy_sum.row_len(i));
+        // The strategy sums keep the list when the regrets go, as they do after a solve.
+        s.regrets = gto::RegretStore();
+        for (std::size_t i = 0; i < lens.size(); ++i) ASSERT_EQ(s.strategy_sum.row_len(i), lens[i]) << i;
+        EXPECT_EQ(offsets(s.strategy_sum).back(), s.strategy_sum.total());
+    }
+}
+
 TEST(FromLive, FoldOnlyDecisionKeepsFullRows) {
     // IP decides between two folds' worth of lines: fold ends it, call leads to a fold by
     // OOP, so no showdown lies below and the node stays per hand under bucketing.

@@ -329,9 +329,12 @@ norvik::Result<Solver> from_live_impl(Tree tree, std::vector<Card> board, std::v
         if (fixed_strategy(tree.nodes[i])) live_lens[i] = 0;
         total_entries += live_lens[i];
     }
+    // Both live stores have the same rows: they share one offset list.
+    const RowOffsets live_offsets(row_offsets(live_lens, use_f16 ? "HalfRegrets" : "ConcurrentRegrets",
+                                              use_f16 ? "f16" : "f32"));
     auto make_store = [&](bool allocate) -> RegretStore {
-        if (use_f16) return allocate ? HalfRegrets(live_lens) : HalfRegrets();
-        return allocate ? ConcurrentRegrets(live_lens) : ConcurrentRegrets();
+        if (use_f16) return allocate ? HalfRegrets(live_offsets) : HalfRegrets();
+        return allocate ? ConcurrentRegrets(live_offsets) : ConcurrentRegrets();
     };
     s.regrets = make_store(allocate_regrets);
     if (saved_rows) {
