@@ -131,15 +131,7 @@ std::optional<float> best_row_value(std::span<const float> row) {
     return best;
 }
 
-bool has_action_evs(const gto::Solver& solver) {
-    return std::visit(
-        [](const auto& store) {
-            for (const auto& r : store.rows)
-                if (!r.empty()) return true;
-            return false;
-        },
-        solver.action_values.v);
-}
+bool has_action_evs(const gto::Solver& solver) { return solver.action_values.has_rows(); }
 
 GradeOutcome price_item(const gto::Solver& solver, const TreeConfig& config, const GradeItem& item) {
     try {

@@ -251,6 +251,28 @@ TEST(EvStore, RowsInBothForms) {
     EXPECT_EQ(gto::read_ev_row(h, 2), (std::vector<float>{0.0f, 0.0f}));
     EXPECT_TRUE(gto::read_ev_row(h, 7).empty());
     EXPECT_TRUE(gto::read_ev_row(gto::EvStore{}, 0).empty());
+    EXPECT_TRUE(h.has_rows());
+    EXPECT_FALSE(gto::EvStore::make(3, true).has_rows());
+}
+
+// Rows that fill a chunk, start the next one, or need a chunk of their own all read back.
+TEST(EvStore, RowsAcrossChunks) {
+    constexpr std::size_t chunk = gto::RowChunks<float>::kChunk;
+    const std::size_t sizes[] = {3, chunk - 2, 5, chunk + 7, 4, 0};
+    for (const bool half : {false, true}) {
+        SCOPED_TRACE(half ? "16-bit" : "32-bit");
+        gto::EvStore st = gto::EvStore::make(std::size(sizes), half);
+        std::vector<std::vector<float>> rows;
+        for (std::size_t i = 0; i < std::size(sizes); ++i) {
+            // Small integers: exact in halves scaled by the row's largest value.
+            std::vector<float> row(sizes[i]);
+            for (std::size_t k = 0; k < row.size(); ++k) row[k] = float((k * 7 + i) % 64) - 32.0f;
+            if (!row.empty()) row[0] = 1024.0f;
+            st.set_row(i, row);
+            rows.push_back(std::move(row));
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(gto::read_ev_row(st, i), rows[i]) << i;
+    }
 }
 
 }  // namespace

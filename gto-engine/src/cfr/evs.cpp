@@ -54,14 +54,15 @@ namespace {
 
 void store_rows(LockedEvStores& st, std::size_t node, std::vector<float> action_row) {
     if (st.drop_rows) return;
+    EvStore::Place place;
     {
         // Only the placement is shared; the values (and their first page touches) are
         // written outside. std::mutex does not poison: a task that failed elsewhere never
         // keeps the others out.
         std::lock_guard<std::mutex> g(st.lock);
-        st.stores.action_values.reserve_row(node, action_row.size());
+        place = st.stores.action_values.reserve_row(node, action_row.size());
     }
-    st.stores.action_values.fill_row(node, action_row);
+    st.stores.action_values.fill_row(place, action_row);
 }
 
 // The node's cached row from its per-hand action values: as they are, or averaged per bucket

@@ -42,25 +42,33 @@ std::size_t EvStore::row_count() const {
     return std::visit([](const auto& r) { return r.rows.size(); }, v);
 }
 
-void EvStore::reserve_row(std::size_t node, std::size_t n) {
-    if (node >= row_count()) norvik::panic("EvStore::set_row: node {} beyond {} rows", node, row_count());
-    if (auto* f = std::get_if<F32Rows>(&v))
-        f->rows[node] = f->chunks.place(n);
-    else
-        std::get<F16Rows>(v).rows[node] = std::get<F16Rows>(v).chunks.place(n);
+bool EvStore::has_rows() const {
+    return std::visit(
+        [](const auto& r) { return std::any_of(r.rows.begin(), r.rows.end(), [](RowRef x) { return !x.empty(); }); },
+        v);
 }
 
-void EvStore::fill_row(std::size_t node, std::span<const float> values) {
+EvStore::Place EvStore::reserve_row(std::size_t node, std::size_t n) {
     if (node >= row_count()) norvik::panic("EvStore::set_row: node {} beyond {} rows", node, row_count());
-    if (auto* f = std::get_if<F32Rows>(&v)) {
-        const std::span<float> row = f->rows[node];
-        if (row.size() != values.size()) norvik::panic("EvStore: row of node {} holds {} values, not {}", node, row.size(), values.size());
-        std::copy(values.begin(), values.end(), row.begin());
+    return std::visit(
+        [&](auto& r) {
+            r.rows[node] = r.chunks.place(n);
+            return Place{node, r.chunks.view(r.rows[node]).data(), n};
+        },
+        v);
+}
+
+void EvStore::fill_row(const Place& place, std::span<const float> values) {
+    const std::size_t node = place.node;
+    if (node >= row_count()) norvik::panic("EvStore::set_row: node {} beyond {} rows", node, row_count());
+    if (place.size != values.size())
+        norvik::panic("EvStore: row of node {} holds {} values, not {}", node, place.size, values.size());
+    if (std::holds_alternative<F32Rows>(v)) {
+        std::copy(values.begin(), values.end(), static_cast<float*>(place.data));
         return;
     }
     auto& h = std::get<F16Rows>(v);
-    const std::span<std::uint16_t> row = h.rows[node];
-    if (row.size() != values.size()) norvik::panic("EvStore: row of node {} holds {} values, not {}", node, row.size(), values.size());
+    const std::span<std::uint16_t> row(static_cast<std::uint16_t*>(place.data), place.size);
     const float scale = half::max_abs(values.data(), values.size());
     std::fill(row.begin(), row.end(), std::uint16_t(0));
     // Below the smallest normal f32, 1/scale overflows to infinity and would write inf or
@@ -74,16 +82,17 @@ void EvStore::fill_row(std::size_t node, std::span<const float> values) {
 }
 
 void EvStore::set_row(std::size_t node, const std::vector<float>& values) {
-    reserve_row(node, values.size());
-    fill_row(node, values);
+    fill_row(reserve_row(node, values.size()), values);
 }
 
 std::vector<float> read_ev_row(const EvStore& store, std::size_t node) {
     if (node >= store.row_count()) return {};
-    if (const auto* f = std::get_if<EvStore::F32Rows>(&store.v))
-        return std::vector<float>(f->rows[node].begin(), f->rows[node].end());
+    if (const auto* f = std::get_if<EvStore::F32Rows>(&store.v)) {
+        const std::span<const float> row = f->chunks.view(f->rows[node]);
+        return std::vector<float>(row.begin(), row.end());
+    }
     const auto& h = std::get<EvStore::F16Rows>(store.v);
-    const auto& row = h.rows[node];
+    const std::span<const std::uint16_t> row = h.chunks.view(h.rows[node]);
     std::vector<float> out(row.size());
     half::decode_scaled(out.data(), row.data(), h.scales.at(node), row.size());
     return out;

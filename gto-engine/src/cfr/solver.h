@@ -57,45 +57,85 @@ inline const ChanceClasses& chance_view(const Tree& t, const Node& n) { return t
 inline bool fixed_strategy(const Node& n) { return n.kind == NodeKind::Decision && n.child_count == 1; }
 }  // namespace tree_view
 
+// Where a row of RowChunks lives, in 8 bytes (a cache of a few hundred thousand rows pays
+// this per node): chunk number, position in the chunk and length. The default is the empty
+// row.
+class RowRef {
+public:
+    RowRef() = default;
+    RowRef(std::uint64_t chunk, std::uint64_t at, std::uint64_t len)
+        : packed_(chunk << (kAtBits + kLenBits) | at << kLenBits | len) {}
+    std::size_t chunk() const { return std::size_t(packed_ >> (kAtBits + kLenBits)); }
+    std::size_t at() const { return std::size_t(packed_ >> kLenBits & ((std::uint64_t(1) << kAtBits) - 1)); }
+    std::size_t size() const { return std::size_t(packed_ & ((std::uint64_t(1) << kLenBits) - 1)); }
+    bool empty() const { return size() == 0; }
+
+    static constexpr unsigned kAtBits = 20, kLenBits = 24;
+    static constexpr std::uint64_t kMaxChunks = std::uint64_t(1) << (64 - kAtBits - kLenBits);
+    static constexpr std::uint64_t kMaxLen = (std::uint64_t(1) << kLenBits) - 1;
+
+private:
+    std::uint64_t packed_ = 0;
+};
+
 // Storage for rows placed one after another in large chunks, so a cache of a few hundred
-// thousand rows costs its values and a view per row, not an allocation per row. Chunks
-// never move; a replaced row's old place is not reused. Move-only (rows view the chunks).
+// thousand rows costs its values and a RowRef per row, not an allocation per row. Chunks
+// never move; a replaced row's old place is not reused. Move-only.
 template <typename T>
 class RowChunks {
 public:
+    static constexpr std::size_t kChunk = std::size_t(1) << RowRef::kAtBits;
+
     RowChunks() = default;
     RowChunks(RowChunks&&) noexcept = default;
     RowChunks& operator=(RowChunks&&) noexcept = default;
-    std::span<T> place(std::size_t n) {
+    // A place of n values: a row longer than a chunk gets a chunk of its own. Panics on a row
+    // beyond RowRef's length (16.7 M values).
+    RowRef place(std::size_t n) {
         if (n == 0) return {};
+        if (n > RowRef::kMaxLen) norvik::panic("row of {} values exceeds the {} a cache row holds", n, RowRef::kMaxLen);
         if (chunks_.empty() || used_ + n > cap_) {
+            if (chunks_.size() + 1 >= RowRef::kMaxChunks) norvik::panic("row cache beyond {} chunks", RowRef::kMaxChunks);
             cap_ = std::max(kChunk, n);
             chunks_.push_back(std::make_unique_for_overwrite<T[]>(cap_));
             used_ = 0;
         }
-        T* p = chunks_.back().get() + used_;
+        const RowRef ref(chunks_.size() - 1, used_, n);
         used_ += n;
-        return {p, n};
+        return ref;
+    }
+    // The row's values; callers that place rows while others read must serialize the two.
+    std::span<T> view(RowRef ref) {
+        return ref.empty() ? std::span<T>() : std::span<T>(chunks_[ref.chunk()].get() + ref.at(), ref.size());
+    }
+    std::span<const T> view(RowRef ref) const {
+        return ref.empty() ? std::span<const T>()
+                           : std::span<const T>(chunks_[ref.chunk()].get() + ref.at(), ref.size());
     }
 
 private:
-    static constexpr std::size_t kChunk = std::size_t(1) << 20;
     std::vector<std::unique_ptr<T[]>> chunks_;
     std::size_t used_ = 0, cap_ = 0;
 };
 
 // The EV cache's row store: one row per node, 32-bit, or 16-bit halves with one f32 scale
-// per row (value = scale × half). Rows are views into the store's own chunks.
+// per row (value = scale × half). Rows live in the store's own chunks.
 class EvStore {
 public:
     struct F32Rows {
-        std::vector<std::span<float>> rows;
+        std::vector<RowRef> rows;
         RowChunks<float> chunks;
     };
     struct F16Rows {
-        std::vector<std::span<std::uint16_t>> rows;
+        std::vector<RowRef> rows;
         std::vector<float> scales;
         RowChunks<std::uint16_t> chunks;
+    };
+    // A node's reserved place, for fill_row.
+    struct Place {
+        std::size_t node = 0;
+        void* data = nullptr;
+        std::size_t size = 0;
     };
 
     // 32-bit form without any row (what a fresh solver holds).
@@ -105,14 +145,16 @@ public:
 
     bool is_half() const { return std::holds_alternative<F16Rows>(v); }
     std::size_t row_count() const;
+    // Whether any node has a non-empty row.
+    bool has_rows() const;
     // Replaces the node's row. F16: scale = largest |v| (NaN never wins); zeros with scale 0
     // when that is 0 or subnormal. Panics on a node index beyond the rows.
     void set_row(std::size_t node, const std::vector<float>& values);
     // set_row in two halves for writers on several threads: `reserve_row` gives the node a
-    // place of n values (callers serialize it), `fill_row` then writes the node's values
-    // there and touches nothing of any other node, so it needs no lock.
-    void reserve_row(std::size_t node, std::size_t n);
-    void fill_row(std::size_t node, std::span<const float> values);
+    // place of n values and returns it (callers serialize it), `fill_row` then writes the
+    // node's values there and touches nothing of any other node, so it needs no lock.
+    Place reserve_row(std::size_t node, std::size_t n);
+    void fill_row(const Place& place, std::span<const float> values);
 
     std::variant<F32Rows, F16Rows> v;
 };
