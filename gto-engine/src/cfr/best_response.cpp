@@ -112,10 +112,8 @@ void eval_into(const Solver& s, std::size_t node, std::span<const float> ro, std
 
 // ---- best response ----
 
-// `shared`: opponent_card_sums of the opponent's reach, formed once by the caller for
-// several terminals that see the same reach (or null).
 void br_terminal(const Solver& s, std::size_t node, const Node& nd, Player r, std::span<const float> ro,
-                 std::span<const float> ri, std::span<float> out, Workspace& ws, const CardSums* shared = nullptr) {
+                 std::span<const float> ri, std::span<float> out, Workspace& ws) {
     const bool r_oop = r == Player::Oop;
     const std::size_t ri_ = r_oop ? 0 : 1;
     std::span<const HandCards> own_cards = r_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
@@ -141,14 +139,14 @@ void br_terminal(const Solver& s, std::size_t node, const Node& nd, Player r, st
         const ShowdownCoefficients k = showdown_coefficients(d, nd.contributions[ri_]);
         if (const ShowdownSweeps* plans = showdown_sweeps(s, sd))
             showdown_player_values(r_oop ? plans->oop : plans->ip, opp_cards, own_same, opp_reach, k, out,
-                                   ws.showdown, opp_order, shared);
+                                   ws.showdown);
         else
             showdown_player_values(r_oop ? t.oop : t.ip, r_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach, k,
                                    out, ws.showdown);
     } else {
         const float c = float(nd.contributions[ri_]);
         const float payoff = fold_winner(nd) == r ? d - c : -c;
-        fold_player_values(own_cards, own_same, opp_cards, opp_reach, payoff, out, opp_order, shared);
+        fold_player_values(own_cards, own_same, opp_cards, opp_reach, payoff, out, opp_order);
     }
 }
 
@@ -176,28 +174,10 @@ void br_into(const Solver& s, std::size_t node, Player r, std::span<const float>
     const std::size_t n = decision_action_count(nd);
     std::span<float> child = ws.floats(hr);
     if (p == r) {
-        // Every child sees the same opponent reach: terminal children (a river fold and
-        // call) share one pass of its card sums.
-        std::size_t terminals = 0;
-        for (std::size_t a = 0; a < n; ++a) {
-            const Node& c = s.tree.nodes[child_of(s.tree, node, nd, a)];
-            terminals += is_showdown(c) || is_fold(c);
-        }
-        CardSums shared_sums;
-        const CardSums* shared = nullptr;
-        if (terminals >= 2) {
-            shared_sums = r_oop ? opponent_card_sums(s.ip_cards, ri, s.ip_sum_order)
-                                : opponent_card_sums(s.oop_cards, ro, s.oop_sum_order);
-            shared = &shared_sums;
-        }
         std::fill(out.begin(), out.end(), -std::numeric_limits<float>::infinity());
         for (std::size_t a = 0; a < n; ++a) {
             const std::size_t c = child_of(s.tree, node, nd, a);
-            const Node& cn = s.tree.nodes[c];
-            if (shared && (is_showdown(cn) || is_fold(cn)))
-                br_terminal(s, c, cn, r, ro, ri, child, ws, shared);
-            else
-                br_into(s, c, r, ro, ri, child, ws);
+            br_into(s, c, r, ro, ri, child, ws);
             for (std::size_t h = 0; h < hr; ++h)
                 if (child[h] > out[h]) out[h] = child[h];
         }

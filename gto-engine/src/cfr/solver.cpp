@@ -254,7 +254,7 @@ norvik::Result<Solver> from_live_impl(Tree tree, std::vector<Card> board, std::v
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, s.showdowns.size(), 8),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t b = r.begin(); b != r.end(); ++b)
-                              s.sd_sweeps[b] = build_showdown_sweeps(s.showdowns[b]);
+                              s.sd_sweeps[b] = build_showdown_sweeps(s.showdowns[b], oop.size(), ip.size());
                       });
     const std::uint64_t pairs = showdown_pairs_stored(s.showdowns);
     diag("[from_live] step 2 parallel showdown precompute: {}  (boards={}, total pairs stored={}, avg pairs/board={})",
