@@ -233,6 +233,16 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
         return;
     }
     WorkspaceScope scope(ws);
+    if (const RunoutRoot* root = is_chance(nd) ? s.runouts.find(node) : nullptr) {
+        // No decision is left below: the best responses are the profile's values.
+        runout_values(s, *root, ro, ri, out.br_o, out.br_i, true, true);
+        std::copy(out.br_o.begin(), out.br_o.end(), out.v_o.begin());
+        if (out.ip_values)
+            std::copy(out.br_i.begin(), out.br_i.end(), out.v_i.begin());
+        else
+            std::fill(out.v_i.begin(), out.v_i.end(), 0.0f);
+        return;
+    }
     if (is_chance(nd)) {
         const ChanceClasses& ch = checked_chance(s, node);
         const std::size_t kc = ch.cards.size(), stride = no + ni;

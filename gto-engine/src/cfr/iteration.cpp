@@ -258,6 +258,11 @@ void chance_into(Solver& s, const WalkMode& m, std::size_t node, std::span<const
                  std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out, Workspace& ws) {
     const ChanceClasses& ch = checked_chance(s, node);
     const std::size_t no = s.oop.size(), ni = s.ip.size();
+    // An all-in subtree holds no rows: its values come from the pair counts in one pass.
+    if (const RunoutRoot* root = s.runouts.find(node)) {
+        runout_values(s, *root, oop_reach, ip_reach, oop_out, ip_out, m.forms(Player::Oop), m.forms(Player::Ip));
+        return;
+    }
 
     WorkspaceScope scope(ws);
     std::span<float> results = ws.floats(ch.cards.size() * (no + ni));

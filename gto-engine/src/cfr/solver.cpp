@@ -248,6 +248,7 @@ norvik::Result<Solver> from_live_impl(Tree tree, std::vector<Card> board, std::v
         suit_count = std::uint8_t(canon.suit_count);
     }
     s.showdowns = precompute_showdowns(paths, tree.iso, suit_map, suit_count, board, oop, ip, evaluator);
+    s.runouts = build_runouts(tree, flop, oop, ip, evaluator);
     if (release) poker_eval::drop_hand_evaluator(*release);  // `evaluator` is not read again
     // The terminals' sweep plans: the list merge of each runout, resolved once.
     s.sd_sweeps.resize(s.showdowns.size());
