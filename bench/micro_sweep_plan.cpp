@@ -42,7 +42,7 @@ struct PlanSpot {
         for (std::size_t h = 0; h < oop.size(); ++h) oop_reach.push_back(float(rng() % 1000) / 1000.0f);
         for (std::size_t h = 0; h < ip.size(); ++h) ip_reach.push_back(float(rng() % 1000) / 1000.0f);
         table = build_showdown_table(runout, false, {0xFF, 0xFF, 0xFF, 0xFF}, 0, flop, oop, ip, *ev);
-        plans = build_showdown_sweeps(table);
+        plans = build_showdown_sweeps(table, oop.size(), ip.size());
     }
     TerminalHands hands() const { return {oop_cards, ip_cards, oop_same, ip_same, oop_order, ip_order}; }
 };

@@ -80,11 +80,11 @@ void BM_BatchShowdownEightLanes(benchmark::State& state) {
     std::vector<float> reach(s.ip.size() * L);
     for (std::size_t o = 0; o < s.ip.size(); ++o)
         for (std::size_t l = 0; l < L; ++l) reach[o * L + l] = s.ip_reach[o] * float(l + 1) * 0.125f;
-    std::vector<float> kw(L, 200.0f), kl(L, -200.0f), kb(L, 50.0f);
-    std::vector<float> win(s.oop.size() * L), lose(win.size()), val(win.size());
+    const std::vector<ShowdownCoefficients> k(L, showdown_coefficients(400.0f, 150));
+    std::vector<float> val(s.oop.size() * L);
     std::vector<double> a(52 * L), b(52 * L), c(52 * L);
     for (auto _ : state) {
-        batch_showdown_values(L, s.table.oop, s.table.ip, reach, s.ip_cards, s.oop_same, kw, kl, kb, win, lose, val, a,
+        batch_showdown_values(L, s.table.oop, s.table.ip, reach, s.ip_cards, s.oop_same, k, val, a,
                               b, c);
         benchmark::DoNotOptimize(val.data());
     }

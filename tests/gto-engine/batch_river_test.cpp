@@ -80,6 +80,40 @@ TEST(BatchRiver, TwentyIterationsMatchTheRecursionBitForBit) {
     }
 }
 
+TEST(BatchRiver, OnePlayerIterationsMatchTheRecursionBitForBit) {
+    // The solve loop's walks value only the updating player: the batched step then values
+    // the traverser's terminals alone, skips lines the opponent never plays and leaves the
+    // opponent's unreached rows unread.
+    SwitchesOff off;
+    const SolveCase cases[] = {
+        {"f32 8 threads", false, 8, false, 0.0f},
+        {"f16 1 thread", true, 1, false, 0.0f},
+        {"pruning f32", false, 8, false, 0.2f},
+    };
+    for (const SolveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        tbb::task_arena arena(c.threads);
+        arena.execute([&] {
+            const auto solve = [&](bool batched) {
+                Solver s = small_spot(false, batched, c.f16);
+                if (c.prune_threshold > 0) {
+                    s.iteration = 30;
+                    s.prune_threshold = c.prune_threshold;
+                }
+                testing::internal::CaptureStderr();
+                for (int i = 0; i < 40; ++i) gto::run_iteration(s);
+                testing::internal::GetCapturedStderr();
+                gto::set_batch_switches_for_tests(false, false);
+                return s;
+            };
+            const Solver plain = solve(false), batched = solve(true);
+            ASSERT_TRUE(any_nonzero(plain.strategy_sum));
+            expect_same_rows(plain.regrets, batched.regrets, "regrets");
+            expect_same_rows(plain.strategy_sum, batched.strategy_sum, "strategy sums");
+        });
+    }
+}
+
 TEST(BatchRiver, ChanceClassStepTakesTheBatchedPath) {
     // The same class result through chance_class_step, at a turn chance node whose children
     // are river subtrees and at a river chance node whose children are showdowns.

@@ -50,6 +50,22 @@ TEST(Exploitability, CurrentValuesAreTheAverageProfile) {
     EXPECT_GT(gap, 0.5);
 }
 
+// Without rake the check forms OOP's profile values alone and gives IP the rest of the pot.
+TEST(Exploitability, WithoutRakeTheValuesStillMatchTheProfile) {
+    Solver s = solved_chance_spot(0.0f, 0.0f, 40);
+    const StrategyFn avg = average_of(s);
+    const double oop = normalised(s, Player::Oop, reference_values(s, 0, Player::Oop, weights(s.ip), avg, avg));
+    const double ip = normalised(s, Player::Ip, reference_values(s, 0, Player::Ip, weights(s.oop), avg, avg));
+    const gto::Exploitability x = gto::compute_exploitability(s);
+    EXPECT_NEAR(x.value_oop, oop, 1e-4 * (1 + std::fabs(oop)));
+    EXPECT_NEAR(x.value_ip, ip, 1e-4 * (1 + std::fabs(ip)));
+    EXPECT_NEAR(oop + ip, double(s.tree.starting_pot), 1e-3);
+    const deal_ref::Spot spot = deal_ref::spot_of(s);
+    const double br = deal_ref::best_response(spot, Player::Oop, deal_ref::average_profile(s)).value +
+                      deal_ref::best_response(spot, Player::Ip, deal_ref::average_profile(s)).value;
+    EXPECT_NEAR(x.percent, (br - (oop + ip)) / double(s.tree.starting_pot) * 100.0, 1e-3);
+}
+
 TEST(Exploitability, EvaluationWritesNothing) {
     Solver s = solved_chance_spot(0.05f, 3.0f, 33);
     const std::uint64_t before = gto::strategy_signature(s);

@@ -85,7 +85,7 @@ TEST(SweepPlan, EqualsPlainSweepsBitForBitAndTheReference) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         Spot s = random_spot(c.seed, c.n_oop, c.n_ip, c.levels, c.dead_percent);
-        const gto::ShowdownSweeps plans = gto::build_showdown_sweeps(s.table);
+        const gto::ShowdownSweeps plans = gto::build_showdown_sweeps(s.table, s.oop.cards.size(), s.ip.cards.size());
         const std::size_t no = s.oop.cards.size(), ni = s.ip.cards.size();
         const struct {
             int32_t pot, c_oop, c_ip;
@@ -112,7 +112,7 @@ TEST(SweepPlan, EqualsPlainSweepsBitForBitAndTheReference) {
 
 TEST(SweepPlan, PlayerKernelMatchesListKernel) {
     Spot s = random_spot(11, 150, 170, 30, 10);
-    const gto::ShowdownSweeps plans = gto::build_showdown_sweeps(s.table);
+    const gto::ShowdownSweeps plans = gto::build_showdown_sweeps(s.table, s.oop.cards.size(), s.ip.cards.size());
     const gto::ShowdownCoefficients k = gto::showdown_coefficients(97.0f, 40);
     gto::ShowdownScratch scratch;
     std::vector<float> a(s.ip.cards.size()), b(s.ip.cards.size(), 3.0f);
@@ -124,14 +124,14 @@ TEST(SweepPlan, PlayerKernelMatchesListKernel) {
 TEST(SweepPlan, RefusesForeignOrBrokenInput) {
     Spot s = random_spot(12, 40, 50, 10, 10);
     Spot other = random_spot(13, 40, 50, 10, 60);
-    const gto::ShowdownSweeps foreign = gto::build_showdown_sweeps(other.table);
+    const gto::ShowdownSweeps foreign = gto::build_showdown_sweeps(other.table, other.oop.cards.size(), other.ip.cards.size());
     std::vector<float> ov(40), iv(50);
     gto::ShowdownScratch scratch;
     EXPECT_THROW(gto::compute_showdown_values(s.table, &foreign, s.hands(), 10, {1, 1}, 0, 0, s.oop.reach, s.ip.reach,
                                               ov, iv, scratch),
                  norvik::Panic);
     // A plan that indexes more hands than the rows hold.
-    const gto::ShowdownSweeps plans = gto::build_showdown_sweeps(s.table);
+    const gto::ShowdownSweeps plans = gto::build_showdown_sweeps(s.table, s.oop.cards.size(), s.ip.cards.size());
     std::vector<float> short_reach(10), out(40);
     const std::vector<HandCards> short_cards(s.ip.cards.begin(), s.ip.cards.begin() + 10);
     EXPECT_THROW(gto::showdown_player_values(plans.oop, short_cards, s.oop_same, short_reach,
@@ -139,10 +139,10 @@ TEST(SweepPlan, RefusesForeignOrBrokenInput) {
                  norvik::Panic);
     ShowdownTable broken = s.table;
     broken.ip.pop_back();
-    EXPECT_THROW(gto::build_showdown_sweeps(broken), norvik::Panic);
+    EXPECT_THROW(gto::build_showdown_sweeps(broken, s.oop.cards.size(), s.ip.cards.size()), norvik::Panic);
     ShowdownTable bad_card = s.table;
     bad_card.oop[1].cards = gto::pack_sd_cards(60, 2);
-    EXPECT_THROW(gto::build_showdown_sweeps(bad_card), norvik::Panic);
+    EXPECT_THROW(gto::build_showdown_sweeps(bad_card, s.oop.cards.size(), s.ip.cards.size()), norvik::Panic);
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST(TerminalShowdown, MatchesPairwiseReference) {
         // The explicit-scratch form gives the same bits, whatever the scratch held before.
         gto::ShowdownScratch scratch;
         scratch.grow(3);
-        std::fill(scratch.win.begin(), scratch.win.end(), 7.0f);
+        std::fill(scratch.prefix.begin(), scratch.prefix.end(), 7.0);
         std::vector<float> ov2(ov.size()), iv2(iv.size());
         gto::compute_showdown_values(s.table, s.hands(), c.pot, {c.c_oop, c.c_ip}, c.rate, c.cap, s.oop.reach,
                                      s.ip.reach, ov2, iv2, scratch);
@@ -251,17 +251,15 @@ TEST(TerminalBatch, ShowdownLanesEqualSingleNodeBitForBit) {
     }
     const std::size_t n_oop = s.oop.cards.size(), n_ip = s.ip.cards.size();
     for (std::size_t lanes = 1; lanes <= 8; ++lanes) {
-        std::vector<float> ip_lanes(n_ip * lanes), kw(lanes), kl(lanes), kb(lanes);
+        std::vector<float> ip_lanes(n_ip * lanes);
+        std::vector<gto::ShowdownCoefficients> k(lanes);
         for (std::size_t l = 0; l < lanes; ++l) {
             for (std::size_t o = 0; o < n_ip; ++o) ip_lanes[o * lanes + l] = ip_r[l][o];
-            const float d = gto::terminal_payout(pots[l], 0.05f, 3.0f);
-            const gto::ShowdownCoefficients k = gto::showdown_coefficients(d, contrib[l][0]);
-            kw[l] = k.k_win, kl[l] = k.k_lose, kb[l] = k.k_base;
+            k[l] = gto::showdown_coefficients(gto::terminal_payout(pots[l], 0.05f, 3.0f), contrib[l][0]);
         }
-        std::vector<float> win(n_oop * lanes, 0.0f), lose(n_oop * lanes, 0.0f), val(n_oop * lanes, 0.0f);
+        std::vector<float> val(n_oop * lanes, 0.0f);
         std::vector<double> a(52 * lanes, 9.0), b(52 * lanes, 9.0), c(52 * lanes, 9.0);
-        gto::batch_showdown_values(lanes, s.table.oop, s.table.ip, ip_lanes, s.ip.cards, s.oop_same, kw, kl, kb, win,
-                                   lose, val, a, b, c);
+        gto::batch_showdown_values(lanes, s.table.oop, s.table.ip, ip_lanes, s.ip.cards, s.oop_same, k, val, a, b, c);
         for (std::size_t l = 0; l < lanes; ++l) {
             std::vector<float> ov(n_oop), iv(n_ip);
             gto::compute_showdown_values(s.table, s.hands(), pots[l], {contrib[l][0], contrib[l][1]}, 0.05f, 3.0f,
@@ -279,10 +277,10 @@ TEST(TerminalBatch, ShowdownLanesEqualSingleNodeBitForBit) {
 TEST(TerminalBatch, OnlySentinelsWritesNothing) {
     Spot s = random_spot(22, 20, 20, 10);
     std::vector<SdEntry> empty{{0, 0, 0}, {0xFFFF, 0, 0}};
-    std::vector<float> reach(s.ip.cards.size() * 2, 1.0f), k(2, 1.0f);
-    std::vector<float> win(s.oop.cards.size() * 2, 5.0f), lose = win, val = win;
+    std::vector<float> reach(s.ip.cards.size() * 2, 1.0f), val(s.oop.cards.size() * 2, 5.0f);
+    const std::vector<gto::ShowdownCoefficients> k(2, gto::showdown_coefficients(1.0f, 1));
     std::vector<double> a(104), b(104), c(104);
-    gto::batch_showdown_values(2, empty, s.table.ip, reach, s.ip.cards, s.oop_same, k, k, k, win, lose, val, a, b, c);
+    gto::batch_showdown_values(2, empty, s.table.ip, reach, s.ip.cards, s.oop_same, k, val, a, b, c);
     EXPECT_TRUE(std::all_of(val.begin(), val.end(), [](float v) { return v == 5.0f; }));
 }
 
@@ -323,8 +321,6 @@ TEST(TerminalInvariants, BrokenInputsPanic) {
     bad_same[0] = 500;
     gto::TerminalHands bad{s.oop.cards, s.ip.cards, bad_same, s.ip_same};
     EXPECT_THROW(gto::compute_fold_values(bad, 0, 10, {1, 1}, 0, 0, s.oop.reach, s.ip.reach, ov, iv), norvik::Panic);
-    std::vector<float> a(3), b(4);
-    EXPECT_THROW(gto::combine_terminal_values(a, a, b, a, 1, 1, 1), norvik::Panic);
     std::vector<double> sums(52 * 9);
     std::vector<float> reach9(90), out9(90), k9(9);
     EXPECT_THROW(gto::batch_fold_values(9, s.oop.cards, s.oop_same, s.ip.cards, reach9, k9, out9, sums), norvik::Panic);
@@ -370,13 +366,6 @@ TEST(Lanes, Avx2MatchesScalarTwins) {
         {"add_scaled",
          [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_scaled_scalar(x, y, -1.3f, n); },
          [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_scaled_avx2(x, y, -1.3f, n); }},
-        {"combine3",
-         [](float* x, const float* y, const float* z, const float* w, std::size_t n) {
-             L::combine3_scalar(x, y, z, w, 0.1f, -2.5f, 3.3f, n);
-         },
-         [](float* x, const float* y, const float* z, const float* w, std::size_t n) {
-             L::combine3_avx2(x, y, z, w, 0.1f, -2.5f, 3.3f, n);
-         }},
         {"dcfr",
          [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::dcfr_scalar(x, y, z, 0.9f, 0.5f, n); },
          [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::dcfr_avx2(x, y, z, 0.9f, 0.5f, n); }},

@@ -88,6 +88,9 @@ void RiverSubtree::clear() {
     river_decision_states.clear();
     river_leaf_values.clear();
     order.clear();
+    compat.clear();
+    dead.clear();
+    reach_rows = 0;
     decision_cursor = leaf_cursor = 0;
 }
 
@@ -105,19 +108,21 @@ bool river_batch_applies(const Solver& solver) {
 // ---------------------------------------------------------------------------------------
 // Forward pass.
 
-void forward_river_subtree(const Solver& s, std::size_t node, std::span<const float> oop_reach,
-                           std::span<const float> ip_reach, RiverSubtree& sub, Workspace& ws) {
+namespace {
+
+void forward_into(const Solver& s, std::size_t node, std::span<const float> oop_reach, std::span<const float> ip_reach,
+                  std::array<std::uint32_t, 2> ids, RiverSubtree& sub, Workspace& ws, const WalkMode* m) {
     const Node& nd = s.tree.nodes[node];
     if (is_showdown(nd)) {
         const std::uint32_t slot = std::uint32_t(sub.river_leaf_values.size());
         sub.river_leaf_values.push_back({node});
-        sub.showdowns.push_back({oop_reach, node, s.sd_index[node], nd.contributions, nd.pot, ip_reach, slot});
+        sub.showdowns.push_back({oop_reach, node, s.sd_index[node], nd.contributions, nd.pot, ip_reach, slot, ids});
         return;
     }
     if (is_fold(nd)) {
         const std::uint32_t slot = std::uint32_t(sub.river_leaf_values.size());
         sub.river_leaf_values.push_back({node});
-        sub.folds.push_back({oop_reach, node, nd.contributions, nd.pot, fold_winner(nd), ip_reach, slot});
+        sub.folds.push_back({oop_reach, node, nd.contributions, nd.pot, fold_winner(nd), ip_reach, slot, ids});
         return;
     }
     if (is_chance(nd)) chance_in_subtree();
@@ -134,27 +139,45 @@ void forward_river_subtree(const Solver& s, std::size_t node, std::span<const fl
     const std::size_t idx = sub.river_decision_states.size();
     sub.river_decision_states.push_back({});
 
+    std::span<const float> reach_p = p_is_oop ? oop_reach : ip_reach;
+    std::span<const float> reach_q = p_is_oop ? ip_reach : oop_reach;
     std::span<float> sigma = ws.floats(len);
+    // A node of a player the walk does not value, on a line that player never reaches: the
+    // strategy only scales a zero reach, so the recursion leaves its row unread (σ = 0).
+    const bool pruning = s.prune_threshold > 0.0f && s.iteration > 29 && s.iteration % s.prune_interval != 0;
+    const bool idle = m && !m->forms(p) && !pruning && n > 1 &&
+                      std::all_of(reach_p.begin(), reach_p.end(), [](float x) { return x == 0.0f; });
     if (n == 1)
         std::fill(sigma.begin(), sigma.end(), 1.0f);  // a row-less single-action node
+    else if (idle)
+        std::fill(sigma.begin(), sigma.end(), 0.0f);
     else
         regret_match(readable_row(s.regrets, node, len, ws), hp, n, sigma);
     const std::uint64_t skipped = pruned_actions(s, sigma, n, hp);
 
-    std::span<const float> reach_p = p_is_oop ? oop_reach : ip_reach;
-    std::span<const float> reach_q = p_is_oop ? ip_reach : oop_reach;
     for (std::size_t a = 0; a < n; ++a) {
         if (skipped >> a & 1) continue;
         std::span<float> rc = ws.floats(hp);
         std::copy(reach_p.begin(), reach_p.end(), rc.begin());
         scale_in_place(rc, sigma.subspan(a * hp, hp));
+        std::array<std::uint32_t, 2> child_ids = ids;
+        child_ids[p_is_oop ? 0 : 1] = sub.reach_rows++;
         const std::size_t child = child_of(s.tree, node, nd, a);
         if (p_is_oop)
-            forward_river_subtree(s, child, rc, reach_q, sub, ws);
+            forward_into(s, child, rc, reach_q, child_ids, sub, ws, m);
         else
-            forward_river_subtree(s, child, reach_q, rc, sub, ws);
+            forward_into(s, child, reach_q, rc, child_ids, sub, ws, m);
     }
     sub.river_decision_states[idx] = {node, sigma, oop_reach, ip_reach, skipped};
+}
+
+}  // namespace
+
+void forward_river_subtree(const Solver& s, std::size_t node, std::span<const float> oop_reach,
+                           std::span<const float> ip_reach, RiverSubtree& sub, Workspace& ws, const WalkMode* mode) {
+    const std::array<std::uint32_t, 2> ids{sub.reach_rows, sub.reach_rows + 1};
+    sub.reach_rows += 2;
+    forward_into(s, node, oop_reach, ip_reach, ids, sub, ws, mode);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -166,24 +189,20 @@ void showdown_chunk_values(const Solver& s, const ShowdownTable& table, std::siz
     const std::size_t no = s.oop.size(), ni = s.ip.size();
     if (oop_values.size() < no * lanes || ip_values.size() < ni * lanes)
         norvik::panic("showdown chunk: value rows shorter than hands x {} lanes", lanes);
-    std::array<float, 8> kw_o{}, kl_o{}, kb_o{}, kw_i{}, kl_i{}, kb_i{};
+    std::array<ShowdownCoefficients, 8> k_o{}, k_i{};
     for (std::size_t j = 0; j < lanes; ++j) {
         const float d = terminal_payout(pots[j], s.tree.rake_rate, s.tree.rake_cap);
-        const ShowdownCoefficients ko = showdown_coefficients(d, contributions[j][0]);
-        const ShowdownCoefficients ki = showdown_coefficients(d, contributions[j][1]);
-        kw_o[j] = ko.k_win, kl_o[j] = ko.k_lose, kb_o[j] = ko.k_base;
-        kw_i[j] = ki.k_win, kl_i[j] = ki.k_lose, kb_i[j] = ki.k_base;
+        k_o[j] = showdown_coefficients(d, contributions[j][0]);
+        k_i[j] = showdown_coefficients(d, contributions[j][1]);
     }
     std::fill_n(oop_values.begin(), no * lanes, 0.0f);
     std::fill_n(ip_values.begin(), ni * lanes, 0.0f);
-    const std::span<const float> kwo(kw_o.data(), lanes), klo(kl_o.data(), lanes), kbo(kb_o.data(), lanes);
-    const std::span<const float> kwi(kw_i.data(), lanes), kli(kl_i.data(), lanes), kbi(kb_i.data(), lanes);
     batch_showdown_values(lanes, table.oop, table.ip, std::span<const float>(bs.lane_ip_reach).first(ni * lanes),
-                          s.ip_cards, s.oop_same, kwo, klo, kbo, bs.lane_work_a, bs.lane_work_b,
-                          oop_values.first(no * lanes), bs.card_sums_a, bs.card_sums_b, bs.card_sums_c);
+                          s.ip_cards, s.oop_same, std::span(k_o).first(lanes), oop_values.first(no * lanes),
+                          bs.card_sums_a, bs.card_sums_b, bs.card_sums_c);
     batch_showdown_values(lanes, table.ip, table.oop, std::span<const float>(bs.lane_oop_reach).first(no * lanes),
-                          s.oop_cards, s.ip_same, kwi, kli, kbi, bs.lane_work_a, bs.lane_work_b,
-                          ip_values.first(ni * lanes), bs.card_sums_a, bs.card_sums_b, bs.card_sums_c);
+                          s.oop_cards, s.ip_same, std::span(k_i).first(lanes), ip_values.first(ni * lanes),
+                          bs.card_sums_a, bs.card_sums_b, bs.card_sums_c);
 }
 
 void fold_chunk_values(const Solver& s, std::size_t lanes, std::span<const std::int32_t> pots,
@@ -278,6 +297,110 @@ void evaluate_river_leaves(const Solver& s, RiverSubtree& sub, Workspace& ws) {
     }
 }
 
+void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws, Player traverser) {
+    const bool t_oop = traverser == Player::Oop;
+    const std::size_t ti = t_oop ? 0 : 1, qi = 1 - ti;
+    const std::span<const HandCards> own_cards = t_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
+    const std::span<const HandCards> opp_cards = t_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards;
+    const std::span<const std::uint16_t> own_same = t_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same;
+    const std::span<const std::uint16_t> opp_order =
+        t_oop ? std::span<const std::uint16_t>(s.ip_sum_order) : s.oop_sum_order;
+    const std::size_t hp = own_cards.size(), hq = opp_cards.size();
+    sub.compat.assign(sub.reach_rows, nullptr);
+    sub.dead.assign(sub.reach_rows, 0);
+
+    const auto opp_reach_of = [&](const auto& leaf) { return qi == 0 ? leaf.oop_reach : leaf.ip_reach; };
+    // A line the opponent never plays: every compatible reach is +0.
+    const auto is_dead = [&](std::uint32_t id, std::span<const float> r) {
+        if (id >= sub.dead.size()) norvik::panic("river leaf names reach row {} of {}", id, sub.dead.size());
+        if (sub.dead[id] == 0)
+            sub.dead[id] = std::all_of(r.begin(), r.end(), [](float x) { return x == 0.0f; }) ? 1 : 2;
+        return sub.dead[id] == 1;
+    };
+    const auto compat_of = [&](std::uint32_t id, std::span<const float> r) {
+        if (!sub.compat[id]) {
+            const CardSums cs = opponent_card_sums(opp_cards, r, opp_order);
+            std::span<float> row = ws.floats(hp);
+            compat_row(own_cards, own_same, r, cs, row);
+            sub.compat[id] = row.data();
+        }
+        return sub.compat[id];
+    };
+    const auto set_value = [&](std::uint32_t slot, const float* row, std::uint32_t lanes) {
+        RiverLeafValue& lv = sub.river_leaf_values[slot];
+        (t_oop ? lv.oop : lv.ip) = row;
+        (t_oop ? lv.ip : lv.oop) = nullptr;
+        lv.lanes = lanes;
+        lv.lane = 0;
+    };
+    const auto constant = [&](std::uint32_t slot, float v) {
+        std::span<float> one = ws.floats(1);
+        one[0] = v;
+        set_value(slot, one.data(), 0);
+    };
+
+    for (const RiverFoldLeaf& leaf : sub.folds) {
+        const std::span<const float> r = opp_reach_of(leaf);
+        const float d = terminal_payout(leaf.pot, s.tree.rake_rate, s.tree.rake_cap);
+        const float c = float(leaf.contributions[ti]);
+        const float payoff = std::size_t(leaf.winner) == ti ? d - c : -c;
+        if (is_dead(leaf.reach_ids[qi], r)) {
+            constant(leaf.slot, payoff * 0.0f);
+            continue;
+        }
+        const float* compat = compat_of(leaf.reach_ids[qi], r);
+        std::span<float> row = ws.floats(hp);
+        for (std::size_t h = 0; h < hp; ++h) row[h] = payoff * compat[h];
+        set_value(leaf.slot, row.data(), 1);
+    }
+
+    // Live showdowns grouped by board, each group in visiting order.
+    sub.order.clear();
+    for (std::size_t i = 0; i < sub.showdowns.size(); ++i) {
+        const RiverShowdownLeaf& leaf = sub.showdowns[i];
+        if (is_dead(leaf.reach_ids[qi], opp_reach_of(leaf)))
+            constant(leaf.slot, 0.0f);
+        else
+            sub.order.push_back(std::uint32_t(i));
+    }
+    std::stable_sort(sub.order.begin(), sub.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return sub.showdowns[a].board_index < sub.showdowns[b].board_index;
+    });
+    constexpr std::size_t L = 8;
+    std::span<float> reach_lanes = ws.floats(hq * L);
+    BatchScratchBorrow bs;
+    bs->grow(0, L);
+    std::array<ShowdownCoefficients, L> k{};
+    for (std::size_t g = 0; g < sub.order.size();) {
+        const std::uint32_t board = sub.showdowns[sub.order[g]].board_index;
+        if (board >= s.showdowns.size())
+            norvik::panic("showdown board index {} beyond {} tables", board, s.showdowns.size());
+        const ShowdownTable& table = s.showdowns[board];
+        std::size_t lanes = 0;
+        while (lanes < L && g + lanes < sub.order.size() && sub.showdowns[sub.order[g + lanes]].board_index == board)
+            ++lanes;
+        for (std::size_t j = 0; j < lanes; ++j) {
+            const RiverShowdownLeaf& leaf = sub.showdowns[sub.order[g + j]];
+            const std::span<const float> r = opp_reach_of(leaf);
+            for (std::size_t o = 0; o < hq; ++o) reach_lanes[o * lanes + j] = r[o];
+            k[j] = showdown_coefficients(terminal_payout(leaf.pot, s.tree.rake_rate, s.tree.rake_cap),
+                                         leaf.contributions[ti]);
+        }
+        std::span<float> values = ws.zeros(hp * lanes);
+        batch_showdown_values(lanes, t_oop ? table.oop : table.ip, t_oop ? table.ip : table.oop,
+                              reach_lanes.first(hq * lanes), opp_cards, own_same, std::span(k).first(lanes), values,
+                              bs->card_sums_a, bs->card_sums_b, bs->card_sums_c);
+        for (std::size_t j = 0; j < lanes; ++j) {
+            RiverLeafValue& lv = sub.river_leaf_values[sub.showdowns[sub.order[g + j]].slot];
+            (t_oop ? lv.oop : lv.ip) = values.data();
+            (t_oop ? lv.ip : lv.oop) = nullptr;
+            lv.lanes = std::uint32_t(lanes);
+            lv.lane = std::uint32_t(j);
+        }
+        g += lanes;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Backward pass.
 
@@ -286,11 +409,19 @@ void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std:
     const Node& nd = s.tree.nodes[node];
     if (is_showdown(nd) || is_fold(nd)) {
         if (sub.leaf_cursor >= sub.river_leaf_values.size() || sub.river_leaf_values[sub.leaf_cursor].node != node ||
-            sub.river_leaf_values[sub.leaf_cursor].oop == nullptr)
+            (sub.river_leaf_values[sub.leaf_cursor].oop == nullptr && m.forms(Player::Oop)) ||
+            (sub.river_leaf_values[sub.leaf_cursor].ip == nullptr && m.forms(Player::Ip)))
             norvik::panic("river leaf value must be batch-cached");
         const RiverLeafValue& lv = sub.river_leaf_values[sub.leaf_cursor++];
-        for (std::size_t h = 0; h < oop_out.size(); ++h) oop_out[h] = lv.oop[h * lv.lanes + lv.lane];
-        for (std::size_t h = 0; h < ip_out.size(); ++h) ip_out[h] = lv.ip[h * lv.lanes + lv.lane];
+        // A player the walk does not value gets zeros, as the recursion's terminals give.
+        if (lv.oop)
+            for (std::size_t h = 0; h < oop_out.size(); ++h) oop_out[h] = lv.oop[h * lv.lanes + lv.lane];
+        else
+            std::fill(oop_out.begin(), oop_out.end(), 0.0f);
+        if (lv.ip)
+            for (std::size_t h = 0; h < ip_out.size(); ++h) ip_out[h] = lv.ip[h * lv.lanes + lv.lane];
+        else
+            std::fill(ip_out.begin(), ip_out.end(), 0.0f);
         return;
     }
     if (is_chance(nd)) chance_in_subtree();
@@ -312,6 +443,7 @@ void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std:
     std::span<float> child_q = ws.floats(hq);
     std::fill(out_p.begin(), out_p.end(), 0.0f);
     std::fill(out_q.begin(), out_q.end(), 0.0f);
+    const bool need_p = m.forms(p), need_q = m.forms(other(p));
     for (std::size_t a = 0; a < n; ++a) {
         std::span<float> cp = child_p.subspan(a * hp, hp);
         if (st.skipped >> a & 1) {
@@ -324,8 +456,8 @@ void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std:
             else
                 backward_river_subtree(s, child, sub, child_q, cp, ws, m);
         }
-        accumulate_weighted(out_p, st.strategy.subspan(a * hp, hp), cp);
-        accumulate(out_q, child_q);
+        if (need_p) accumulate_weighted(out_p, st.strategy.subspan(a * hp, hp), cp);
+        if (need_q) accumulate(out_q, child_q);
     }
 
     if (n == 1 || !m.updates(p)) return;
@@ -359,8 +491,11 @@ void river_batched_step_into(Solver& solver, std::size_t node, std::span<const f
         norvik::panic("river step: vectors do not match {} and {} hands", solver.oop.size(), solver.ip.size());
     WorkspaceScope scope(ws);
     SubtreeBorrow sub;
-    forward_river_subtree(solver, node, oop_reach, ip_reach, *sub, ws);
-    evaluate_river_leaves(solver, *sub, ws);
+    forward_river_subtree(solver, node, oop_reach, ip_reach, *sub, ws, &mode);
+    if (mode.traverser_values_only && mode.traverser < 2)
+        evaluate_river_leaves_for(solver, *sub, ws, Player(mode.traverser));
+    else
+        evaluate_river_leaves(solver, *sub, ws);
     backward_river_subtree(solver, node, *sub, oop_out, ip_out, ws, mode);
 }
 

@@ -62,6 +62,7 @@ struct RiverShowdownLeaf {
     std::int32_t pot = 0;
     std::span<const float> ip_reach;
     std::uint32_t slot = 0;
+    std::array<std::uint32_t, 2> reach_ids{};  // which recorded reach rows these are (RiverSubtree)
 };
 
 // One Fold terminal of a subtree.
@@ -73,6 +74,7 @@ struct RiverFoldLeaf {
     Player winner = Player::Oop;
     std::span<const float> ip_reach;
     std::uint32_t slot = 0;
+    std::array<std::uint32_t, 2> reach_ids{};
 };
 
 // A decision node as the forward pass saw it: the current strategy (n × hands of the acting
@@ -87,7 +89,8 @@ struct RiverDecisionState {
 
 // A terminal's value pair, filled by the leaf pass, in visiting order: lane `lane` of its
 // chunk's lane-interleaved value rows (hand h at h × lanes + lane), which live in the step's
-// workspace.
+// workspace. `lanes` 0 means one value for every hand (a line the opponent never plays).
+// A player whose values the walk does not form has no row (null).
 struct RiverLeafValue {
     std::uint64_t node = 0;
     const float* oop = nullptr;
@@ -103,6 +106,11 @@ struct RiverSubtree {
     std::vector<RiverDecisionState> river_decision_states;  // pre-order
     std::vector<RiverLeafValue> river_leaf_values;          // visiting order of the terminals
     std::vector<std::uint32_t> order;                       // leaf pass: showdowns by board
+    // Reach rows get an id as the forward pass makes them (0 and 1: the step's own), so
+    // terminals that share the opponent's row share its card sums and compatible reach.
+    std::uint32_t reach_rows = 0;
+    std::vector<const float*> compat;  // leaf pass: per reach id, the traverser's compatible reach
+    std::vector<std::uint8_t> dead;    // per reach id: 1 zero everywhere, 2 not, 0 not yet known
     std::size_t decision_cursor = 0;
     std::size_t leaf_cursor = 0;
     void clear();
@@ -128,9 +136,17 @@ ValuePair river_batched_step(Solver& solver, std::size_t node, std::span<const f
 
 // The three passes, for callers that drive them one by one (the step above runs them in
 // order on the calling thread's `RiverSubtree`). Reach views must outlive the subtree's use.
+// `mode`, when given, lets the forward pass leave unread the strategy of a node whose player
+// the walk does not value and whose reach is zero, as the recursion does.
 void forward_river_subtree(const Solver& solver, std::size_t node, std::span<const float> oop_reach,
-                           std::span<const float> ip_reach, RiverSubtree& sub, Workspace& ws);
+                           std::span<const float> ip_reach, RiverSubtree& sub, Workspace& ws,
+                           const WalkMode* mode = nullptr);
 void evaluate_river_leaves(const Solver& solver, RiverSubtree& sub, Workspace& ws);
+// The leaf pass of a walk that forms only `traverser`'s values: lines the opponent never
+// plays take their constant value, the folds' card sums and compatible reach are formed once
+// per opponent reach row, and showdowns of one board are valued up to eight at a time for
+// the traverser alone. Bit for bit the recursion's traverser values.
+void evaluate_river_leaves_for(const Solver& solver, RiverSubtree& sub, Workspace& ws, Player traverser);
 void backward_river_subtree(Solver& solver, std::size_t node, RiverSubtree& sub, std::span<float> oop_out,
                             std::span<float> ip_out, Workspace& ws, const WalkMode& mode);
 

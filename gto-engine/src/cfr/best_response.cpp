@@ -112,10 +112,8 @@ void eval_into(const Solver& s, std::size_t node, std::span<const float> ro, std
 
 // ---- best response ----
 
-// `shared`: opponent_card_sums of the opponent's reach, formed once by the caller for
-// several terminals that see the same reach (or null).
 void br_terminal(const Solver& s, std::size_t node, const Node& nd, Player r, std::span<const float> ro,
-                 std::span<const float> ri, std::span<float> out, Workspace& ws, const CardSums* shared = nullptr) {
+                 std::span<const float> ri, std::span<float> out, Workspace& ws) {
     const bool r_oop = r == Player::Oop;
     const std::size_t ri_ = r_oop ? 0 : 1;
     std::span<const HandCards> own_cards = r_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
@@ -141,14 +139,14 @@ void br_terminal(const Solver& s, std::size_t node, const Node& nd, Player r, st
         const ShowdownCoefficients k = showdown_coefficients(d, nd.contributions[ri_]);
         if (const ShowdownSweeps* plans = showdown_sweeps(s, sd))
             showdown_player_values(r_oop ? plans->oop : plans->ip, opp_cards, own_same, opp_reach, k, out,
-                                   ws.showdown, opp_order, shared);
+                                   ws.showdown);
         else
             showdown_player_values(r_oop ? t.oop : t.ip, r_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach, k,
                                    out, ws.showdown);
     } else {
         const float c = float(nd.contributions[ri_]);
         const float payoff = fold_winner(nd) == r ? d - c : -c;
-        fold_player_values(own_cards, own_same, opp_cards, opp_reach, payoff, out, opp_order, shared);
+        fold_player_values(own_cards, own_same, opp_cards, opp_reach, payoff, out, opp_order);
     }
 }
 
@@ -176,28 +174,10 @@ void br_into(const Solver& s, std::size_t node, Player r, std::span<const float>
     const std::size_t n = decision_action_count(nd);
     std::span<float> child = ws.floats(hr);
     if (p == r) {
-        // Every child sees the same opponent reach: terminal children (a river fold and
-        // call) share one pass of its card sums.
-        std::size_t terminals = 0;
-        for (std::size_t a = 0; a < n; ++a) {
-            const Node& c = s.tree.nodes[child_of(s.tree, node, nd, a)];
-            terminals += is_showdown(c) || is_fold(c);
-        }
-        CardSums shared_sums;
-        const CardSums* shared = nullptr;
-        if (terminals >= 2) {
-            shared_sums = r_oop ? opponent_card_sums(s.ip_cards, ri, s.ip_sum_order)
-                                : opponent_card_sums(s.oop_cards, ro, s.oop_sum_order);
-            shared = &shared_sums;
-        }
         std::fill(out.begin(), out.end(), -std::numeric_limits<float>::infinity());
         for (std::size_t a = 0; a < n; ++a) {
             const std::size_t c = child_of(s.tree, node, nd, a);
-            const Node& cn = s.tree.nodes[c];
-            if (shared && (is_showdown(cn) || is_fold(cn)))
-                br_terminal(s, c, cn, r, ro, ri, child, ws, shared);
-            else
-                br_into(s, c, r, ro, ri, child, ws);
+            br_into(s, c, r, ro, ri, child, ws);
             for (std::size_t h = 0; h < hr; ++h)
                 if (child[h] > out[h]) out[h] = child[h];
         }
@@ -233,6 +213,9 @@ void br_into(const Solver& s, std::size_t node, Player r, std::span<const float>
 // σ-weighted sum; the other player's two rows are plain sums in both.
 struct CheckRows {
     std::span<float> br_o, br_i, v_o, v_i;
+    // Without rake the two profile values add up to the pot, so the walk forms OOP's alone
+    // (IP's rows stay 0).
+    bool ip_values = true;
 };
 
 void check_into(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,
@@ -243,10 +226,23 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
         br_terminal(s, node, nd, Player::Oop, ro, ri, out.br_o, ws);
         br_terminal(s, node, nd, Player::Ip, ro, ri, out.br_i, ws);
         std::copy(out.br_o.begin(), out.br_o.end(), out.v_o.begin());
-        std::copy(out.br_i.begin(), out.br_i.end(), out.v_i.begin());
+        if (out.ip_values)
+            std::copy(out.br_i.begin(), out.br_i.end(), out.v_i.begin());
+        else
+            std::fill(out.v_i.begin(), out.v_i.end(), 0.0f);
         return;
     }
     WorkspaceScope scope(ws);
+    if (const RunoutRoot* root = is_chance(nd) ? s.runouts.find(node) : nullptr) {
+        // No decision is left below: the best responses are the profile's values.
+        runout_values(s, *root, ro, ri, out.br_o, out.br_i, true, true);
+        std::copy(out.br_o.begin(), out.br_o.end(), out.v_o.begin());
+        if (out.ip_values)
+            std::copy(out.br_i.begin(), out.br_i.end(), out.v_i.begin());
+        else
+            std::fill(out.v_i.begin(), out.v_i.end(), 0.0f);
+        return;
+    }
     if (is_chance(nd)) {
         const ChanceClasses& ch = checked_chance(s, node);
         const std::size_t kc = ch.cards.size(), stride = no + ni;
@@ -255,11 +251,12 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
                             [&](std::size_t k, std::size_t child, std::span<const float> so,
                                 std::span<const float> si, std::span<float> br, Workspace& cws) {
                                 const std::span<float> v = vals.subspan(k * stride, stride);
-                                const CheckRows rows{br.first(no), br.subspan(no, ni), v.first(no), v.subspan(no, ni)};
+                                const CheckRows rows{br.first(no), br.subspan(no, ni), v.first(no), v.subspan(no, ni),
+                                                     out.ip_values};
                                 check_into(s, child, so, si, rows, cws);
                             });
         combine_class_values(s, ch, brs, out.br_o, out.br_i);
-        combine_class_values(s, ch, vals, out.v_o, out.v_i);
+        combine_class_values(s, ch, vals, out.v_o, out.v_i, true, out.ip_values);
         return;
     }
     const Player p = decision_player(nd);
@@ -281,7 +278,9 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
     average_strategy_rows(s, node, sigma, ws);
     std::span<float> reach_child = ws.floats(hp);
     std::span<float> cbr_p = ws.floats(hp), cbr_q = ws.floats(hq), cv_p = ws.floats(hp), cv_q = ws.floats(hq);
-    const CheckRows child = p_oop ? CheckRows{cbr_p, cbr_q, cv_p, cv_q} : CheckRows{cbr_q, cbr_p, cv_q, cv_p};
+    const CheckRows child = p_oop ? CheckRows{cbr_p, cbr_q, cv_p, cv_q, out.ip_values}
+                                  : CheckRows{cbr_q, cbr_p, cv_q, cv_p, out.ip_values};
+    const bool need_v_p = p_oop || out.ip_values, need_v_q = !p_oop || out.ip_values;
     for (std::size_t a = 0; a < n; ++a) {
         std::span<const float> sig_a = sigma.subspan(a * hp, hp);
         std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
@@ -294,8 +293,8 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
         for (std::size_t h = 0; h < hp; ++h)
             if (cbr_p[h] > br_p[h]) br_p[h] = cbr_p[h];
         accumulate(br_q, cbr_q);
-        accumulate_weighted(v_p, sig_a, cv_p);
-        accumulate(v_q, cv_q);
+        if (need_v_p) accumulate_weighted(v_p, sig_a, cv_p);
+        if (need_v_q) accumulate(v_q, cv_q);
     }
     for (float& v : br_p)
         if (!std::isfinite(v)) v = 0.0f;
@@ -359,14 +358,15 @@ Exploitability compute_exploitability(Solver& solver) {
         const std::size_t no = ro.size(), ni = ri.size();
         std::vector<float> rows(2 * (no + ni));
         const std::span<float> all(rows);
+        const bool rake = solver.tree.rake_rate > 0.0f && solver.tree.rake_cap > 0.0f;
         const CheckRows out{all.subspan(0, no), all.subspan(no, ni), all.subspan(no + ni, no),
-                            all.subspan(2 * no + ni, ni)};
+                            all.subspan(2 * no + ni, ni), rake};
         auto ws = workspace_pool().acquire();
         check_into(solver, 0, ro, ri, out, *ws);
         x.br_oop = weighted_mean(out.br_o, solver.oop, w);
         x.br_ip = weighted_mean(out.br_i, solver.ip, w);
         x.value_oop = weighted_mean(out.v_o, solver.oop, w);
-        x.value_ip = weighted_mean(out.v_i, solver.ip, w);
+        x.value_ip = rake ? weighted_mean(out.v_i, solver.ip, w) : float(solver.tree.starting_pot) - x.value_oop;
     }
     const float pot = float(std::max<std::int32_t>(solver.tree.starting_pot, 1));
     x.percent = ((x.br_oop + x.br_ip) - (x.value_oop + x.value_ip)) / pot * 100.0f;

@@ -62,7 +62,8 @@ struct Exploitability {
 };
 // One walk of the tree: the two best responses and the profile values share every terminal
 // (each is valued once for both players), so a check costs about one value traversal.
-// Reads the strategy sums only.
+// Without rake the walk forms only OOP's profile values and IP's is the starting pot less
+// OOP's (they add up to it). Reads the strategy sums only.
 Exploitability compute_exploitability(Solver& solver);
 
 }  // namespace gto

@@ -193,11 +193,9 @@ namespace {
     norvik::panic("RegretStore::U8 is display/export-only and cannot be stepped");
 }
 
-// `shared`: the opponent_card_sums of the non-updating player's reach, when the caller
-// formed them once for several terminals (traverser_values_only walks only).
 void terminal_values(const Solver& s, const WalkMode& m, std::size_t node, const Node& nd,
                      std::span<const float> oop_reach, std::span<const float> ip_reach, std::span<float> oop_out,
-                     std::span<float> ip_out, Workspace& ws, const CardSums* shared = nullptr) {
+                     std::span<float> ip_out, Workspace& ws) {
     if (m.batched_terminals) {
         const auto& store = is_showdown(nd) ? s.sd_values : s.fold_values;
         const auto o = store[0].row_span(node), i = store[1].row_span(node);
@@ -237,14 +235,14 @@ void terminal_values(const Solver& s, const WalkMode& m, std::size_t node, const
             const ShowdownTable& t = s.showdowns[sd];
             if (const ShowdownSweeps* plans = showdown_sweeps(s, sd))
                 showdown_player_values(t_oop ? plans->oop : plans->ip, opp_cards, own_same, opp_reach, k, out,
-                                       ws.showdown, opp_order, shared);
+                                       ws.showdown);
             else
                 showdown_player_values(t_oop ? t.oop : t.ip, t_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach,
                                        k, out, ws.showdown);
         } else {
             const float c = float(nd.contributions[ti]);
             const float payoff = std::size_t(fold_winner(nd)) == ti ? d - c : -c;
-            fold_player_values(own_cards, own_same, opp_cards, opp_reach, payoff, out, opp_order, shared);
+            fold_player_values(own_cards, own_same, opp_cards, opp_reach, payoff, out, opp_order);
         }
         return;
     }
@@ -266,6 +264,11 @@ void chance_into(Solver& s, const WalkMode& m, std::size_t node, std::span<const
                  std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out, Workspace& ws) {
     const ChanceClasses& ch = checked_chance(s, node);
     const std::size_t no = s.oop.size(), ni = s.ip.size();
+    // An all-in subtree holds no rows: its values come from the pair counts in one pass.
+    if (const RunoutRoot* root = s.runouts.find(node)) {
+        runout_values(s, *root, oop_reach, ip_reach, oop_out, ip_out, m.forms(Player::Oop), m.forms(Player::Ip));
+        return;
+    }
 
     WorkspaceScope scope(ws);
     std::span<float> results = ws.floats(ch.cards.size() * (no + ni));
@@ -339,24 +342,6 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
     // walk keeps both (see traverser_values_only).
     const bool need_p = m.forms(p);
     const bool need_q = m.forms(other(p));
-    // At the updating player's node every child sees the same opponent reach, so terminal
-    // children (a river fold and call) share one pass of opponent card sums.
-    CardSums shared_sums;
-    const CardSums* shared = nullptr;
-    if (m.traverser_values_only && m.traverser == std::uint8_t(p) && !m.batched_terminals) {
-        std::size_t terminals = 0;
-        for (std::size_t a = 0; a < n; ++a) {
-            const Node& c = s.tree.nodes[child_of(s.tree, node, nd, a)];
-            terminals += is_showdown(c) || is_fold(c);
-        }
-        if (terminals >= 2) {
-            const std::span<const HandCards> q_cards = p_is_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards;
-            const std::span<const std::uint16_t> q_order =
-                p_is_oop ? std::span<const std::uint16_t>(s.ip_sum_order) : s.oop_sum_order;
-            shared_sums = opponent_card_sums(q_cards, reach_q, q_order);
-            shared = &shared_sums;
-        }
-    }
     for (std::size_t a = 0; a < n; ++a) {
         std::span<float> sig_a = sigma.subspan(a * hp, hp);
         std::span<float> cp = child_p.subspan(a * hp, hp);
@@ -373,13 +358,7 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
             std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
             scale_in_place(reach_child, sig_a);
             const std::size_t child = child_of(s.tree, node, nd, a);
-            const Node& cn = s.tree.nodes[child];
-            if (shared && (is_showdown(cn) || is_fold(cn))) {
-                if (p_is_oop)
-                    terminal_values(s, m, child, cn, reach_child, reach_q, cp, child_q, ws, shared);
-                else
-                    terminal_values(s, m, child, cn, reach_q, reach_child, child_q, cp, ws, shared);
-            } else if (p_is_oop) {
+            if (p_is_oop) {
                 traverse(s, m, child, reach_child, reach_q, cp, child_q, ws);
             } else {
                 traverse(s, m, child, reach_q, reach_child, child_q, cp, ws);

@@ -153,31 +153,6 @@ inline void add_scaled(float* x, const float* y, float s, std::size_t n) {
     use_avx2() ? add_scaled_avx2(x, y, s, n) : add_scaled_scalar(x, y, s, n);
 }
 
-// out[i] ← (ka × a[i] + kb × b[i]) + kc × c[i]   (each product rounded, left to right)
-inline void combine3_scalar(float* out, const float* a, const float* b, const float* c, float ka, float kb,
-                            float kc, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const float pa = ka * a[i], pb = kb * b[i], pc = kc * c[i];
-        const float ab = pa + pb;
-        out[i] = ab + pc;
-    }
-}
-NORVIK_AVX2 inline void combine3_avx2(float* out, const float* a, const float* b, const float* c, float ka,
-                                      float kb, float kc, std::size_t n) {
-    using namespace avx2;
-    const __m256 va = _mm256_set1_ps(ka), vb = _mm256_set1_ps(kb), vc = _mm256_set1_ps(kc);
-    NORVIK_LANE_LOOP(
-        store8(out + i, _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(va, load8(a + i)), _mm256_mul_ps(vb, load8(b + i))),
-                                      _mm256_mul_ps(vc, load8(c + i))));
-        , store_tail(out + i, m,
-                     _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(va, load_tail(a + i, m)),
-                                                 _mm256_mul_ps(vb, load_tail(b + i, m))),
-                                   _mm256_mul_ps(vc, load_tail(c + i, m))));)
-}
-inline void combine3(float* out, const float* a, const float* b, const float* c, float ka, float kb, float kc,
-                     std::size_t n) {
-    use_avx2() ? combine3_avx2(out, a, b, c, ka, kb, kc, n) : combine3_scalar(out, a, b, c, ka, kb, kc, n);
-}
 
 // Discounted regret update: r ← (c − v) + r × (r > 0 ? pos : neg)
 inline void dcfr_scalar(float* r, const float* c, const float* v, float pos, float neg, std::size_t n) {

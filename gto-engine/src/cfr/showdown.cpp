@@ -207,90 +207,79 @@ void check_sentinels(const std::vector<SdEntry>& list, const char* who) {
         norvik::panic("showdown sweeps: {} list lacks its sentinels ({} entries)", who, list.size());
 }
 
-SdSweepPlan build_plan(const std::vector<SdEntry>& own, const std::vector<SdEntry>& opp) {
+SdSweepPlan build_plan(const std::vector<SdEntry>& own, const std::vector<SdEntry>& opp, std::size_t own_hands,
+                       std::size_t opp_hands) {
     SdSweepPlan plan;
     const std::size_t n_own = own.size() - 2, n_opp = opp.size() - 2;
     plan.opp.reserve(n_opp);
+    // Slot of entry j's card 1 is 1 + j, of its card 2 1 + n_opp + j (so a hand holding one
+    // card twice reads the value after both additions, like the running sum does).
+    std::array<uint16_t, 52> last{};
     for (std::size_t j = 0; j < n_opp; ++j) {
         const SdEntry& q = opp[j + 1];
         check_card(sd_card1(q.cards), "an opponent entry");
         check_card(sd_card2(q.cards), "an opponent entry");
-        plan.opp.push_back({q.hand, sd_card1(q.cards), sd_card2(q.cards)});
+        SdSweepOpp e{q.hand, sd_card1(q.cards), sd_card2(q.cards)};
+        e.prev1 = last[e.c1];
+        last[e.c1] = uint16_t(1 + j);
+        e.prev2 = last[e.c2];
+        last[e.c2] = uint16_t(1 + n_opp + j);
+        plan.opp.push_back(e);
         plan.opp_hand_bound = std::max<uint32_t>(plan.opp_hand_bound, uint32_t(q.hand) + 1);
     }
-    {
-        // Slot of entry j's card 1 is 1 + j, of its card 2 1 + n_opp + j, in either row.
-        uint16_t last[52];
-        std::fill(std::begin(last), std::end(last), uint16_t(0));
-        for (std::size_t j = 0; j < n_opp; ++j) {
-            SdSweepOpp& q = plan.opp[j];
-            q.fprev1 = last[q.c1];
-            last[q.c1] = uint16_t(1 + j);
-            q.fprev2 = last[q.c2];
-            last[q.c2] = uint16_t(1 + n_opp + j);
-        }
-        std::fill(std::begin(last), std::end(last), uint16_t(0));
-        for (std::size_t j = n_opp; j-- > 0;) {
-            SdSweepOpp& q = plan.opp[j];
-            q.bprev1 = last[q.c1];
-            last[q.c1] = uint16_t(1 + j);
-            q.bprev2 = last[q.c2];
-            last[q.c2] = uint16_t(1 + n_opp + j);
-        }
+    plan.last = last;
+    std::vector<bool> listed(opp_hands, false);
+    for (std::size_t j = 0; j < n_opp; ++j) {
+        if (opp[j + 1].hand >= opp_hands)
+            norvik::panic("showdown sweeps: opponent entry names hand {} of {}", opp[j + 1].hand, opp_hands);
+        listed[opp[j + 1].hand] = true;
     }
+    for (std::size_t h = 0; h < opp_hands; ++h)
+        if (!listed[h]) plan.unlisted.push_back(uint16_t(h));
+    if (!plan.unlisted.empty())
+        plan.opp_hand_bound = std::max<uint32_t>(plan.opp_hand_bound, uint32_t(plan.unlisted.back()) + 1);
     plan.own.resize(n_own);
-    // Slot layout of a prefix row: 0 holds 0.0, 1 + j card 1 of opponent entry j after its
-    // addition, 1 + n_opp + j card 2 after its addition (so a hand holding one card twice
-    // reads the value after both additions, like the running sum does).
-    uint16_t last[52];
-    std::fill(std::begin(last), std::end(last), uint16_t(0));
-    std::size_t pos = 0;
+    std::array<uint16_t, 52> lt{}, le{};
+    std::size_t pos_lt = 0, pos_le = 0;
     for (std::size_t i = 0; i < n_own; ++i) {
         const SdEntry& e = own[i + 1];
         check_card(sd_card1(e.cards), "an own entry");
         check_card(sd_card2(e.cards), "an own entry");
-        while (pos < n_opp && opp[pos + 1].strength < e.strength) {
-            last[sd_card1(opp[pos + 1].cards)] = uint16_t(1 + pos);
-            last[sd_card2(opp[pos + 1].cards)] = uint16_t(1 + n_opp + pos);
+        const auto take = [&](std::size_t& pos, std::array<uint16_t, 52>& at) {
+            at[sd_card1(opp[pos + 1].cards)] = uint16_t(1 + pos);
+            at[sd_card2(opp[pos + 1].cards)] = uint16_t(1 + n_opp + pos);
             ++pos;
-        }
+        };
+        while (pos_lt < n_opp && opp[pos_lt + 1].strength < e.strength) take(pos_lt, lt);
+        while (pos_le < n_opp && opp[pos_le + 1].strength <= e.strength) take(pos_le, le);
+        if (e.hand >= own_hands) norvik::panic("showdown sweeps: own entry names hand {} of {}", e.hand, own_hands);
         SdSweepOwn& o = plan.own[i];
         o.hand = e.hand;
         o.cards = e.cards;
-        o.fpos = uint16_t(pos);
-        o.f1 = last[sd_card1(e.cards)];
-        o.f2 = last[sd_card2(e.cards)];
+        o.lt = uint16_t(pos_lt);
+        o.lt1 = lt[sd_card1(e.cards)];
+        o.lt2 = lt[sd_card2(e.cards)];
+        o.le = uint16_t(pos_le);
+        o.le1 = le[sd_card1(e.cards)];
+        o.le2 = le[sd_card2(e.cards)];
         plan.own_hand_bound = std::max<uint32_t>(plan.own_hand_bound, uint32_t(e.hand) + 1);
-    }
-    std::fill(std::begin(last), std::end(last), uint16_t(0));
-    std::size_t taken = 0;  // opponent entries from the top already added
-    for (std::size_t i = n_own; i-- > 0;) {
-        const SdEntry& e = own[i + 1];
-        while (taken < n_opp && opp[n_opp - taken].strength > e.strength) {
-            const std::size_t jj = n_opp - 1 - taken;
-            last[sd_card1(opp[jj + 1].cards)] = uint16_t(1 + jj);
-            last[sd_card2(opp[jj + 1].cards)] = uint16_t(1 + n_opp + jj);
-            ++taken;
-        }
-        SdSweepOwn& o = plan.own[i];
-        o.bpos = uint16_t(taken);
-        o.b1 = last[sd_card1(e.cards)];
-        o.b2 = last[sd_card2(e.cards)];
     }
     return plan;
 }
 
 }  // namespace
 
-ShowdownSweeps build_showdown_sweeps(const ShowdownTable& table) {
+ShowdownSweeps build_showdown_sweeps(const ShowdownTable& table, std::size_t oop_hands, std::size_t ip_hands) {
     check_sentinels(table.oop, "OOP");
     check_sentinels(table.ip, "IP");
     if (table.oop.size() > 30000 || table.ip.size() > 30000)
         norvik::panic("showdown sweeps: lists of {} and {} entries exceed 16-bit slots", table.oop.size(),
                       table.ip.size());
     ShowdownSweeps s;
-    s.oop = build_plan(table.oop, table.ip);
-    s.ip = build_plan(table.ip, table.oop);
+    if (oop_hands > 65535 || ip_hands > 65535)
+        norvik::panic("showdown sweeps: {} and {} hands exceed 16-bit indexes", oop_hands, ip_hands);
+    s.oop = build_plan(table.oop, table.ip, oop_hands, ip_hands);
+    s.ip = build_plan(table.ip, table.oop, ip_hands, oop_hands);
     return s;
 }
 

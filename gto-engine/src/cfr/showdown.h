@@ -78,34 +78,37 @@ std::vector<ShowdownTable> precompute_showdowns(std::span<const std::vector<Card
 
 // Sweep plan of one player's showdown values against the opponent on one runout. The
 // merge of the two strength-sorted lists is the same at every terminal of a runout, so it
-// is resolved once: for each own entry, how many opponent entries lie below (`fpos`) and
-// above (`bpos`) it, and which opponent entry last touched each of its two cards on the
-// way there. The kernel then builds prefix sums over the opponent's reach in list order and
-// reads each hand's win and loss sums from them without a data-dependent branch, adding
-// exactly the same f64 terms in the same order as the plain sweeps.
+// is resolved once. The kernel forms one prefix row over the opponent's reach in list order
+// (the running total, and each card's running sum in the slot its latest addition wrote);
+// each own hand then reads, without a data-dependent branch, the compatible reach strictly
+// weaker than it (`lt`), weaker or equal (`le`) and in all (`last`), exactly the f64 terms
+// the plain sweep adds, in the same order.
 struct SdSweepOwn {
     uint16_t hand = 0;
     uint16_t cards = 0;  // packed like SdEntry::cards
-    uint16_t fpos = 0;   // opponent entries strictly weaker
-    uint16_t f1 = 0;     // slot of card 1's running sum in the forward prefix row (0: none)
-    uint16_t f2 = 0;     // likewise card 2
-    uint16_t bpos = 0;   // opponent entries strictly stronger
-    uint16_t b1 = 0;     // slots in the backward prefix row
-    uint16_t b2 = 0;
+    uint16_t lt = 0;     // opponent entries strictly weaker
+    uint16_t lt1 = 0;    // slot of card 1's running sum after them (0: none, which holds 0.0)
+    uint16_t lt2 = 0;    // likewise card 2
+    uint16_t le = 0;     // opponent entries weaker or equal
+    uint16_t le1 = 0;
+    uint16_t le2 = 0;
 };
 struct SdSweepOpp {
     uint16_t hand = 0;
     uint8_t c1 = 0;
     uint8_t c2 = 0;
-    // Slots of the running sums this entry continues: the forward row's slot of the
-    // previous entry (in list order) holding c1 and c2, and the backward row's slot of the
-    // next one (0: none, which holds 0.0). The kernel reads a card's sum from the slot its
-    // last addition wrote instead of keeping a second copy per card.
-    uint16_t fprev1 = 0, fprev2 = 0, bprev1 = 0, bprev2 = 0;
+    // Slots of the running sums this entry continues: the slot of the previous entry (in
+    // list order) holding c1 and c2 (0: none). Entry j writes card 1's sum to slot 1 + j and
+    // card 2's to slot 1 + n + j, n the number of entries.
+    uint16_t prev1 = 0, prev2 = 0;
 };
 struct SdSweepPlan {
     std::vector<SdSweepOwn> own;  // own real entries in list order
     std::vector<SdSweepOpp> opp;  // opponent real entries in list order
+    std::array<uint16_t, 52> last{};  // per card, the slot of its whole-list sum (0: no entry holds it)
+    // Opponent hands without an entry (they meet the runout), in hand order: on a
+    // suit-isomorphic tree they can carry reach, and they tie.
+    std::vector<uint16_t> unlisted;
     uint32_t own_hand_bound = 0;  // 1 + largest own hand index (0 when empty)
     uint32_t opp_hand_bound = 0;  // likewise for the opponent
 };
@@ -115,9 +118,10 @@ struct ShowdownSweeps {
     SdSweepPlan ip;
 };
 
-// The sweep plans of a table whose lists carry their sentinels (panics otherwise, or on a
-// card byte of 52 or more).
-ShowdownSweeps build_showdown_sweeps(const ShowdownTable& table);
+// The sweep plans of a table whose lists carry their sentinels, for players of `oop_hands`
+// and `ip_hands` hands (panics otherwise, on a card byte of 52 or more, or on an entry
+// naming a hand beyond them).
+ShowdownSweeps build_showdown_sweeps(const ShowdownTable& table, std::size_t oop_hands, std::size_t ip_hands);
 
 // Pairs stored over all tables: Σ (list length − 2) per player, a list below 2 counting 0.
 uint64_t showdown_pairs_stored(std::span<const ShowdownTable> tables);

@@ -261,13 +261,20 @@ norvik::Result<Solver> from_live_impl(Tree tree, std::vector<Card> board, std::v
         suit_count = std::uint8_t(canon.suit_count);
     }
     s.showdowns = precompute_showdowns(paths, tree.iso, suit_map, suit_count, board, oop, ip, evaluator);
+    s.runouts = build_runouts(tree, flop, oop, ip, evaluator);
+    {
+        std::size_t bytes = 0;
+        for (const RunoutTable& rt : s.runouts.tables) bytes += rt.q16.size() * 2 + rt.q8.size();
+        diag("[from_live] all-in runouts: {} roots over {} boards ({} KiB of pair counts)", s.runouts.roots.size(),
+             s.runouts.tables.size(), bytes / 1024);
+    }
     if (release) poker_eval::drop_hand_evaluator(*release);  // `evaluator` is not read again
     // The terminals' sweep plans: the list merge of each runout, resolved once.
     s.sd_sweeps.resize(s.showdowns.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, s.showdowns.size(), 8),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t b = r.begin(); b != r.end(); ++b)
-                              s.sd_sweeps[b] = build_showdown_sweeps(s.showdowns[b]);
+                              s.sd_sweeps[b] = build_showdown_sweeps(s.showdowns[b], oop.size(), ip.size());
                       });
     const std::uint64_t pairs = showdown_pairs_stored(s.showdowns);
     diag("[from_live] step 2 parallel showdown precompute: {}  (boards={}, total pairs stored={}, avg pairs/board={})",

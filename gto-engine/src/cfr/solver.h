@@ -13,6 +13,7 @@
 #include "gto-engine/src/cfr/discount.h"
 #include "gto-engine/src/cfr/engine_options.h"
 #include "gto-engine/src/cfr/hands.h"
+#include "gto-engine/src/cfr/runout.h"
 #include "gto-engine/src/cfr/showdown.h"
 #include "gto-engine/src/cfr/terminal.h"
 #include "gto-engine/src/concurrent_regrets.h"
@@ -170,6 +171,7 @@ struct Solver : DiscountState {
     std::vector<ShowdownTable> showdowns;  // per board index (unique showdown path)
     std::vector<std::uint32_t> sd_index;   // per node; kNoBoard unless Showdown
     std::vector<ShowdownSweeps> sd_sweeps;  // per board index: sweep plans of `showdowns`
+    Runouts runouts;                        // all-in subtrees valued in one step (empty: walked)
     std::array<ConcurrentRegrets, 2> baselines;  // chance-sampling baselines, [0] OOP, [1] IP
     // (cfr_algo lives in DiscountState)
     std::vector<HandCards> oop_cards;

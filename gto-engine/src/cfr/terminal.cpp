@@ -112,6 +112,36 @@ CardSums card_sums_in_list_order(std::span<const HandCards> opp_cards, std::span
     return out;
 }
 
+// Reach of the opponent's hands without an entry (they meet the runout and tie), in
+// total and per card; summed in hand order.
+struct UnlistedReach {
+    double total = 0.0;
+    double card[52] = {};
+    void add(const HandCards& c, double x) {
+        check_card_pair(c);
+        total += x;
+        card[c[0]] += x;
+        card[c[1]] += x;
+    }
+    double compatible(Card c1, Card c2) const { return (total - card[c1]) - card[c2]; }
+};
+
+// The opponent's hands a list leaves out, in hand order.
+std::vector<uint16_t>& unlisted_hands(std::span<const SdEntry> opp, std::size_t opp_n) {
+    thread_local std::vector<uint8_t> listed;
+    thread_local std::vector<uint16_t> out;
+    listed.assign(opp_n, 0);
+    for (std::size_t j = 1; j + 1 < opp.size(); ++j) {
+        if (opp[j].hand >= opp_n) [[unlikely]]
+            norvik::panic("terminal: showdown entry names opponent hand {} of {}", opp[j].hand, opp_n);
+        listed[opp[j].hand] = 1;
+    }
+    out.clear();
+    for (std::size_t h = 0; h < opp_n; ++h)
+        if (!listed[h]) out.push_back(uint16_t(h));
+    return out;
+}
+
 // The same over L interleaved lanes (reach row o * L + l): `sums` holds 52 × L f64 entries
 // (card-major), `total` the lanes' totals rounded to f32.
 template <std::size_t L>
@@ -163,78 +193,48 @@ void check_batch(std::size_t lanes, std::size_t own_n, std::size_t opp_n, std::s
 
 template <std::size_t L>
 void batch_showdown_lanes(std::span<const SdEntry> own, std::span<const SdEntry> opp, const float* opp_reach,
-                          std::span<const HandCards> opp_cards, std::span<const uint16_t> own_same, const float* kw,
-                          const float* kl, const float* kb, float* win, float* lose, float* values, double* all,
-                          double* fwd, double* bwd) {
-    std::fill(fwd, fwd + 52 * L, 0.0);
-    std::fill(bwd, bwd + 52 * L, 0.0);
-    float total_f[L];
-    opponent_card_sums_lanes<L>(opp_cards, opp_reach, all, total_f);
-    const std::size_t last = own.size() - 2;  // index of the last real entry
-
-    double run[L] = {};
-    std::size_t pos = 1;
-    for (std::size_t i = 1; i <= last; ++i) {
-        const SdEntry e = own[i];
-        while (opp[pos].strength < e.strength) {
-            const SdEntry q = opp[pos];
-            const float* r = opp_reach + std::size_t(q.hand) * L;
-            double* s1 = fwd + std::size_t(sd_card1(q.cards)) * L;
-            double* s2 = fwd + std::size_t(sd_card2(q.cards)) * L;
-            for (std::size_t l = 0; l < L; ++l) {
-                const double x = r[l];
-                run[l] += x;
-                s1[l] += x;
-                s2[l] += x;
-            }
-            ++pos;
-        }
-        const double* s1 = fwd + std::size_t(sd_card1(e.cards)) * L;
-        const double* s2 = fwd + std::size_t(sd_card2(e.cards)) * L;
-        float* w = win + std::size_t(e.hand) * L;
-        for (std::size_t l = 0; l < L; ++l) w[l] = float((run[l] - s1[l]) - s2[l]);
-    }
-
-    double brun[L] = {};
-    pos = opp.size() - 2;
-    for (std::size_t i = last; i >= 1; --i) {
-        const SdEntry e = own[i];
-        while (opp[pos].strength > e.strength) {
-            const SdEntry q = opp[pos];
-            const float* r = opp_reach + std::size_t(q.hand) * L;
-            double* s1 = bwd + std::size_t(sd_card1(q.cards)) * L;
-            double* s2 = bwd + std::size_t(sd_card2(q.cards)) * L;
-            for (std::size_t l = 0; l < L; ++l) {
-                const double x = r[l];
-                brun[l] += x;
-                s1[l] += x;
-                s2[l] += x;
-            }
-            --pos;
-        }
-        const double* s1 = bwd + std::size_t(sd_card1(e.cards)) * L;
-        const double* s2 = bwd + std::size_t(sd_card2(e.cards)) * L;
-        float* lo = lose + std::size_t(e.hand) * L;
-        for (std::size_t l = 0; l < L; ++l) lo[l] = float((brun[l] - s1[l]) - s2[l]);
-    }
-
-    for (std::size_t i = 1; i <= last; ++i) {
-        const SdEntry e = own[i];
-        const std::size_t h = e.hand;
-        const double* s1 = all + std::size_t(sd_card1(e.cards)) * L;
-        const double* s2 = all + std::size_t(sd_card2(e.cards)) * L;
-        const uint16_t same = own_same[h];
+                          std::span<const HandCards> opp_cards, std::span<const uint16_t> own_same,
+                          const ShowdownCoefficients* k, float* values, double* all_rs, double* lt_rs,
+                          double* le_rs) {
+    std::fill(all_rs, all_rs + 52 * L, 0.0);
+    std::fill(lt_rs, lt_rs + 52 * L, 0.0);
+    std::fill(le_rs, le_rs + 52 * L, 0.0);
+    const std::size_t last = own.size() - 2, opp_last = opp.size() - 2;
+    const auto add = [&](const SdEntry& q, double* run, double* rs) {
+        const float* r = opp_reach + std::size_t(q.hand) * L;
+        double* s1 = rs + std::size_t(sd_card1(q.cards)) * L;
+        double* s2 = rs + std::size_t(sd_card2(q.cards)) * L;
         for (std::size_t l = 0; l < L; ++l) {
-            const float sr = same_hand_reach(same, loadable(opp_reach, opp_cards.size()), opp_cards.size(), L, l);
-            const float compat = ((total_f[l] - float(s1[l])) - float(s2[l])) + sr;
-            const float pw = kw[l] * win[h * L + l];
-            const float pl = kl[l] * lose[h * L + l];
-            const float pb = kb[l] * compat;
-            values[h * L + l] = (pw + pl) + pb;
+            const double x = r[l];
+            run[l] += x;
+            s1[l] += x;
+            s2[l] += x;
+        }
+    };
+    double all[L] = {}, lt[L] = {}, le[L] = {};
+    for (std::size_t j = 1; j <= opp_last; ++j) add(opp[j], all, all_rs);
+    UnlistedReach ux[L];
+    for (uint16_t u : unlisted_hands(opp, opp_cards.size()))
+        for (std::size_t l = 0; l < L; ++l) ux[l].add(opp_cards[u], opp_reach[std::size_t(u) * L + l]);
+    std::size_t pos_lt = 1, pos_le = 1;
+    for (std::size_t i = 1; i <= last; ++i) {
+        const SdEntry e = own[i];
+        while (opp[pos_lt].strength < e.strength) add(opp[pos_lt++], lt, lt_rs);
+        while (opp[pos_le].strength <= e.strength) add(opp[pos_le++], le, le_rs);
+        const std::size_t c1 = std::size_t(sd_card1(e.cards)) * L, c2 = std::size_t(sd_card2(e.cards)) * L;
+        const uint16_t same_index = own_same[e.hand];
+        for (std::size_t l = 0; l < L; ++l) {
+            const double same =
+                same_hand_reach(same_index, loadable(opp_reach, opp_cards.size()), opp_cards.size(), L, l);
+            const double tied_unlisted = ux[l].compatible(sd_card1(e.cards), sd_card2(e.cards));
+            const double win = (lt[l] - lt_rs[c1 + l]) - lt_rs[c2 + l];
+            const double win_or_tie = (((le[l] - le_rs[c1 + l]) - le_rs[c2 + l]) + same) + tied_unlisted;
+            const double compat = (((all[l] - all_rs[c1 + l]) - all_rs[c2 + l]) + same) + tied_unlisted;
+            values[std::size_t(e.hand) * L + l] =
+                float(k[l].half_payout * (win + win_or_tie) - k[l].contribution * compat);
         }
     }
 }
-
 template <std::size_t L>
 void batch_fold_lanes(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
                       std::span<const HandCards> opp_cards, const float* opp_reach, const float* payoff, float* out,
@@ -332,28 +332,11 @@ float terminal_payout(int32_t pot, float rake_rate, float rake_cap) {
 }
 
 ShowdownCoefficients showdown_coefficients(float payout, int32_t contribution) {
-    const float c = float(contribution);
-    ShowdownCoefficients k;
-    k.k_base = payout * 0.5f - c;
-    k.k_win = (payout - c) - k.k_base;
-    k.k_lose = (-c) - k.k_base;
-    return k;
+    return {0.5 * double(payout), double(contribution)};
 }
 
-void combine_terminal_values(std::span<float> out, std::span<const float> win, std::span<const float> lose,
-                             std::span<const float> compat, float k_win, float k_lose, float k_base) {
-    if (win.size() != out.size() || lose.size() != out.size() || compat.size() != out.size())
-        norvik::panic("combine_terminal_values: row lengths differ (out {}, win {}, lose {}, compat {})", out.size(),
-                      win.size(), lose.size(), compat.size());
-    lanes::combine3(out.data(), win.data(), lose.data(), compat.data(), k_win, k_lose, k_base, out.size());
-}
-
-void ShowdownScratch::grow(std::size_t hands) {
-    if (win.size() < hands) {
-        win.resize(hands);
-        lose.resize(hands);
-        compat.resize(hands);
-    }
+void ShowdownScratch::grow(std::size_t entries) {
+    if (prefix.size() < entries) prefix.resize(entries);
 }
 
 void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
@@ -380,75 +363,53 @@ void fold_player_values(std::span<const HandCards> own_cards, std::span<const ui
 void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntry> opp,
                             std::span<const HandCards> opp_cards, std::span<const uint16_t> own_same,
                             std::span<const float> opp_reach, ShowdownCoefficients k, std::span<float> out,
-                            ShowdownScratch& scratch) {
+                            ShowdownScratch&) {
     const std::size_t own_n = own_same.size();
     check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
     check_len(out.size(), own_n, "showdown values");
     check_table_list(own, "own");
     check_table_list(opp, "opponent");
-
-    scratch.grow(own_n);
-    float* win = scratch.win.data();
-    float* lose = scratch.lose.data();
-    float* compat = scratch.compat.data();
-    std::fill_n(win, own_n, 0.0f);
-    std::fill_n(lose, own_n, 0.0f);
-    std::fill_n(compat, own_n, 0.0f);
-
+    std::fill(out.begin(), out.end(), 0.0f);
     const std::size_t last = own.size() - 2;
-    if (last >= 1) {
-        const float* reach = opp_reach.data();
-        double run = 0.0;
-        double rs[52] = {};
-        std::size_t pos = 1;
-        for (std::size_t i = 1; i <= last; ++i) {
-            const SdEntry e = own[i];
-            // The trailing sentinel (0xFFFF) is above every real strength and stops the scan.
-            while (opp[pos].strength < e.strength) {
-                const SdEntry q = opp[pos];
-                const double r = reach[q.hand];
-                run += r;
-                rs[sd_card1(q.cards)] += r;
-                rs[sd_card2(q.cards)] += r;
-                ++pos;
-            }
-            win[e.hand] = float((run - rs[sd_card1(e.cards)]) - rs[sd_card2(e.cards)]);
-        }
+    if (last == 0) return;
 
-        run = 0.0;
-        std::fill(std::begin(rs), std::end(rs), 0.0);
-        pos = opp.size() - 2;
-        for (std::size_t i = last; i >= 1; --i) {
-            const SdEntry e = own[i];
-            // The leading sentinel (0) is never above a strength and stops the descent.
-            while (opp[pos].strength > e.strength) {
-                const SdEntry q = opp[pos];
-                const double r = reach[q.hand];
-                run += r;
-                rs[sd_card1(q.cards)] += r;
-                rs[sd_card2(q.cards)] += r;
-                --pos;
-            }
-            lose[e.hand] = float((run - rs[sd_card1(e.cards)]) - rs[sd_card2(e.cards)]);
-        }
+    const float* reach = opp_reach.data();
+    const std::size_t opp_last = opp.size() - 2;
+    UnlistedReach ux;
+    for (uint16_t u : unlisted_hands(opp, opp_reach.size())) ux.add(opp_cards[u], reach[u]);
+    const auto add = [&](const SdEntry& q, double& run, double (&rs)[52]) {
+        const double r = reach[q.hand];
+        run += r;
+        rs[sd_card1(q.cards)] += r;
+        rs[sd_card2(q.cards)] += r;
+    };
+    // The whole list first: the compatible reach every hand is weighed against.
+    double all = 0.0, all_rs[52] = {};
+    for (std::size_t j = 1; j <= opp_last; ++j) add(opp[j], all, all_rs);
 
-        const CardSums cs = card_sums_in_list_order(opp_cards, opp_reach);
-        const float total_f = cs.total;
-        const float* sums_f = cs.card;
-        for (std::size_t i = 1; i <= last; ++i) {
-            const SdEntry e = own[i];
-            const float sr =
-                same_hand_reach(own_same[e.hand], loadable(opp_reach.data(), opp_reach.size()), opp_reach.size());
-            compat[e.hand] = ((total_f - sums_f[sd_card1(e.cards)]) - sums_f[sd_card2(e.cards)]) + sr;
-        }
+    double lt = 0.0, lt_rs[52] = {}, le = 0.0, le_rs[52] = {};
+    std::size_t pos_lt = 1, pos_le = 1;
+    const float* same_src = loadable(reach, opp_reach.size());
+    for (std::size_t i = 1; i <= last; ++i) {
+        const SdEntry e = own[i];
+        if (e.hand >= own_n) [[unlikely]]
+            norvik::panic("terminal: showdown entry names own hand {} of {}", e.hand, own_n);
+        // The trailing sentinel (0xFFFF) is above every real strength and stops both scans.
+        while (opp[pos_lt].strength < e.strength) add(opp[pos_lt++], lt, lt_rs);
+        while (opp[pos_le].strength <= e.strength) add(opp[pos_le++], le, le_rs);
+        const Card c1 = sd_card1(e.cards), c2 = sd_card2(e.cards);
+        const double same = same_hand_reach(own_same[e.hand], same_src, opp_reach.size());
+        const double tied_unlisted = ux.compatible(c1, c2);
+        const double win = (lt - lt_rs[c1]) - lt_rs[c2];
+        const double win_or_tie = (((le - le_rs[c1]) - le_rs[c2]) + same) + tied_unlisted;
+        const double compat = (((all - all_rs[c1]) - all_rs[c2]) + same) + tied_unlisted;
+        out[e.hand] = float(k.half_payout * (win + win_or_tie) - k.contribution * compat);
     }
-    lanes::combine3(out.data(), win, lose, compat, k.k_win, k.k_lose, k.k_base, own_n);
 }
 
 void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> opp_cards,
                             std::span<const uint16_t> own_same, std::span<const float> opp_reach,
-                            ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch,
-                            std::span<const uint16_t> opp_order, const CardSums* opp_sums) {
+                            ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch) {
     const std::size_t own_n = own_same.size();
     check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
     check_len(out.size(), own_n, "showdown values");
@@ -459,72 +420,36 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
     if (plan.own.empty()) return;
 
     const std::size_t n = plan.opp.size();
-    const std::size_t need = 2 * (n + 1) + 2 * (2 * n + 1);
-    if (scratch.prefix.size() < need) scratch.prefix.resize(need);
-    double* fwd_total = scratch.prefix.data();  // [k]: the k weakest opponent entries
-    double* bwd_total = fwd_total + (n + 1);     // [k]: the k strongest
-    double* fwd_card = bwd_total + (n + 1);      // slots as laid out by the plan
-    double* bwd_card = fwd_card + (2 * n + 1);
-    fwd_total[0] = bwd_total[0] = fwd_card[0] = bwd_card[0] = 0.0;
+    scratch.grow(3 * n + 2);
+    double* total = scratch.prefix.data();  // [k]: the k weakest opponent entries
+    double* card = total + (n + 1);         // slots as laid out by the plan
+    total[0] = card[0] = 0.0;
 
-    // Both sweeps in one loop: they are independent chains, so their additions overlap.
-    // A card's running sum is read back from the slot its previous addition wrote. Without
-    // the caller's card sums, their additions (in their own order) share the loop too: the
-    // three chains are independent, and one after the other each waited on its own latency.
+    // One prefix row: a card's running sum is read back from the slot its previous
+    // addition wrote.
     const float* reach = opp_reach.data();
     const SdSweepOpp* q = plan.opp.data();
-    const std::size_t n_all = opp_cards.size();
-    const bool own_sums = opp_sums == nullptr && opp_order.size() == n_all;
-    double sums[52] = {};
-    double run = 0.0, brun = 0.0;
-    const auto card_sum_step = [&](std::size_t i) {
-        const uint16_t o = opp_order[i];
-        if (o >= n_all) [[unlikely]]
-            bad_order(o, n_all);
-        check_card_pair(opp_cards[o]);
-        const double r = reach[o];
-        sums[opp_cards[o][0]] += r;
-        sums[opp_cards[o][1]] += r;
-    };
+    double run = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
         const SdSweepOpp a = q[j];
         const double x = reach[a.hand];
         run += x;
-        fwd_total[j + 1] = run;
-        fwd_card[1 + j] = fwd_card[a.fprev1] + x;
-        fwd_card[1 + n + j] = fwd_card[a.fprev2] + x;
-
-        const std::size_t jj = n - 1 - j;
-        const SdSweepOpp b = q[jj];
-        const double y = reach[b.hand];
-        brun += y;
-        bwd_total[j + 1] = brun;
-        bwd_card[1 + jj] = bwd_card[b.bprev1] + y;
-        bwd_card[1 + n + jj] = bwd_card[b.bprev2] + y;
-
-        if (own_sums && j < n_all) card_sum_step(j);
+        total[j + 1] = run;
+        card[1 + j] = card[a.prev1] + x;
+        card[1 + n + j] = card[a.prev2] + x;
     }
-
-    CardSums fused;
-    if (own_sums) {
-        for (std::size_t i = n; i < n_all; ++i) card_sum_step(i);
-        fused.total = float(reach_total(reach, n_all));
-        for (int c = 0; c < 52; ++c) fused.card[c] = float(sums[c]);
-    }
-    const CardSums cs = opp_sums ? *opp_sums : own_sums ? fused : opponent_card_sums(opp_cards, opp_reach, opp_order);
-    const float total_f = cs.total;
-    const float* sums_f = cs.card;
+    UnlistedReach ux;
+    for (uint16_t u : plan.unlisted) ux.add(opp_cards[u], reach[u]);
     const float* same_src = loadable(reach, opp_reach.size());
     bool bad_same = false;
     for (const SdSweepOwn& o : plan.own) {
-        const float win = float((fwd_total[o.fpos] - fwd_card[o.f1]) - fwd_card[o.f2]);
-        const float lose = float((bwd_total[o.bpos] - bwd_card[o.b1]) - bwd_card[o.b2]);
-        const float sr = same_hand_reach_flagged(own_same[o.hand], same_src, opp_reach.size(), bad_same);
-        const float compat = ((total_f - sums_f[sd_card1(o.cards)]) - sums_f[sd_card2(o.cards)]) + sr;
-        const float pw = k.k_win * win;
-        const float pl = k.k_lose * lose;
-        const float pb = k.k_base * compat;
-        out[o.hand] = (pw + pl) + pb;
+        const Card c1 = sd_card1(o.cards), c2 = sd_card2(o.cards);
+        const double same = same_hand_reach_flagged(own_same[o.hand], same_src, opp_reach.size(), bad_same);
+        const double tied_unlisted = ux.compatible(c1, c2);
+        const double win = (total[o.lt] - card[o.lt1]) - card[o.lt2];
+        const double win_or_tie = (((total[o.le] - card[o.le1]) - card[o.le2]) + same) + tied_unlisted;
+        const double compat = (((run - card[plan.last[c1]]) - card[plan.last[c2]]) + same) + tied_unlisted;
+        out[o.hand] = float(k.half_payout * (win + win_or_tie) - k.contribution * compat);
     }
     if (bad_same) [[unlikely]]
         for (const SdSweepOwn& o : plan.own) same_hand_reach(own_same[o.hand], same_src, opp_reach.size());
@@ -546,9 +471,9 @@ void compute_showdown_values(const ShowdownTable& table, const ShowdownSweeps* s
         norvik::panic("terminal: sweep plans do not belong to this showdown table");
     const float d = terminal_payout(pot, rake_rate, rake_cap);
     showdown_player_values(sweeps->oop, hands.ip_cards, hands.oop_same, ip_reach,
-                           showdown_coefficients(d, contributions[0]), oop_values, scratch, hands.ip_sum_order);
+                           showdown_coefficients(d, contributions[0]), oop_values, scratch);
     showdown_player_values(sweeps->ip, hands.oop_cards, hands.ip_same, oop_reach,
-                           showdown_coefficients(d, contributions[1]), ip_values, scratch, hands.oop_sum_order);
+                           showdown_coefficients(d, contributions[1]), ip_values, scratch);
 }
 
 void compute_fold_values(const TerminalHands& hands, uint8_t winner, int32_t pot,
@@ -589,29 +514,48 @@ void compute_showdown_values(const ShowdownTable& table, const TerminalHands& ha
                             ip_values, borrow.get());
 }
 
+void compat_row(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
+                std::span<const float> opp_reach, const CardSums& sums, std::span<float> out) {
+    check_len(own_same.size(), own_cards.size(), "same-hand index");
+    check_len(out.size(), own_cards.size(), "compatible reach");
+    const float total_f = sums.total;
+    const float* sums_f = sums.card;
+    const float* same_src = loadable(opp_reach.data(), opp_reach.size());
+    bool bad_same = false;
+    for (std::size_t h = 0; h < own_cards.size(); ++h) {
+        check_card_pair(own_cards[h]);
+        const float sr = same_hand_reach_flagged(own_same[h], same_src, opp_reach.size(), bad_same);
+        out[h] = ((total_f - sums_f[own_cards[h][0]]) - sums_f[own_cards[h][1]]) + sr;
+    }
+    if (bad_same) [[unlikely]]
+        for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_reach.size());
+}
+
 void batch_showdown_values(std::size_t lanes, std::span<const SdEntry> own, std::span<const SdEntry> opp,
                            std::span<const float> opp_reach, std::span<const HandCards> opp_cards,
-                           std::span<const uint16_t> own_same, std::span<const float> k_win,
-                           std::span<const float> k_lose, std::span<const float> k_base, std::span<float> win,
-                           std::span<float> lose, std::span<float> values, std::span<double> card_sums_all,
-                           std::span<double> card_sums_fwd, std::span<double> card_sums_bwd) {
+                           std::span<const uint16_t> own_same, std::span<const ShowdownCoefficients> k,
+                           std::span<float> values, std::span<double> card_sums_all, std::span<double> card_sums_lt,
+                           std::span<double> card_sums_le) {
     const std::size_t own_n = own_same.size();
     check_batch(lanes, own_n, opp_cards.size(), opp_reach, opp_cards);
     check_table_list(own, "own");
     check_table_list(opp, "opponent");
-    if (k_win.size() < lanes || k_lose.size() < lanes || k_base.size() < lanes)
-        norvik::panic("batch_showdown_values: fewer coefficients than {} lanes", lanes);
-    if (win.size() < own_n * lanes || lose.size() < own_n * lanes || values.size() < own_n * lanes)
-        norvik::panic("batch_showdown_values: output rows shorter than {} hands × {} lanes", own_n, lanes);
-    if (card_sums_all.size() < 52 * lanes || card_sums_fwd.size() < 52 * lanes || card_sums_bwd.size() < 52 * lanes)
+    if (k.size() < lanes) norvik::panic("batch_showdown_values: fewer coefficients than {} lanes", lanes);
+    if (values.size() < own_n * lanes)
+        norvik::panic("batch_showdown_values: output row shorter than {} hands × {} lanes", own_n, lanes);
+    if (card_sums_all.size() < 52 * lanes || card_sums_lt.size() < 52 * lanes || card_sums_le.size() < 52 * lanes)
         norvik::panic("batch_showdown_values: card-sum scratch shorter than 52 × {} lanes", lanes);
+    for (std::size_t i = 1; i + 1 < own.size(); ++i)
+        if (own[i].hand >= own_n) norvik::panic("batch_showdown_values: own entry names hand {} of {}", own[i].hand, own_n);
+    for (std::size_t i = 1; i + 1 < opp.size(); ++i)
+        if (opp[i].hand >= opp_cards.size())
+            norvik::panic("batch_showdown_values: opponent entry names hand {} of {}", opp[i].hand, opp_cards.size());
     if (own.size() <= 2) return;  // only the sentinels: nothing to write
 
-#define NORVIK_BATCH_SD(L)                                                                                        \
-    case L:                                                                                                       \
-        batch_showdown_lanes<L>(own, opp, opp_reach.data(), opp_cards, own_same, k_win.data(), k_lose.data(),     \
-                                k_base.data(), win.data(), lose.data(), values.data(), card_sums_all.data(),      \
-                                card_sums_fwd.data(), card_sums_bwd.data());                                      \
+#define NORVIK_BATCH_SD(L)                                                                                      \
+    case L:                                                                                                     \
+        batch_showdown_lanes<L>(own, opp, opp_reach.data(), opp_cards, own_same, k.data(), values.data(),       \
+                                card_sums_all.data(), card_sums_lt.data(), card_sums_le.data());                \
         break;
     switch (lanes) {
         NORVIK_BATCH_SD(1)

@@ -60,26 +60,22 @@ int32_t terminal_rake(int32_t pot, float rake_rate, float rake_cap);
 // Chips the winner collects: pot − rake, as f32.
 float terminal_payout(int32_t pot, float rake_rate, float rake_cap);
 
-// Showdown coefficients of one player with contribution c against payout d:
-// value = k_win × win + k_lose × lose + k_base × compat.
+// Showdown payoff of one player with contribution c against payout d, per unit of
+// compatible opponent reach: d − c won, d/2 − c tied, −c lost. The kernels form
+// value = d/2 × (win + win or tie) − c × compat in f64 from the f64 reach sums and round
+// once, where win, win or tie and compat are the compatible opponent reach strictly weaker,
+// weaker or equal, and in all.
 struct ShowdownCoefficients {
-    float k_win = 0.0f;   // (d − c) − k_base, i.e. d/2
-    float k_lose = 0.0f;  // (−c) − k_base, i.e. −d/2
-    float k_base = 0.0f;  // d × 0.5 − c, the tie payoff
+    double half_payout = 0.0;
+    double contribution = 0.0;
 };
 ShowdownCoefficients showdown_coefficients(float payout, int32_t contribution);
 
-// out[i] = k_win × win[i] + k_lose × lose[i] + k_base × compat[i] (first two products added
-// first). All four rows must have the same length (panics otherwise).
-void combine_terminal_values(std::span<float> out, std::span<const float> win, std::span<const float> lose,
-                             std::span<const float> compat, float k_win, float k_lose, float k_base);
-
-// Per-thread working rows of the showdown kernel (win, lose, compat of one player).
-// Grows to the largest hand count met and is then reused; never shrinks.
+// Per-thread working row of the planned showdown kernel (its prefix sums). Grows to the
+// largest size met and is then reused; never shrinks.
 struct ShowdownScratch {
-    std::vector<float> win, lose, compat;
-    std::vector<double> prefix;  // prefix rows of the planned sweeps
-    void grow(std::size_t hands);
+    std::vector<double> prefix;
+    void grow(std::size_t entries);
 };
 
 // Fold terminal. `winner` is the player who did not fold (0 OOP, 1 IP). Writes one value
@@ -116,14 +112,12 @@ void compute_showdown_values(const ShowdownTable& table, const ShowdownSweeps* s
 // One player's showdown values from a sweep plan; equal bit for bit to the list form below.
 void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> opp_cards,
                             std::span<const uint16_t> own_same, std::span<const float> opp_reach,
-                            ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch,
-                            std::span<const uint16_t> opp_order = {}, const CardSums* opp_sums = nullptr);
+                            ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch);
 
 // One player's fold values: out[h] = payoff × compatible opponent reach of hand h.
 // `opp_order` is an optional card_sum_order of the opponent's list (empty: list order);
 // the values do not depend on it. `opp_sums`, when given, must be opponent_card_sums of
-// this very reach (terminals under one node share it) and replaces that pass; likewise
-// for the planned showdown kernel above.
+// this very reach (terminals under one node share it) and replaces that pass.
 void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
                         std::span<const HandCards> opp_cards, std::span<const float> opp_reach, float payoff,
                         std::span<float> out, std::span<const uint16_t> opp_order = {},
@@ -131,23 +125,29 @@ void fold_player_values(std::span<const HandCards> own_cards, std::span<const ui
 
 // One player's showdown values against the opponent (own list and opponent list of one
 // ShowdownTable). Every entry of `out` (one per own hand, length own_same.size()) is
-// written: hands without an entry get 0.
+// written: hands without an entry get 0. The compatible reach counts the opponent's listed
+// hands only (a hand meeting the board has no reach at its showdowns).
 void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntry> opp,
                             std::span<const HandCards> opp_cards, std::span<const uint16_t> own_same,
                             std::span<const float> opp_reach, ShowdownCoefficients k, std::span<float> out,
                             ShowdownScratch& scratch);
 
 // One player's showdown values for `lanes` (1..8) Showdown nodes of the same runout in one
-// pass. Lane-interleaved rows: opponent reach at o × lanes + lane, outputs at h × lanes +
-// lane. k_win / k_lose / k_base hold one coefficient per lane. The three f64 scratch rows
-// hold at least 52 × lanes entries each (cleared here). Writes win, lose and values only
-// for hands with an entry in `own`; the caller zeroes the rest.
+// pass. Lane-interleaved rows: opponent reach at o × lanes + lane, values at h × lanes +
+// lane; `k` holds one coefficient pair per lane. The three f64 scratch rows hold at least
+// 52 × lanes entries each (cleared here). Writes values only for hands with an entry in
+// `own` (the caller zeroes the rest), lane by lane bit for bit the single-node kernels.
 void batch_showdown_values(std::size_t lanes, std::span<const SdEntry> own, std::span<const SdEntry> opp,
                            std::span<const float> opp_reach, std::span<const HandCards> opp_cards,
-                           std::span<const uint16_t> own_same, std::span<const float> k_win,
-                           std::span<const float> k_lose, std::span<const float> k_base, std::span<float> win,
-                           std::span<float> lose, std::span<float> values, std::span<double> card_sums_all,
-                           std::span<double> card_sums_fwd, std::span<double> card_sums_bwd);
+                           std::span<const uint16_t> own_same, std::span<const ShowdownCoefficients> k,
+                           std::span<float> values, std::span<double> card_sums_all, std::span<double> card_sums_lt,
+                           std::span<double> card_sums_le);
+
+// Compatible opponent reach of every own hand, as the fold kernel forms it:
+// out[h] = ((total − card[c1]) − card[c2]) + reach of the opponent's copy of h, from
+// `sums` = opponent_card_sums of this very reach. fold values are payoff × out[h].
+void compat_row(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
+                std::span<const float> opp_reach, const CardSums& sums, std::span<float> out);
 
 // One player's fold values for `lanes` (1..8) Fold nodes in one pass, lane-interleaved as
 // above: out[h × lanes + lane] = payoff[lane] × compatible opponent reach of lane. Every

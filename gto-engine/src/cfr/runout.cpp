@@ -1,0 +1,261 @@
+#include "gto-engine/src/cfr/runout.h"
+
+#include "common/result.h"
+#include "gto-engine/src/cfr/showdown.h"
+#include "gto-engine/src/cfr/solver.h"
+#include "gto-engine/src/cfr/terminal.h"
+
+#include <tbb/combinable.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+namespace gto {
+
+using namespace tree_view;
+
+namespace {
+
+constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
+
+std::uint64_t bit(Card c) { return std::uint64_t(1) << c; }
+
+// Strength of every hand on a five-card board, kAbsent for a hand that meets it.
+void rank_hands(std::span<const WeightedCombo> hands, std::uint64_t board_mask, std::span<const Card, 5> board,
+                const poker_eval::HandEvaluator& evaluator, std::vector<std::uint32_t>& out) {
+    out.resize(hands.size());
+    for (std::size_t h = 0; h < hands.size(); ++h) {
+        const WeightedCombo& w = hands[h];
+        out[h] = (board_mask & (bit(w.c1) | bit(w.c2))) ? kAbsent : guarded_seven_rank(evaluator, w.c1, w.c2, board);
+    }
+}
+
+// Adds weight × (2 × won + tied) of one final board to every disjoint pair present on it.
+void add_board(std::span<const WeightedCombo> oop, std::span<const WeightedCombo> ip,
+               const std::vector<std::uint32_t>& so, const std::vector<std::uint32_t>& si, std::uint32_t weight,
+               std::uint32_t* acc) {
+    const std::size_t ni = ip.size();
+    for (std::size_t h = 0; h < oop.size(); ++h) {
+        if (so[h] == kAbsent) continue;
+        const std::uint64_t hm = bit(oop[h].c1) | bit(oop[h].c2);
+        std::uint32_t* row = acc + h * ni;
+        for (std::size_t o = 0; o < ni; ++o) {
+            if (si[o] == kAbsent || (hm & (bit(ip[o].c1) | bit(ip[o].c2)))) continue;
+            row[o] += weight * (2u * (so[h] > si[o]) + (so[h] == si[o]));
+        }
+    }
+}
+
+RunoutTable build_table(std::span<const Card> flop, int turn, std::span<const WeightedCombo> oop,
+                        std::span<const WeightedCombo> ip, const poker_eval::HandEvaluator& evaluator) {
+    RunoutTable t;
+    std::vector<Card> board(flop.begin(), flop.end());
+    if (turn >= 0) board.push_back(Card(turn));
+    for (Card c : board) t.board_mask |= bit(c);
+    std::vector<Card> rest;
+    for (int c = 0; c < 52; ++c)
+        if (!(t.board_mask & bit(Card(c)))) rest.push_back(Card(c));
+    const std::size_t pairs = oop.size() * ip.size();
+    std::vector<std::uint32_t> acc(pairs, 0);
+    if (turn < 0) {
+        // Both orders of a turn and river reach the same board: each unordered pair counts twice.
+        t.runouts = 45 * 44;
+        tbb::combinable<std::vector<std::uint32_t>> parts([&] { return std::vector<std::uint32_t>(pairs, 0); });
+        tbb::parallel_for(std::size_t(0), rest.size(), [&](std::size_t i) {
+            std::vector<std::uint32_t>& part = parts.local();
+            std::vector<std::uint32_t> so, si;
+            for (std::size_t j = i + 1; j < rest.size(); ++j) {
+                const std::array<Card, 5> five{board[0], board[1], board[2], rest[i], rest[j]};
+                const std::uint64_t mask = t.board_mask | bit(rest[i]) | bit(rest[j]);
+                rank_hands(oop, mask, five, evaluator, so);
+                rank_hands(ip, mask, five, evaluator, si);
+                add_board(oop, ip, so, si, 2, part.data());
+            }
+        });
+        parts.combine_each([&](const std::vector<std::uint32_t>& part) {
+            for (std::size_t k = 0; k < pairs; ++k) acc[k] += part[k];
+        });
+        t.q16.resize(pairs);
+        for (std::size_t k = 0; k < pairs; ++k) t.q16[k] = std::uint16_t(acc[k]);
+    } else {
+        t.runouts = 44;
+        std::vector<std::uint32_t> so, si;
+        for (Card r : rest) {
+            const std::array<Card, 5> five{board[0], board[1], board[2], board[3], r};
+            const std::uint64_t mask = t.board_mask | bit(r);
+            rank_hands(oop, mask, five, evaluator, so);
+            rank_hands(ip, mask, five, evaluator, si);
+            add_board(oop, ip, so, si, 1, acc.data());
+        }
+        t.q8.resize(pairs);
+        for (std::size_t k = 0; k < pairs; ++k) t.q8[k] = std::uint8_t(acc[k]);
+    }
+    return t;
+}
+
+// f64 sums of the opponent's reach over all its hands and per card.
+struct ReachSums {
+    double total = 0.0;
+    double card[52] = {};
+};
+ReachSums reach_sums(std::span<const HandCards> cards, std::span<const float> reach) {
+    ReachSums s;
+    for (std::size_t o = 0; o < cards.size(); ++o) {
+        const double r = reach[o];
+        s.total += r;
+        s.card[cards[o][0]] += r;
+        s.card[cards[o][1]] += r;
+    }
+    return s;
+}
+double compatible(const ReachSums& s, const HandCards& c, std::uint16_t same, std::span<const float> reach) {
+    const double copy = same < reach.size() ? double(reach[same]) : 0.0;
+    return ((s.total - s.card[c[0]]) - s.card[c[1]]) + copy;
+}
+
+template <typename Q>
+void values_of(const Solver& s, const RunoutTable& t, const Q* q, const RunoutRoot& root,
+               std::span<const float> oop_reach, std::span<const float> ip_reach, std::span<float> oop_out,
+               std::span<float> ip_out, bool need_oop, bool need_ip) {
+    const std::size_t no = s.oop_cards.size(), ni = s.ip_cards.size();
+    const double d = terminal_payout(root.pot, s.tree.rake_rate, s.tree.rake_cap);
+    const double k = 0.5 * d / double(t.runouts);
+    const auto meets = [&](const HandCards& c) { return (t.board_mask & (bit(c[0]) | bit(c[1]))) != 0; };
+    if (need_oop) {
+        const ReachSums sums = reach_sums(s.ip_cards, ip_reach);
+        const double c0 = root.contributions[0];
+        for (std::size_t h = 0; h < no; ++h) {
+            if (meets(s.oop_cards[h])) {
+                oop_out[h] = 0.0f;
+                continue;
+            }
+            const Q* row = q + h * ni;
+            double a[4] = {0.0, 0.0, 0.0, 0.0};
+            std::size_t o = 0;
+            for (; o + 4 <= ni; o += 4)
+                for (std::size_t l = 0; l < 4; ++l) a[l] += double(ip_reach[o + l]) * double(row[o + l]);
+            for (std::size_t l = 0; o < ni; ++o, ++l) a[l] += double(ip_reach[o]) * double(row[o]);
+            const double acc = (a[0] + a[1]) + (a[2] + a[3]);
+            oop_out[h] = float(k * acc - c0 * compatible(sums, s.oop_cards[h], s.oop_same[h], ip_reach));
+        }
+    } else {
+        std::fill(oop_out.begin(), oop_out.end(), 0.0f);
+    }
+    if (need_ip) {
+        const ReachSums sums = reach_sums(s.oop_cards, oop_reach);
+        thread_local std::vector<double> acc;
+        acc.assign(ni, 0.0);
+        for (std::size_t h = 0; h < no; ++h) {
+            const double r = oop_reach[h];
+            if (r == 0.0) continue;  // adds +0 × q everywhere
+            const Q* row = q + h * ni;
+            for (std::size_t o = 0; o < ni; ++o) acc[o] += r * double(row[o]);
+        }
+        const double c1 = root.contributions[1];
+        for (std::size_t o = 0; o < ni; ++o) {
+            if (meets(s.ip_cards[o])) {
+                ip_out[o] = 0.0f;
+                continue;
+            }
+            ip_out[o] = float((d - c1) * compatible(sums, s.ip_cards[o], s.ip_same[o], oop_reach) - k * acc[o]);
+        }
+    } else {
+        std::fill(ip_out.begin(), ip_out.end(), 0.0f);
+    }
+}
+
+}  // namespace
+
+const RunoutRoot* Runouts::find(std::size_t node) const {
+    const auto it = std::lower_bound(roots.begin(), roots.end(), node,
+                                     [](const RunoutRoot& r, std::size_t n) { return r.node < n; });
+    return it != roots.end() && it->node == node ? &*it : nullptr;
+}
+
+Runouts build_runouts(const Tree& tree, std::span<const Card> flop, std::span<const WeightedCombo> oop,
+                      std::span<const WeightedCombo> ip, const poker_eval::HandEvaluator& evaluator) {
+    Runouts out;
+    const std::size_t n = tree.nodes.size();
+    if (n == 0 || flop.size() != 3 || oop.empty() || ip.empty()) return out;
+    // Per node, the pot and contributions every showdown below shares (−1: not a runout).
+    std::map<std::tuple<std::int32_t, std::int32_t, std::int32_t>, std::int32_t> ids;
+    std::vector<std::tuple<std::int32_t, std::int32_t, std::int32_t>> sigs;
+    std::vector<std::int32_t> sig(n, -1);
+    for (std::size_t i = n; i-- > 0;) {
+        const Node& nd = tree.nodes[i];
+        if (is_showdown(nd)) {
+            const auto key = std::make_tuple(nd.pot, nd.contributions[0], nd.contributions[1]);
+            auto [it, fresh] = ids.try_emplace(key, std::int32_t(sigs.size()));
+            if (fresh) sigs.push_back(key);
+            sig[i] = it->second;
+        } else if ((is_decision(nd) && nd.child_count == 1) || is_chance(nd)) {
+            std::int32_t v = -2;
+            for (std::uint64_t c : tree.children(i)) {
+                const std::int32_t cv = sig[std::size_t(c)];
+                v = v == -2 || v == cv ? cv : -1;
+                if (v < 0) break;
+            }
+            sig[i] = v < 0 ? -1 : v;
+        }
+    }
+    // The cards dealt above every node (class representatives are physical cards).
+    std::vector<std::array<std::int16_t, 2>> dealt(n, {-1, -1});
+    std::map<int, std::uint32_t> table_of;  // turn card (−1: none) → table
+    for (std::size_t i = 0; i < n; ++i) {
+        const Node& nd = tree.nodes[i];
+        const auto kids = tree.children(i);
+        const bool chance = is_chance(nd);
+        const ChanceClasses* ch = chance ? &chance_view(tree, nd) : nullptr;
+        for (std::size_t k = 0; k < kids.size(); ++k) {
+            const std::size_t c = std::size_t(kids[k]);
+            if (c <= i || c >= n) norvik::panic("runouts: child {} of node {} is out of order", c, i);
+            dealt[c] = dealt[i];
+            if (chance) {
+                if (k >= ch->cards.size()) norvik::panic("runouts: chance node {} lacks class {}", i, k);
+                (dealt[c][0] < 0 ? dealt[c][0] : dealt[c][1]) = std::int16_t(ch->cards[k]);
+            }
+        }
+    }
+    // A root: a runout chance node that is the tree's root or lies below a node that is not one.
+    const auto add_root = [&](std::size_t c) {
+        if (dealt[c][1] >= 0) return;  // no deal left after the river
+        const int turn = dealt[c][0];
+        auto it = table_of.try_emplace(turn, std::uint32_t(table_of.size())).first;
+        const auto& [pot, c0, c1] = sigs[std::size_t(sig[c])];
+        out.roots.push_back({std::uint32_t(c), it->second, pot, {c0, c1}});
+    };
+    if (is_chance(tree.nodes[0]) && sig[0] >= 0) add_root(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (sig[i] >= 0) continue;
+        for (std::uint64_t c : tree.children(i))
+            if (is_chance(tree.nodes[std::size_t(c)]) && sig[std::size_t(c)] >= 0) add_root(std::size_t(c));
+    }
+    std::sort(out.roots.begin(), out.roots.end(), [](const RunoutRoot& a, const RunoutRoot& b) { return a.node < b.node; });
+    std::vector<int> turns(table_of.size());
+    for (const auto& [turn, idx] : table_of) turns[idx] = turn;
+    out.tables.resize(turns.size());
+    tbb::parallel_for(std::size_t(0), turns.size(),
+                      [&](std::size_t i) { out.tables[i] = build_table(flop, turns[i], oop, ip, evaluator); });
+    return out;
+}
+
+void runout_values(const Solver& s, const RunoutRoot& root, std::span<const float> oop_reach,
+                   std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out,
+                   bool need_oop, bool need_ip) {
+    if (root.table >= s.runouts.tables.size()) norvik::panic("runout root names table {} of {}", root.table, s.runouts.tables.size());
+    const RunoutTable& t = s.runouts.tables[root.table];
+    const std::size_t pairs = s.oop_cards.size() * s.ip_cards.size();
+    if (oop_reach.size() != s.oop_cards.size() || ip_reach.size() != s.ip_cards.size() ||
+        oop_out.size() != s.oop_cards.size() || ip_out.size() != s.ip_cards.size())
+        norvik::panic("runout values: rows do not match {} and {} hands", s.oop_cards.size(), s.ip_cards.size());
+    if (!t.q16.empty() && t.q16.size() == pairs)
+        values_of(s, t, t.q16.data(), root, oop_reach, ip_reach, oop_out, ip_out, need_oop, need_ip);
+    else if (!t.q8.empty() && t.q8.size() == pairs)
+        values_of(s, t, t.q8.data(), root, oop_reach, ip_reach, oop_out, ip_out, need_oop, need_ip);
+    else
+        norvik::panic("runout table {} holds no counts for {} hand pairs", root.table, pairs);
+}
+
+}  // namespace gto
