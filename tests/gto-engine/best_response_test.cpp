@@ -22,20 +22,25 @@ Solver solved_chance_spot(float rake_rate, float rake_cap, int iterations) {
 // The exploitability subtracts both players' values under the average strategy everywhere.
 // With rake those values do not sum to zero and depend on the profile, so values taken from
 // the current strategy below the chance node would give a different (wrong) number.
+// Without rake the check forms OOP's profile values alone and gives IP the rest of the pot.
 TEST(Exploitability, CurrentValuesAreTheAverageProfile) {
+    for (const float rake : {0.05f, 0.0f}) {
+        SCOPED_TRACE(rake);
+        Solver r = solved_chance_spot(rake, rake > 0 ? 3.0f : 0.0f, 40);
+        const StrategyFn avg = average_of(r);
+        const double oop = normalised(r, Player::Oop, reference_values(r, 0, Player::Oop, weights(r.ip), avg, avg));
+        const double ip = normalised(r, Player::Ip, reference_values(r, 0, Player::Ip, weights(r.oop), avg, avg));
+        const gto::Exploitability x = gto::compute_exploitability(r);
+        EXPECT_NEAR(x.value_oop, oop, 1e-4 * (1 + std::fabs(oop)));
+        EXPECT_NEAR(x.value_ip, ip, 1e-4 * (1 + std::fabs(ip)));
+        if (rake == 0.0f) EXPECT_NEAR(oop + ip, double(r.tree.starting_pot), 1e-3);
+        const deal_ref::Spot spot = deal_ref::spot_of(r);
+        const double br = deal_ref::best_response(spot, Player::Oop, deal_ref::average_profile(r)).value +
+                          deal_ref::best_response(spot, Player::Ip, deal_ref::average_profile(r)).value;
+        EXPECT_NEAR(x.percent, (br - (oop + ip)) / double(r.tree.starting_pot) * 100.0, 1e-3);
+        EXPECT_GE(x.percent, 0.0f);
+    }
     Solver s = solved_chance_spot(0.05f, 3.0f, 40);
-    const StrategyFn avg = average_of(s);
-    const double oop = normalised(s, Player::Oop, reference_values(s, 0, Player::Oop, weights(s.ip), avg, avg));
-    const double ip = normalised(s, Player::Ip, reference_values(s, 0, Player::Ip, weights(s.oop), avg, avg));
-
-    const gto::Exploitability x = gto::compute_exploitability(s);
-    EXPECT_NEAR(x.value_oop, oop, 1e-4 * (1 + std::fabs(oop)));
-    EXPECT_NEAR(x.value_ip, ip, 1e-4 * (1 + std::fabs(ip)));
-    const deal_ref::Spot spot = deal_ref::spot_of(s);
-    const double br = deal_ref::best_response(spot, Player::Oop, deal_ref::average_profile(s)).value +
-                      deal_ref::best_response(spot, Player::Ip, deal_ref::average_profile(s)).value;
-    EXPECT_NEAR(x.percent, (br - (oop + ip)) / 100.0 * 100.0, 1e-3);
-    EXPECT_GE(x.percent, 0.0f);
 
     // The check must be sensitive to the difference: the current strategy's values here
     // are measurably different from the average profile's.
@@ -48,22 +53,6 @@ TEST(Exploitability, CurrentValuesAreTheAverageProfile) {
     double gap = 0;
     for (std::size_t h = 0; h < ro.size(); ++h) gap = std::max(gap, double(std::fabs(current.oop[h] - average.oop[h])));
     EXPECT_GT(gap, 0.5);
-}
-
-// Without rake the check forms OOP's profile values alone and gives IP the rest of the pot.
-TEST(Exploitability, WithoutRakeTheValuesStillMatchTheProfile) {
-    Solver s = solved_chance_spot(0.0f, 0.0f, 40);
-    const StrategyFn avg = average_of(s);
-    const double oop = normalised(s, Player::Oop, reference_values(s, 0, Player::Oop, weights(s.ip), avg, avg));
-    const double ip = normalised(s, Player::Ip, reference_values(s, 0, Player::Ip, weights(s.oop), avg, avg));
-    const gto::Exploitability x = gto::compute_exploitability(s);
-    EXPECT_NEAR(x.value_oop, oop, 1e-4 * (1 + std::fabs(oop)));
-    EXPECT_NEAR(x.value_ip, ip, 1e-4 * (1 + std::fabs(ip)));
-    EXPECT_NEAR(oop + ip, double(s.tree.starting_pot), 1e-3);
-    const deal_ref::Spot spot = deal_ref::spot_of(s);
-    const double br = deal_ref::best_response(spot, Player::Oop, deal_ref::average_profile(s)).value +
-                      deal_ref::best_response(spot, Player::Ip, deal_ref::average_profile(s)).value;
-    EXPECT_NEAR(x.percent, (br - (oop + ip)) / double(s.tree.starting_pot) * 100.0, 1e-3);
 }
 
 TEST(Exploitability, EvaluationWritesNothing) {

@@ -222,25 +222,24 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
                 const CheckRows& out, Workspace& ws) {
     const Node& nd = s.tree.nodes[node];
     const std::size_t no = s.oop.size(), ni = s.ip.size();
-    if (is_showdown(nd) || is_fold(nd)) {
-        br_terminal(s, node, nd, Player::Oop, ro, ri, out.br_o, ws);
-        br_terminal(s, node, nd, Player::Ip, ro, ri, out.br_i, ws);
+    // With no decision left below, the best responses are the profile's values.
+    const auto profile_is_response = [&] {
         std::copy(out.br_o.begin(), out.br_o.end(), out.v_o.begin());
         if (out.ip_values)
             std::copy(out.br_i.begin(), out.br_i.end(), out.v_i.begin());
         else
             std::fill(out.v_i.begin(), out.v_i.end(), 0.0f);
+    };
+    if (is_showdown(nd) || is_fold(nd)) {
+        br_terminal(s, node, nd, Player::Oop, ro, ri, out.br_o, ws);
+        br_terminal(s, node, nd, Player::Ip, ro, ri, out.br_i, ws);
+        profile_is_response();
         return;
     }
     WorkspaceScope scope(ws);
     if (const RunoutRoot* root = is_chance(nd) ? s.runouts.find(node) : nullptr) {
-        // No decision is left below: the best responses are the profile's values.
         runout_values(s, *root, ro, ri, out.br_o, out.br_i, true, true);
-        std::copy(out.br_o.begin(), out.br_o.end(), out.v_o.begin());
-        if (out.ip_values)
-            std::copy(out.br_i.begin(), out.br_i.end(), out.v_i.begin());
-        else
-            std::fill(out.v_i.begin(), out.v_i.end(), 0.0f);
+        profile_is_response();
         return;
     }
     if (is_chance(nd)) {
