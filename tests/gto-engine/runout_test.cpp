@@ -77,4 +77,25 @@ TEST(Runout, OneStepValuesEqualTheWalk) {
     }
 }
 
+TEST(Runout, BoardsPastTheBudgetKeepTheWalk) {
+    Solver s = all_in_spot(true, 0.05f, 3.0f);
+    const std::size_t pairs = s.oop.size() * s.ip.size();
+    const auto built = [&](std::size_t budget) {
+        return gto::build_runouts(s.tree, s.board, s.oop, s.ip, solver_fixtures::evaluator(), budget);
+    };
+    // Room for three bytes a pair: a flop table takes two, a turn table one.
+    const gto::Runouts some = built(3 * pairs);
+    std::size_t bytes = 0;
+    for (const gto::RunoutTable& t : some.tables) bytes += t.q16.size() * 2 + t.q8.size();
+    EXPECT_LE(bytes, 3 * pairs);
+    ASSERT_FALSE(some.tables.empty());
+    ASSERT_LT(some.roots.size(), s.runouts.roots.size());
+    for (const gto::RunoutRoot& r : some.roots) {
+        const gto::RunoutRoot* full = s.runouts.find(r.node);
+        ASSERT_NE(full, nullptr) << "node " << r.node;
+        EXPECT_EQ(some.tables.at(r.table).board_mask, s.runouts.tables.at(full->table).board_mask);
+    }
+    EXPECT_TRUE(built(0).roots.empty());
+}
+
 }  // namespace

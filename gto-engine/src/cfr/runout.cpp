@@ -5,7 +5,7 @@
 #include "gto-engine/src/cfr/solver.h"
 #include "gto-engine/src/cfr/terminal.h"
 
-#include <tbb/combinable.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -32,18 +32,19 @@ void rank_hands(std::span<const WeightedCombo> hands, std::uint64_t board_mask, 
     }
 }
 
-// Adds weight × (2 × won + tied) of one final board to every disjoint pair present on it.
-void add_board(std::span<const WeightedCombo> oop, std::span<const WeightedCombo> ip,
-               const std::vector<std::uint32_t>& so, const std::vector<std::uint32_t>& si, std::uint32_t weight,
-               std::uint32_t* acc) {
+// Adds weight × (2 × won + tied) of one final board to every disjoint pair present on it,
+// for OOP hands [lo, hi).
+template <typename Q>
+void add_rows(std::span<const WeightedCombo> oop, std::span<const WeightedCombo> ip, const std::uint32_t* so,
+              const std::uint32_t* si, std::uint32_t weight, std::size_t lo, std::size_t hi, Q* acc) {
     const std::size_t ni = ip.size();
-    for (std::size_t h = 0; h < oop.size(); ++h) {
+    for (std::size_t h = lo; h < hi; ++h) {
         if (so[h] == kAbsent) continue;
         const std::uint64_t hm = bit(oop[h].c1) | bit(oop[h].c2);
-        std::uint32_t* row = acc + h * ni;
+        Q* row = acc + h * ni;
         for (std::size_t o = 0; o < ni; ++o) {
             if (si[o] == kAbsent || (hm & (bit(ip[o].c1) | bit(ip[o].c2)))) continue;
-            row[o] += weight * (2u * (so[h] > si[o]) + (so[h] == si[o]));
+            row[o] = Q(row[o] + weight * (2u * (so[h] > si[o]) + (so[h] == si[o])));
         }
     }
 }
@@ -57,40 +58,43 @@ RunoutTable build_table(std::span<const Card> flop, int turn, std::span<const We
     std::vector<Card> rest;
     for (int c = 0; c < 52; ++c)
         if (!(t.board_mask & bit(Card(c)))) rest.push_back(Card(c));
-    const std::size_t pairs = oop.size() * ip.size();
-    std::vector<std::uint32_t> acc(pairs, 0);
-    if (turn < 0) {
-        // Both orders of a turn and river reach the same board: each unordered pair counts twice.
-        t.runouts = 45 * 44;
-        tbb::combinable<std::vector<std::uint32_t>> parts([&] { return std::vector<std::uint32_t>(pairs, 0); });
-        tbb::parallel_for(std::size_t(0), rest.size(), [&](std::size_t i) {
-            std::vector<std::uint32_t>& part = parts.local();
-            std::vector<std::uint32_t> so, si;
-            for (std::size_t j = i + 1; j < rest.size(); ++j) {
-                const std::array<Card, 5> five{board[0], board[1], board[2], rest[i], rest[j]};
-                const std::uint64_t mask = t.board_mask | bit(rest[i]) | bit(rest[j]);
-                rank_hands(oop, mask, five, evaluator, so);
-                rank_hands(ip, mask, five, evaluator, si);
-                add_board(oop, ip, so, si, 2, part.data());
-            }
-        });
-        parts.combine_each([&](const std::vector<std::uint32_t>& part) {
-            for (std::size_t k = 0; k < pairs; ++k) acc[k] += part[k];
-        });
-        t.q16.resize(pairs);
-        for (std::size_t k = 0; k < pairs; ++k) t.q16[k] = std::uint16_t(acc[k]);
-    } else {
-        t.runouts = 44;
-        std::vector<std::uint32_t> so, si;
-        for (Card r : rest) {
-            const std::array<Card, 5> five{board[0], board[1], board[2], board[3], r};
-            const std::uint64_t mask = t.board_mask | bit(r);
-            rank_hands(oop, mask, five, evaluator, so);
-            rank_hands(ip, mask, five, evaluator, si);
-            add_board(oop, ip, so, si, 1, acc.data());
+    // The final boards; after a flop all-in both orders of a turn and river reach the same
+    // board, so each unordered pair counts twice.
+    std::vector<std::array<Card, 5>> finals;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (turn >= 0) {
+            finals.push_back({board[0], board[1], board[2], board[3], rest[i]});
+            continue;
         }
-        t.q8.resize(pairs);
-        for (std::size_t k = 0; k < pairs; ++k) t.q8[k] = std::uint8_t(acc[k]);
+        for (std::size_t j = i + 1; j < rest.size(); ++j) finals.push_back({board[0], board[1], board[2], rest[i], rest[j]});
+    }
+    const std::uint32_t weight = turn >= 0 ? 1 : 2;
+    t.runouts = turn >= 0 ? 44 : 45 * 44;
+    const std::size_t no = oop.size(), ni = ip.size();
+    std::vector<std::uint32_t> so(finals.size() * no), si(finals.size() * ni);
+    tbb::parallel_for(std::size_t(0), finals.size(), [&](std::size_t f) {
+        std::uint64_t mask = 0;
+        for (Card c : finals[f]) mask |= bit(c);
+        std::vector<std::uint32_t> a, b;
+        rank_hands(oop, mask, finals[f], evaluator, a);
+        rank_hands(ip, mask, finals[f], evaluator, b);
+        std::copy(a.begin(), a.end(), so.begin() + std::ptrdiff_t(f * no));
+        std::copy(b.begin(), b.end(), si.begin() + std::ptrdiff_t(f * ni));
+    });
+    // One task per block of OOP hands, each writing its own rows of the table itself (the
+    // counts fit: at most 2 × 44 after a turn all-in, 2 × 2 × 990 after a flop all-in).
+    const auto fill = [&](auto* q) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, no, 8), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t f = 0; f < finals.size(); ++f)
+                add_rows(oop, ip, so.data() + f * no, si.data() + f * ni, weight, r.begin(), r.end(), q);
+        });
+    };
+    if (turn >= 0) {
+        t.q8.assign(no * ni, 0);
+        fill(t.q8.data());
+    } else {
+        t.q16.assign(no * ni, 0);
+        fill(t.q16.data());
     }
     return t;
 }
@@ -175,7 +179,8 @@ const RunoutRoot* Runouts::find(std::size_t node) const {
 }
 
 Runouts build_runouts(const Tree& tree, std::span<const Card> flop, std::span<const WeightedCombo> oop,
-                      std::span<const WeightedCombo> ip, const poker_eval::HandEvaluator& evaluator) {
+                      std::span<const WeightedCombo> ip, const poker_eval::HandEvaluator& evaluator,
+                      std::size_t budget_bytes) {
     Runouts out;
     const std::size_t n = tree.nodes.size();
     if (n == 0 || flop.size() != 3 || oop.empty() || ip.empty()) return out;
@@ -232,9 +237,29 @@ Runouts build_runouts(const Tree& tree, std::span<const Card> flop, std::span<co
         for (std::uint64_t c : tree.children(i))
             if (is_chance(tree.nodes[std::size_t(c)]) && sig[std::size_t(c)] >= 0) add_root(std::size_t(c));
     }
+    // Boards beyond the budget keep the walk (in root order).
+    const std::size_t pair_count = oop.size() * ip.size();
+    std::size_t budget = budget_bytes;
+    std::vector<int> turn_of(table_of.size());
+    for (const auto& [tc, idx] : table_of) turn_of[idx] = tc;
+    std::map<std::uint32_t, std::uint32_t> renumber;
+    std::vector<int> turns;
+    std::vector<RunoutRoot> roots;
+    for (RunoutRoot r : out.roots) {
+        const int turn = turn_of[r.table];
+        const std::size_t bytes = pair_count * (turn < 0 ? 2 : 1);
+        auto it = renumber.find(r.table);
+        if (it == renumber.end()) {
+            if (bytes > budget) continue;
+            budget -= bytes;
+            it = renumber.emplace(r.table, std::uint32_t(turns.size())).first;
+            turns.push_back(turn);
+        }
+        r.table = it->second;
+        roots.push_back(r);
+    }
+    out.roots = std::move(roots);
     std::sort(out.roots.begin(), out.roots.end(), [](const RunoutRoot& a, const RunoutRoot& b) { return a.node < b.node; });
-    std::vector<int> turns(table_of.size());
-    for (const auto& [turn, idx] : table_of) turns[idx] = turn;
     out.tables.resize(turns.size());
     tbb::parallel_for(std::size_t(0), turns.size(),
                       [&](std::size_t i) { out.tables[i] = build_table(flop, turns[i], oop, ip, evaluator); });

@@ -53,8 +53,12 @@ struct Runouts {
     std::vector<RunoutRoot> roots;  // by node
     const RunoutRoot* find(std::size_t node) const;
 };
+// The counts take one or two bytes per hand pair and board; boards past `budget_bytes` (in
+// the roots' order) keep the walk, so wide ranges do not trade a walk for memory.
+inline constexpr std::size_t kRunoutBudgetBytes = std::size_t(16) << 20;
 Runouts build_runouts(const Tree& tree, std::span<const Card> flop, std::span<const WeightedCombo> oop,
-                      std::span<const WeightedCombo> ip, const poker_eval::HandEvaluator& evaluator);
+                      std::span<const WeightedCombo> ip, const poker_eval::HandEvaluator& evaluator,
+                      std::size_t budget_bytes = kRunoutBudgetBytes);
 
 // Both players' values at runout root `root` (the ones asked for; the other row gets 0).
 void runout_values(const Solver& solver, const RunoutRoot& root, std::span<const float> oop_reach,
