@@ -224,20 +224,6 @@ TEST(TerminalFold, MatchesPairwiseReference) {
     }
 }
 
-TEST(TerminalFold, EightHandBlocksEqualTheScalarLoop) {
-    // Lengths around the eight-hand blocks, with copies of hands in both lists.
-    for (const int n : {1, 7, 8, 9, 17, 300}) {
-        SCOPED_TRACE(n);
-        Spot s = random_spot(40 + uint32_t(n), n, n + 5, 10);
-        std::vector<float> fast(s.oop.cards.size()), slow(s.oop.cards.size());
-        gto::fold_player_values(s.oop.cards, s.oop_same, s.ip.cards, s.ip.reach, -37.5f, fast);
-        gto::lanes::set_force_scalar(true);
-        gto::fold_player_values(s.oop.cards, s.oop_same, s.ip.cards, s.ip.reach, -37.5f, slow);
-        gto::lanes::set_force_scalar(false);
-        EXPECT_TRUE(same_bits(fast, slow));
-    }
-}
-
 TEST(TerminalFold, HandBlockedByEveryOpponentHandGetsZero) {
     // AsAh against AsKs, AhQh and (its own copy) AsAh: every opponent hand with reach shares a card.
     Side oop{{{51, 50}, {47, 46}}, {0, 0}, {1, 1}};

@@ -339,40 +339,6 @@ void ShowdownScratch::grow(std::size_t entries) {
     if (prefix.size() < entries) prefix.resize(entries);
 }
 
-namespace {
-
-// Eight hands of the fold loop at a time: the same f32 operations per hand as the scalar
-// loop, with the card sums and the copy's reach gathered. Returns how many hands it did
-// (a multiple of eight); a card byte of 52 or more or a copy index beyond the opponent's
-// list stops it before that block, and the scalar loop then reports it.
-NORVIK_AVX2 std::size_t fold_blocks_avx2(const HandCards* own_cards, const uint16_t* own_same, std::size_t n,
-                                         const float* sums, float total, const float* reach, std::size_t opp_n,
-                                         float payoff, float* out) {
-    static_assert(sizeof(HandCards) == 2);
-    const __m256 vtotal = _mm256_set1_ps(total), vpay = _mm256_set1_ps(payoff);
-    const __m256i v52 = _mm256_set1_epi32(51), vopp = _mm256_set1_epi32(int(opp_n)),
-                  vnone = _mm256_set1_epi32(int(kNoSameHand)), bytes = _mm256_set1_epi32(0xFF);
-    std::size_t h = 0;
-    for (; h + 8 <= n; h += 8) {
-        const __m256i pair = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(own_cards + h)));
-        const __m256i c1 = _mm256_and_si256(pair, bytes), c2 = _mm256_srli_epi32(pair, 8);
-        const __m256i same = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(own_same + h)));
-        const __m256i has = _mm256_cmpgt_epi32(vopp, same);
-        const __m256i bad_card = _mm256_or_si256(_mm256_cmpgt_epi32(c1, v52), _mm256_cmpgt_epi32(c2, v52));
-        const __m256i bad_same = _mm256_andnot_si256(has, _mm256_xor_si256(_mm256_cmpeq_epi32(same, vnone),
-                                                                           _mm256_set1_epi32(-1)));
-        if (!_mm256_testz_si256(_mm256_or_si256(bad_card, bad_same), _mm256_or_si256(bad_card, bad_same))) break;
-        const __m256 s1 = _mm256_i32gather_ps(sums, c1, 4), s2 = _mm256_i32gather_ps(sums, c2, 4);
-        const __m256 sr = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), reach, _mm256_and_si256(same, has),
-                                                   _mm256_castsi256_ps(has), 4);
-        const __m256 compat = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(vtotal, s1), s2), sr);
-        _mm256_storeu_ps(out + h, _mm256_mul_ps(vpay, compat));
-    }
-    return h;
-}
-
-}  // namespace
-
 void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
                         std::span<const HandCards> opp_cards, std::span<const float> opp_reach, float payoff,
                         std::span<float> out, std::span<const uint16_t> opp_order, const CardSums* opp_sums) {
@@ -384,11 +350,7 @@ void fold_player_values(std::span<const HandCards> own_cards, std::span<const ui
     const float* sums_f = cs.card;
     const float* same_src = loadable(opp_reach.data(), opp_reach.size());
     bool bad_same = false;
-    const std::size_t done = lanes::use_avx2() ? fold_blocks_avx2(own_cards.data(), own_same.data(), own_cards.size(),
-                                                                  sums_f, total_f, same_src, opp_reach.size(), payoff,
-                                                                  out.data())
-                                               : 0;
-    for (std::size_t h = done; h < own_cards.size(); ++h) {
+    for (std::size_t h = 0; h < own_cards.size(); ++h) {
         check_card_pair(own_cards[h]);
         const float sr = same_hand_reach_flagged(own_same[h], same_src, opp_reach.size(), bad_same);
         const float compat = ((total_f - sums_f[own_cards[h][0]]) - sums_f[own_cards[h][1]]) + sr;
