@@ -121,6 +121,9 @@ TEST(TrueGame, AcesAgainstKingsCheckedDownPayThePotByTheirOdds) {
     const deal_ref::ProfileValues ref = deal_ref::profile_values(deal_ref::spot_of(s), deal_ref::uniform_profile(s.tree));
     EXPECT_NEAR(v.oop, ref.value_oop, 1e-3);
     EXPECT_NEAR(v.oop, 91.6162, 1e-3);  // AA's share of the 45 × 44 runouts, counted one by one
+    // Checked through, everything below the flop is one runout subtree, valued in one step.
+    ASSERT_EQ(s.runouts.roots.size(), 1u);
+    EXPECT_EQ(s.tree.nodes[s.runouts.roots[0].node].kind, gto::NodeKind::Chance);
 }
 
 TEST(TrueGame, PlainTreeFiguresMatchTheDealCount) {

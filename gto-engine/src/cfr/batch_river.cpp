@@ -319,9 +319,9 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
     };
     const auto compat_of = [&](std::uint32_t id, std::span<const float> r) {
         if (!sub.compat[id]) {
-            const CardSums cs = opponent_card_sums(opp_cards, r, opp_order);
+            // The fold kernel at a payoff of 1 gives the compatible reach itself (1 × x is x).
             std::span<float> row = ws.floats(hp);
-            compat_row(own_cards, own_same, r, cs, row);
+            fold_player_values(own_cards, own_same, opp_cards, r, 1.0f, row, opp_order);
             sub.compat[id] = row.data();
         }
         return sub.compat[id];

@@ -24,8 +24,7 @@ std::uint64_t bit(Card c) { return std::uint64_t(1) << c; }
 
 // Strength of every hand on a five-card board, kAbsent for a hand that meets it.
 void rank_hands(std::span<const WeightedCombo> hands, std::uint64_t board_mask, std::span<const Card, 5> board,
-                const poker_eval::HandEvaluator& evaluator, std::vector<std::uint32_t>& out) {
-    out.resize(hands.size());
+                const poker_eval::HandEvaluator& evaluator, std::uint32_t* out) {
     for (std::size_t h = 0; h < hands.size(); ++h) {
         const WeightedCombo& w = hands[h];
         out[h] = (board_mask & (bit(w.c1) | bit(w.c2))) ? kAbsent : guarded_seven_rank(evaluator, w.c1, w.c2, board);
@@ -75,11 +74,8 @@ RunoutTable build_table(std::span<const Card> flop, int turn, std::span<const We
     tbb::parallel_for(std::size_t(0), finals.size(), [&](std::size_t f) {
         std::uint64_t mask = 0;
         for (Card c : finals[f]) mask |= bit(c);
-        std::vector<std::uint32_t> a, b;
-        rank_hands(oop, mask, finals[f], evaluator, a);
-        rank_hands(ip, mask, finals[f], evaluator, b);
-        std::copy(a.begin(), a.end(), so.begin() + std::ptrdiff_t(f * no));
-        std::copy(b.begin(), b.end(), si.begin() + std::ptrdiff_t(f * ni));
+        rank_hands(oop, mask, finals[f], evaluator, so.data() + f * no);
+        rank_hands(ip, mask, finals[f], evaluator, si.data() + f * ni);
     });
     // One task per block of OOP hands, each writing its own rows of the table itself (the
     // counts fit: at most 2 × 44 after a turn all-in, 2 × 2 × 990 after a flop all-in).
@@ -99,24 +95,15 @@ RunoutTable build_table(std::span<const Card> flop, int turn, std::span<const We
     return t;
 }
 
-// f64 sums of the opponent's reach over all its hands and per card.
-struct ReachSums {
-    double total = 0.0;
-    double card[52] = {};
-};
-ReachSums reach_sums(std::span<const HandCards> cards, std::span<const float> reach) {
-    ReachSums s;
-    for (std::size_t o = 0; o < cards.size(); ++o) {
-        const double r = reach[o];
-        s.total += r;
-        s.card[cards[o][0]] += r;
-        s.card[cards[o][1]] += r;
-    }
+CardReachSums reach_sums(std::span<const HandCards> cards, std::span<const float> reach) {
+    CardReachSums s;
+    for (std::size_t o = 0; o < cards.size(); ++o) s.add(cards[o], reach[o]);
     return s;
 }
-double compatible(const ReachSums& s, const HandCards& c, std::uint16_t same, std::span<const float> reach) {
+// The reach of the opponent's hands that share no card with `c`, its copy of `c` added back.
+double compatible(const CardReachSums& s, const HandCards& c, std::uint16_t same, std::span<const float> reach) {
     const double copy = same < reach.size() ? double(reach[same]) : 0.0;
-    return ((s.total - s.card[c[0]]) - s.card[c[1]]) + copy;
+    return s.disjoint_from(c[0], c[1]) + copy;
 }
 
 template <typename Q>
@@ -128,7 +115,7 @@ void values_of(const Solver& s, const RunoutTable& t, const Q* q, const RunoutRo
     const double k = 0.5 * d / double(t.runouts);
     const auto meets = [&](const HandCards& c) { return (t.board_mask & (bit(c[0]) | bit(c[1]))) != 0; };
     if (need_oop) {
-        const ReachSums sums = reach_sums(s.ip_cards, ip_reach);
+        const CardReachSums sums = reach_sums(s.ip_cards, ip_reach);
         const double c0 = root.contributions[0];
         for (std::size_t h = 0; h < no; ++h) {
             if (meets(s.oop_cards[h])) {
@@ -148,7 +135,7 @@ void values_of(const Solver& s, const RunoutTable& t, const Q* q, const RunoutRo
         std::fill(oop_out.begin(), oop_out.end(), 0.0f);
     }
     if (need_ip) {
-        const ReachSums sums = reach_sums(s.oop_cards, oop_reach);
+        const CardReachSums sums = reach_sums(s.oop_cards, oop_reach);
         thread_local std::vector<double> acc;
         acc.assign(ni, 0.0);
         for (std::size_t h = 0; h < no; ++h) {
@@ -223,19 +210,19 @@ Runouts build_runouts(const Tree& tree, std::span<const Card> flop, std::span<co
             }
         }
     }
-    // A root: a runout chance node that is the tree's root or lies below a node that is not one.
-    const auto add_root = [&](std::size_t c) {
-        if (dealt[c][1] >= 0) return;  // no deal left after the river
-        const int turn = dealt[c][0];
-        auto it = table_of.try_emplace(turn, std::uint32_t(table_of.size())).first;
-        const auto& [pot, c0, c1] = sigs[std::size_t(sig[c])];
-        out.roots.push_back({std::uint32_t(c), it->second, pot, {c0, c1}});
-    };
-    if (is_chance(tree.nodes[0]) && sig[0] >= 0) add_root(0);
+    // A root: a runout chance node with no runout chance node above it (the walk meets it
+    // first). Parents come before their children, so one pass hands the mark down.
+    std::vector<std::uint8_t> below_root(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        if (sig[i] >= 0) continue;
-        for (std::uint64_t c : tree.children(i))
-            if (is_chance(tree.nodes[std::size_t(c)]) && sig[std::size_t(c)] >= 0) add_root(std::size_t(c));
+        const bool root = !below_root[i] && is_chance(tree.nodes[i]) && sig[i] >= 0 && dealt[i][1] < 0;
+        if (root) {
+            const int turn = dealt[i][0];
+            auto it = table_of.try_emplace(turn, std::uint32_t(table_of.size())).first;
+            const auto& [pot, c0, c1] = sigs[std::size_t(sig[i])];
+            out.roots.push_back({std::uint32_t(i), it->second, pot, {c0, c1}});
+        }
+        if (root || below_root[i])
+            for (std::uint64_t c : tree.children(i)) below_root[std::size_t(c)] = 1;
     }
     // Boards beyond the budget keep the walk (in root order).
     const std::size_t pair_count = oop.size() * ip.size();

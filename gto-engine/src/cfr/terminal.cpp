@@ -112,20 +112,6 @@ CardSums card_sums_in_list_order(std::span<const HandCards> opp_cards, std::span
     return out;
 }
 
-// Reach of the opponent's hands without an entry (they meet the runout and tie), in
-// total and per card; summed in hand order.
-struct UnlistedReach {
-    double total = 0.0;
-    double card[52] = {};
-    void add(const HandCards& c, double x) {
-        check_card_pair(c);
-        total += x;
-        card[c[0]] += x;
-        card[c[1]] += x;
-    }
-    double compatible(Card c1, Card c2) const { return (total - card[c1]) - card[c2]; }
-};
-
 // The opponent's hands a list leaves out, in hand order.
 std::vector<uint16_t>& unlisted_hands(std::span<const SdEntry> opp, std::size_t opp_n) {
     thread_local std::vector<uint8_t> listed;
@@ -213,7 +199,7 @@ void batch_showdown_lanes(std::span<const SdEntry> own, std::span<const SdEntry>
     };
     double all[L] = {}, lt[L] = {}, le[L] = {};
     for (std::size_t j = 1; j <= opp_last; ++j) add(opp[j], all, all_rs);
-    UnlistedReach ux[L];
+    CardReachSums ux[L];
     for (uint16_t u : unlisted_hands(opp, opp_cards.size()))
         for (std::size_t l = 0; l < L; ++l) ux[l].add(opp_cards[u], opp_reach[std::size_t(u) * L + l]);
     std::size_t pos_lt = 1, pos_le = 1;
@@ -226,7 +212,7 @@ void batch_showdown_lanes(std::span<const SdEntry> own, std::span<const SdEntry>
         for (std::size_t l = 0; l < L; ++l) {
             const double same =
                 same_hand_reach(same_index, loadable(opp_reach, opp_cards.size()), opp_cards.size(), L, l);
-            const double tied_unlisted = ux[l].compatible(sd_card1(e.cards), sd_card2(e.cards));
+            const double tied_unlisted = ux[l].disjoint_from(sd_card1(e.cards), sd_card2(e.cards));
             const double win = (lt[l] - lt_rs[c1 + l]) - lt_rs[c2 + l];
             const double win_or_tie = (((le[l] - le_rs[c1 + l]) - le_rs[c2 + l]) + same) + tied_unlisted;
             const double compat = (((all[l] - all_rs[c1 + l]) - all_rs[c2 + l]) + same) + tied_unlisted;
@@ -255,6 +241,13 @@ void batch_fold_lanes(std::span<const HandCards> own_cards, std::span<const uint
 }
 
 }  // namespace
+
+void CardReachSums::add(const HandCards& cards, double reach) {
+    check_card_pair(cards);
+    total += reach;
+    card[cards[0]] += reach;
+    card[cards[1]] += reach;
+}
 
 CardSums opponent_card_sums(std::span<const HandCards> opp_cards, std::span<const float> opp_reach,
                             std::span<const uint16_t> order) {
@@ -375,7 +368,7 @@ void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntr
 
     const float* reach = opp_reach.data();
     const std::size_t opp_last = opp.size() - 2;
-    UnlistedReach ux;
+    CardReachSums ux;
     for (uint16_t u : unlisted_hands(opp, opp_reach.size())) ux.add(opp_cards[u], reach[u]);
     const auto add = [&](const SdEntry& q, double& run, double (&rs)[52]) {
         const double r = reach[q.hand];
@@ -399,7 +392,7 @@ void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntr
         while (opp[pos_le].strength <= e.strength) add(opp[pos_le++], le, le_rs);
         const Card c1 = sd_card1(e.cards), c2 = sd_card2(e.cards);
         const double same = same_hand_reach(own_same[e.hand], same_src, opp_reach.size());
-        const double tied_unlisted = ux.compatible(c1, c2);
+        const double tied_unlisted = ux.disjoint_from(c1, c2);
         const double win = (lt - lt_rs[c1]) - lt_rs[c2];
         const double win_or_tie = (((le - le_rs[c1]) - le_rs[c2]) + same) + tied_unlisted;
         const double compat = (((all - all_rs[c1]) - all_rs[c2]) + same) + tied_unlisted;
@@ -438,14 +431,14 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
         card[1 + j] = card[a.prev1] + x;
         card[1 + n + j] = card[a.prev2] + x;
     }
-    UnlistedReach ux;
+    CardReachSums ux;
     for (uint16_t u : plan.unlisted) ux.add(opp_cards[u], reach[u]);
     const float* same_src = loadable(reach, opp_reach.size());
     bool bad_same = false;
     for (const SdSweepOwn& o : plan.own) {
         const Card c1 = sd_card1(o.cards), c2 = sd_card2(o.cards);
         const double same = same_hand_reach_flagged(own_same[o.hand], same_src, opp_reach.size(), bad_same);
-        const double tied_unlisted = ux.compatible(c1, c2);
+        const double tied_unlisted = ux.disjoint_from(c1, c2);
         const double win = (total[o.lt] - card[o.lt1]) - card[o.lt2];
         const double win_or_tie = (((total[o.le] - card[o.le1]) - card[o.le2]) + same) + tied_unlisted;
         const double compat = (((run - card[plan.last[c1]]) - card[plan.last[c2]]) + same) + tied_unlisted;
@@ -514,22 +507,6 @@ void compute_showdown_values(const ShowdownTable& table, const TerminalHands& ha
                             ip_values, borrow.get());
 }
 
-void compat_row(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
-                std::span<const float> opp_reach, const CardSums& sums, std::span<float> out) {
-    check_len(own_same.size(), own_cards.size(), "same-hand index");
-    check_len(out.size(), own_cards.size(), "compatible reach");
-    const float total_f = sums.total;
-    const float* sums_f = sums.card;
-    const float* same_src = loadable(opp_reach.data(), opp_reach.size());
-    bool bad_same = false;
-    for (std::size_t h = 0; h < own_cards.size(); ++h) {
-        check_card_pair(own_cards[h]);
-        const float sr = same_hand_reach_flagged(own_same[h], same_src, opp_reach.size(), bad_same);
-        out[h] = ((total_f - sums_f[own_cards[h][0]]) - sums_f[own_cards[h][1]]) + sr;
-    }
-    if (bad_same) [[unlikely]]
-        for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_reach.size());
-}
 
 void batch_showdown_values(std::size_t lanes, std::span<const SdEntry> own, std::span<const SdEntry> opp,
                            std::span<const float> opp_reach, std::span<const HandCards> opp_cards,

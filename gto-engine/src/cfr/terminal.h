@@ -143,11 +143,14 @@ void batch_showdown_values(std::size_t lanes, std::span<const SdEntry> own, std:
                            std::span<float> values, std::span<double> card_sums_all, std::span<double> card_sums_lt,
                            std::span<double> card_sums_le);
 
-// Compatible opponent reach of every own hand, as the fold kernel forms it:
-// out[h] = ((total − card[c1]) − card[c2]) + reach of the opponent's copy of h, from
-// `sums` = opponent_card_sums of this very reach. fold values are payoff × out[h].
-void compat_row(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
-                std::span<const float> opp_reach, const CardSums& sums, std::span<float> out);
+// f64 sums of a row of reach, in total and per card, in the order hands are added; the
+// reach of the hands sharing no card with a pair is total − card[c1] − card[c2].
+struct CardReachSums {
+    double total = 0.0;
+    double card[52] = {};
+    void add(const HandCards& cards, double reach);  // panics on a card byte of 52 or more
+    double disjoint_from(Card c1, Card c2) const { return (total - card[c1]) - card[c2]; }
+};
 
 // One player's fold values for `lanes` (1..8) Fold nodes in one pass, lane-interleaved as
 // above: out[h × lanes + lane] = payoff[lane] × compatible opponent reach of lane. Every
