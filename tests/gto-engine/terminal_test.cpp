@@ -238,6 +238,31 @@ TEST(TerminalFold, HandBlockedByEveryOpponentHandGetsZero) {
     EXPECT_FLOAT_EQ(ov[1], 80.0f * (0.7f + 0.9f));  // KsKh is blocked only by AsKs
 }
 
+TEST(TerminalFold, BesideAShowdownTheCallsSweepGivesTheFoldValues) {
+    // Some opponent hands without an entry carry reach, as on a suit-isomorphic tree.
+    for (uint32_t seed : {31u, 32u}) {
+        SCOPED_TRACE(seed);
+        Spot s = random_spot(seed, 220, 260, 40);
+        for (std::size_t o = 0; o < s.ip.cards.size(); o += 3)
+            if (s.ip.strength[o] < 0) s.ip.reach[o] = 0.25f;
+        s.table.ip = make_list(s.ip);
+        const gto::ShowdownSweeps plans = gto::build_showdown_sweeps(s.table, s.oop.cards.size(), s.ip.cards.size());
+        const std::size_t n = s.oop.cards.size();
+        const float payoff = -35.0f;
+        std::vector<float> alone(n, -1.0f), fused(n, -1.0f), sd_plain(n), sd_fused(n);
+        gto::showdown_fold_values(s.table.ip, s.ip.cards, s.oop_same, s.ip.reach, {payoff, s.oop.cards, alone});
+        expect_near_rows(alone, brute_fold(s.oop, s.ip, payoff), "fold beside the showdown");
+
+        gto::ShowdownScratch scratch;
+        const gto::ShowdownCoefficients k = gto::showdown_coefficients(120.0f, 35);
+        gto::showdown_player_values(plans.oop, s.ip.cards, s.oop_same, s.ip.reach, k, sd_plain, scratch);
+        const gto::ShowdownFold fold{payoff, s.oop.cards, fused};
+        gto::showdown_player_values(plans.oop, s.ip.cards, s.oop_same, s.ip.reach, k, sd_fused, scratch, &fold);
+        EXPECT_TRUE(same_bits(fused, alone));
+        EXPECT_TRUE(same_bits(sd_fused, sd_plain));
+    }
+}
+
 TEST(TerminalBatch, ShowdownLanesEqualSingleNodeBitForBit) {
     Spot s = random_spot(21, 300, 260, 200);
     const int32_t pots[8] = {100, 250, 400, 37, 1000, 64, 90, 3};

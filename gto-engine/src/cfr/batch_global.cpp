@@ -180,6 +180,30 @@ void run_fold_batches(Solver& solver, const std::vector<std::vector<std::uint32_
         });
 }
 
+namespace {
+
+// A fold beside a showdown takes the folding player's values from the showdown's sums, as
+// every walk does (fold_beside_showdown). Runs while the showdown's rows still hold the
+// reaches they share with the fold.
+void run_folds_beside_showdowns(Solver& solver) {
+    const Solver& s = solver;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, s.tree.nodes.size(), 1024),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t node = r.begin(); node != r.end(); ++node) {
+                              const std::optional<FoldBesideShowdown> fb = fold_beside_showdown(s, node);
+                              if (!fb) continue;
+                              const Node& nd = s.tree.nodes[node];
+                              const Player p = decision_player(nd);
+                              const std::size_t fold = child_of(s.tree, node, nd, fb->fold);
+                              const std::size_t sd = child_of(s.tree, node, nd, fb->showdown);
+                              fold_beside_showdown_values(s, *fb, p, solver.sd_values[index_of(other(p))].row_span(sd),
+                                                          solver.fold_values[index_of(p)].row_span(fold));
+                          }
+                      });
+}
+
+}  // namespace
+
 bool level_batched_applies(const Solver& solver) {
     if (!solver.options.batch_global) return false;
     const std::size_t nodes = solver.tree.nodes.size();
@@ -198,8 +222,9 @@ bool prepare_level_batched_iteration(Solver& solver, std::span<const float> oop_
                                      std::span<const float> ip_reach) {
     if (!level_batched_applies(solver)) return false;
     run_global_batch_iteration(solver, 0, oop_reach, ip_reach);
-    run_showdown_batches(solver, solver.sd_batches, solver.oop.size(), solver.ip.size());
     run_fold_batches(solver, solver.fold_batches, solver.oop.size(), solver.ip.size());
+    run_folds_beside_showdowns(solver);
+    run_showdown_batches(solver, solver.sd_batches, solver.oop.size(), solver.ip.size());
     return true;
 }
 

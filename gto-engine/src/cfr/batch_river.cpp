@@ -154,9 +154,11 @@ void forward_into(const Solver& s, std::size_t node, std::span<const float> oop_
     else
         regret_match(readable_row(s.regrets, node, len, ws), hp, n, sigma);
     const std::uint64_t skipped = pruned_actions(s, sigma, n, hp);
+    const std::optional<FoldBesideShowdown> beside = fold_beside_showdown(s, node);
 
     for (std::size_t a = 0; a < n; ++a) {
         if (skipped >> a & 1) continue;
+        const std::size_t fold_leaf = sub.folds.size();
         std::span<float> rc = ws.floats(hp);
         std::copy(reach_p.begin(), reach_p.end(), rc.begin());
         scale_in_place(rc, sigma.subspan(a * hp, hp));
@@ -167,6 +169,7 @@ void forward_into(const Solver& s, std::size_t node, std::span<const float> oop_
             forward_into(s, child, rc, reach_q, child_ids, sub, ws, m);
         else
             forward_into(s, child, reach_q, rc, child_ids, sub, ws, m);
+        if (beside && a == beside->fold) sub.folds[fold_leaf].beside_board = beside->board;
     }
     sub.river_decision_states[idx] = {node, sigma, oop_reach, ip_reach, skipped};
 }
@@ -293,6 +296,18 @@ void evaluate_river_leaves(const Solver& s, RiverSubtree& sub, Workspace& ws) {
         std::span<float> vo = ws.floats(no * lanes), vi = ws.floats(ni * lanes);
         fold_chunk_values(s, lanes, std::span(pots).first(lanes), std::span(contrib).first(lanes),
                           std::span(winners).first(lanes), *bs, vo, vi);
+        for (std::size_t j = 0; j < lanes; ++j) {
+            const RiverFoldLeaf& leaf = sub.folds[g + j];
+            if (leaf.beside_board == kNoBoard) continue;
+            const Player folder = other(leaf.winner);
+            const bool f_oop = folder == Player::Oop;
+            WorkspaceScope row_scope(ws);
+            std::span<float> row = ws.floats(f_oop ? no : ni);
+            const FoldBesideShowdown f{0, 0, leaf.beside_board, -float(leaf.contributions[index_of(folder)])};
+            fold_beside_showdown_values(s, f, folder, f_oop ? leaf.ip_reach : leaf.oop_reach, row);
+            std::span<float> dst = f_oop ? vo : vi;
+            for (std::size_t h = 0; h < row.size(); ++h) dst[h * lanes + j] = row[h];
+        }
         store_chunk(sub, std::span(slots).first(lanes), vo, vi);
     }
 }
@@ -346,6 +361,12 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
         const float payoff = std::size_t(leaf.winner) == ti ? d - c : -c;
         if (is_dead(leaf.reach_ids[qi], r)) {
             constant(leaf.slot, payoff * 0.0f);
+            continue;
+        }
+        if (leaf.beside_board != kNoBoard && std::size_t(leaf.winner) != ti) {
+            std::span<float> row = ws.floats(hp);
+            fold_beside_showdown_values(s, FoldBesideShowdown{0, 0, leaf.beside_board, payoff}, traverser, r, row);
+            set_value(leaf.slot, row.data(), 1);
             continue;
         }
         const float* compat = compat_of(leaf.reach_ids[qi], r);

@@ -75,6 +75,9 @@ struct RiverFoldLeaf {
     std::span<const float> ip_reach;
     std::uint32_t slot = 0;
     std::array<std::uint32_t, 2> reach_ids{};
+    // The board of the showdown beside it when the folding player acted at its parent: the
+    // folder's values then come from that showdown's sums (fold_beside_showdown).
+    std::uint32_t beside_board = kNoBoard;
 };
 
 // A decision node as the forward pass saw it: the current strategy (n × hands of the acting

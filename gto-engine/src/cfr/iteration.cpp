@@ -193,6 +193,31 @@ namespace {
     norvik::panic("RegretStore::U8 is display/export-only and cannot be stepped");
 }
 
+// One player's values at a showdown, and with `fold` the values of the fold beside it.
+void player_showdown_values(const Solver& s, std::size_t node, const Node& nd, std::size_t ti,
+                            std::span<const float> opp_reach, std::span<float> out, Workspace& ws,
+                            const ShowdownFold* fold) {
+    const bool t_oop = ti == 0;
+    const std::span<const HandCards> opp_cards = t_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards;
+    const std::span<const std::uint16_t> own_same = t_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same;
+    const float d = terminal_payout(nd.pot, s.tree.rake_rate, s.tree.rake_cap);
+    const std::uint32_t sd = s.sd_index[node];
+    const ShowdownCoefficients k = showdown_coefficients(d, nd.contributions[ti]);
+    const ShowdownTable& t = s.showdowns[sd];
+    if (const ShowdownSweeps* plans = showdown_sweeps(s, sd)) {
+        showdown_player_values(t_oop ? plans->oop : plans->ip, opp_cards, own_same, opp_reach, k, out, ws.showdown,
+                               fold);
+        return;
+    }
+    showdown_player_values(t_oop ? t.oop : t.ip, t_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach, k, out,
+                           ws.showdown);
+    if (fold) showdown_fold_values(t_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach, *fold);
+}
+
+bool all_zero(std::span<const float> x) {
+    return std::all_of(x.begin(), x.end(), [](float v) { return v == 0.0f; });
+}
+
 void terminal_values(const Solver& s, const WalkMode& m, std::size_t node, const Node& nd,
                      std::span<const float> oop_reach, std::span<const float> ip_reach, std::span<float> oop_out,
                      std::span<float> ip_out, Workspace& ws) {
@@ -220,7 +245,7 @@ void terminal_values(const Solver& s, const WalkMode& m, std::size_t node, const
         // A line the opponent never plays: every compatible reach is +0, so the kernels would
         // give +0 at a showdown and payoff × +0 at a fold. About a tenth of the terminals of a
         // converging solve; the test is one pass over the reach.
-        if (std::all_of(opp_reach.begin(), opp_reach.end(), [](float x) { return x == 0.0f; })) {
+        if (all_zero(opp_reach)) {
             float zero = 0.0f;
             if (!is_showdown(nd)) {
                 const float c = float(nd.contributions[ti]);
@@ -230,15 +255,7 @@ void terminal_values(const Solver& s, const WalkMode& m, std::size_t node, const
             return;
         }
         if (is_showdown(nd)) {
-            const std::uint32_t sd = s.sd_index[node];
-            const ShowdownCoefficients k = showdown_coefficients(d, nd.contributions[ti]);
-            const ShowdownTable& t = s.showdowns[sd];
-            if (const ShowdownSweeps* plans = showdown_sweeps(s, sd))
-                showdown_player_values(t_oop ? plans->oop : plans->ip, opp_cards, own_same, opp_reach, k, out,
-                                       ws.showdown);
-            else
-                showdown_player_values(t_oop ? t.oop : t.ip, t_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach,
-                                       k, out, ws.showdown);
+            player_showdown_values(s, node, nd, ti, opp_reach, out, ws, nullptr);
         } else {
             const float c = float(nd.contributions[ti]);
             const float payoff = std::size_t(fold_winner(nd)) == ti ? d - c : -c;
@@ -342,31 +359,50 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
     // walk keeps both (see traverser_values_only).
     const bool need_p = m.forms(p);
     const bool need_q = m.forms(other(p));
+    const auto skipped = [&](std::size_t a) {
+        if (!prune) return false;
+        float best = 0.0f;
+        for (float x : sigma.subspan(a * hp, hp)) best = std::max(best, x);
+        return s.prune_threshold > best;
+    };
+    // The fold beside a showdown: when only this player's values are formed, the call's sweep
+    // also gives the fold's (the child values are summed after the loop, in action order).
+    const std::optional<FoldBesideShowdown> fb =
+        need_p && !m.batched_terminals ? fold_beside_showdown(s, node) : std::nullopt;
+    const bool fold_dead = fb && all_zero(reach_q);
+    const bool fused = fb && !need_q && !fold_dead && !skipped(fb->fold) && !skipped(fb->showdown);
     for (std::size_t a = 0; a < n; ++a) {
         std::span<float> sig_a = sigma.subspan(a * hp, hp);
         std::span<float> cp = child_p.subspan(a * hp, hp);
-        bool skip = false;
-        if (prune) {
-            float best = 0.0f;
-            for (float x : sig_a) best = std::max(best, x);
-            skip = s.prune_threshold > best;
-        }
-        if (skip) {
+        const std::size_t child = child_of(s.tree, node, nd, a);
+        if (skipped(a)) {
             std::fill(cp.begin(), cp.end(), 0.0f);
             std::fill(child_q.begin(), child_q.end(), 0.0f);
+        } else if (fused && a == fb->fold) {
+            // Written by the showdown's sweep.
+        } else if (fused && a == fb->showdown) {
+            const ShowdownFold fold{fb->payoff, p_is_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards,
+                                    child_p.subspan(fb->fold * hp, hp)};
+            player_showdown_values(s, child, s.tree.nodes[child], p_is_oop ? 0 : 1, reach_q, cp, ws, &fold);
+        } else if (fb && !need_q && a == fb->fold) {
+            if (fold_dead)
+                std::fill(cp.begin(), cp.end(), fb->payoff * 0.0f);
+            else
+                fold_beside_showdown_values(s, *fb, p, reach_q, cp);
         } else {
             std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
             scale_in_place(reach_child, sig_a);
-            const std::size_t child = child_of(s.tree, node, nd, a);
             if (p_is_oop) {
                 traverse(s, m, child, reach_child, reach_q, cp, child_q, ws);
             } else {
                 traverse(s, m, child, reach_q, reach_child, child_q, cp, ws);
             }
+            if (fb && a == fb->fold) fold_beside_showdown_values(s, *fb, p, reach_q, cp);
         }
-        if (need_p) accumulate_weighted(out_p, sig_a, cp);
         if (need_q) accumulate(out_q, child_q);
     }
+    if (need_p)
+        for (std::size_t a = 0; a < n; ++a) accumulate_weighted(out_p, sigma.subspan(a * hp, hp), child_p.subspan(a * hp, hp));
 
     if (!m.updates(p)) return;
     if (s.regrets.kind() == StoreKind::U8 || s.strategy_sum.kind() == StoreKind::U8) refuse_byte_store();
@@ -426,6 +462,35 @@ void check_reaches(const Solver& s, std::size_t node, std::size_t o, std::size_t
 }
 
 }  // namespace
+
+std::optional<FoldBesideShowdown> fold_beside_showdown(const Solver& s, std::size_t node) {
+    const Node& nd = s.tree.nodes[node];
+    if (!is_decision(nd)) return std::nullopt;
+    const Player p = decision_player(nd);
+    constexpr std::size_t kNone = ~std::size_t(0);
+    std::size_t fold = kNone, showdown = kNone, fold_node = 0, sd_node = 0;
+    for (std::size_t a = 0; a < decision_action_count(nd); ++a) {
+        const std::size_t c = child_of(s.tree, node, nd, a);
+        const Node& cn = s.tree.nodes[c];
+        if (is_fold(cn) && fold_winner(cn) != p)
+            fold = a, fold_node = c;
+        else if (is_showdown(cn) && showdown == kNone)
+            showdown = a, sd_node = c;
+    }
+    if (fold == kNone || showdown == kNone) return std::nullopt;
+    const std::uint32_t board = s.sd_index[sd_node];
+    if (board >= s.showdowns.size()) norvik::panic("showdown node {} names board {} of {}", sd_node, board, s.showdowns.size());
+    return FoldBesideShowdown{fold, showdown, board, -float(s.tree.nodes[fold_node].contributions[index_of(p)])};
+}
+
+void fold_beside_showdown_values(const Solver& s, const FoldBesideShowdown& f, Player folder,
+                                 std::span<const float> opp_reach, std::span<float> out) {
+    const bool oop = folder == Player::Oop;
+    const ShowdownTable& t = s.showdowns[f.board];
+    const ShowdownFold fold{f.payoff, oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards, out};
+    showdown_fold_values(oop ? t.ip : t.oop, oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards,
+                         oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same, opp_reach, fold);
+}
 
 WalkMode update_walk(const Solver& solver) {
     WalkMode m;

@@ -76,6 +76,28 @@ void check_table_list(std::span<const SdEntry> list, const char* who) {
         norvik::panic("terminal: {} showdown list lacks its sentinels ({} entries)", who, list.size());
 }
 
+void check_fold(const ShowdownFold& fold, std::size_t own_n) {
+    check_len(fold.own_cards.size(), own_n, "fold's own cards");
+    check_len(fold.out.size(), own_n, "fold values");
+}
+
+// ShowdownFold values from the showdown's f64 sums over its listed opponent hands (`all`)
+// and over those without an entry (`ux`).
+void write_fold_values(const CardReachSums& all, const CardReachSums& ux, std::span<const uint16_t> own_same,
+                       const float* same_src, std::size_t opp_n, const ShowdownFold& fold) {
+    const double payoff = fold.payoff;
+    bool bad_same = false;
+    for (std::size_t h = 0; h < own_same.size(); ++h) {
+        const HandCards& c = fold.own_cards[h];
+        check_card_pair(c);
+        const double same = same_hand_reach_flagged(own_same[h], same_src, opp_n, bad_same);
+        const double compat = (all.disjoint_from(c[0], c[1]) + same) + ux.disjoint_from(c[0], c[1]);
+        fold.out[h] = float(payoff * compat);
+    }
+    if (bad_same) [[unlikely]]
+        for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_n);
+}
+
 // The opponent total is summed in four interleaved chains (hand i into chain i mod 4),
 // joined as (c0 + c1) + (c2 + c3): one chain of a few hundred dependent f64 additions was
 // the longest latency of a terminal.
@@ -402,15 +424,17 @@ void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntr
 
 void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> opp_cards,
                             std::span<const uint16_t> own_same, std::span<const float> opp_reach,
-                            ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch) {
+                            ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch,
+                            const ShowdownFold* fold) {
     const std::size_t own_n = own_same.size();
     check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
     check_len(out.size(), own_n, "showdown values");
+    if (fold) check_fold(*fold, own_n);
     if (plan.own_hand_bound > own_n || plan.opp_hand_bound > opp_reach.size())
         norvik::panic("terminal: sweep plan indexes {} own and {} opponent hands, rows hold {} and {}",
                       plan.own_hand_bound, plan.opp_hand_bound, own_n, opp_reach.size());
     std::fill(out.begin(), out.end(), 0.0f);
-    if (plan.own.empty()) return;
+    if (plan.own.empty() && !fold) return;
 
     const std::size_t n = plan.opp.size();
     scratch.grow(3 * n + 2);
@@ -446,6 +470,33 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
     }
     if (bad_same) [[unlikely]]
         for (const SdSweepOwn& o : plan.own) same_hand_reach(own_same[o.hand], same_src, opp_reach.size());
+    if (fold) {
+        CardReachSums all;
+        all.total = run;
+        for (int c = 0; c < 52; ++c) all.card[c] = card[plan.last[c]];
+        write_fold_values(all, ux, own_same, same_src, opp_reach.size(), *fold);
+    }
+}
+
+void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCards> opp_cards,
+                          std::span<const uint16_t> own_same, std::span<const float> opp_reach,
+                          const ShowdownFold& fold) {
+    check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
+    check_table_list(opp, "opponent");
+    check_fold(fold, own_same.size());
+    const float* reach = opp_reach.data();
+    CardReachSums all, ux;
+    for (std::size_t j = 1; j + 1 < opp.size(); ++j) {
+        const SdEntry& q = opp[j];
+        if (q.hand >= opp_reach.size()) [[unlikely]]
+            norvik::panic("terminal: showdown entry names opponent hand {} of {}", q.hand, opp_reach.size());
+        const double r = reach[q.hand];
+        all.total += r;
+        all.card[sd_card1(q.cards)] += r;
+        all.card[sd_card2(q.cards)] += r;
+    }
+    for (uint16_t u : unlisted_hands(opp, opp_reach.size())) ux.add(opp_cards[u], reach[u]);
+    write_fold_values(all, ux, own_same, loadable(reach, opp_reach.size()), opp_reach.size(), fold);
 }
 
 void compute_showdown_values(const ShowdownTable& table, const ShowdownSweeps* sweeps, const TerminalHands& hands,

@@ -109,10 +109,29 @@ void compute_showdown_values(const ShowdownTable& table, const ShowdownSweeps* s
                              std::span<const float> oop_reach, std::span<const float> ip_reach,
                              std::span<float> oop_values, std::span<float> ip_values, ShowdownScratch& scratch);
 
+// A fold by the player to act at a node whose call ends in a showdown faces the same
+// opponent reach as that showdown, so its compatible reach is the one the showdown forms:
+// summed in f64 over the runout's opponent list (list order, the hands without an entry
+// added apart) and rounded once with the payoff, out[h] = float(payoff × compatible(h)).
+// The call's sweep then gives the fold's values at the price of one pass over own hands.
+struct ShowdownFold {
+    float payoff = 0.0f;
+    std::span<const HandCards> own_cards;
+    std::span<float> out;  // one value per own hand, every entry written
+};
+
 // One player's showdown values from a sweep plan; equal bit for bit to the list form below.
+// With `fold`, also that fold's values (ShowdownFold).
 void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> opp_cards,
                             std::span<const uint16_t> own_same, std::span<const float> opp_reach,
-                            ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch);
+                            ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch,
+                            const ShowdownFold* fold = nullptr);
+
+// The ShowdownFold values alone, from the opponent's list of the showdown's table (with its
+// sentinels): bit for bit what the planned kernel writes into `fold.out`.
+void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCards> opp_cards,
+                          std::span<const uint16_t> own_same, std::span<const float> opp_reach,
+                          const ShowdownFold& fold);
 
 // One player's fold values: out[h] = payoff × compatible opponent reach of hand h.
 // `opp_order` is an optional card_sum_order of the opponent's list (empty: list order);
