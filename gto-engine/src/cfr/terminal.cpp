@@ -4,6 +4,7 @@
 #include "gto-engine/src/cfr/lanes.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <cmath>
 
 namespace gto {
@@ -85,14 +86,17 @@ void check_fold(const ShowdownFold& fold, std::size_t own_n) {
 // and over those without an entry (`ux`).
 void write_fold_values(const CardReachSums& all, const CardReachSums& ux, std::span<const uint16_t> own_same,
                        const float* same_src, std::size_t opp_n, const ShowdownFold& fold) {
-    const double payoff = fold.payoff;
+    // The sums are f64; per hand the fold kernel's f32 form follows.
+    const float total = float(all.total + ux.total);
+    float sums[52];
+    for (int c = 0; c < 52; ++c) sums[c] = float(all.card[c] + ux.card[c]);
+    const float payoff = fold.payoff;
     bool bad_same = false;
     for (std::size_t h = 0; h < own_same.size(); ++h) {
         const HandCards& c = fold.own_cards[h];
         check_card_pair(c);
-        const double same = same_hand_reach_flagged(own_same[h], same_src, opp_n, bad_same);
-        const double compat = (all.disjoint_from(c[0], c[1]) + same) + ux.disjoint_from(c[0], c[1]);
-        fold.out[h] = float(payoff * compat);
+        const float same = same_hand_reach_flagged(own_same[h], same_src, opp_n, bad_same);
+        fold.out[h] = payoff * (((total - sums[c[0]]) - sums[c[1]]) + same);
     }
     if (bad_same) [[unlikely]]
         for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_n);
@@ -455,27 +459,36 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
         card[1 + j] = card[a.prev1] + x;
         card[1 + n + j] = card[a.prev2] + x;
     }
-    CardReachSums ux;
+    CardReachSums ux, all;
     for (uint16_t u : plan.unlisted) ux.add(opp_cards[u], reach[u]);
+    all.total = run;
+    for (int c = 0; c < 52; ++c) all.card[c] = card[plan.last[c]];
     const float* same_src = loadable(reach, opp_reach.size());
     bool bad_same = false;
-    for (const SdSweepOwn& o : plan.own) {
-        const Card c1 = sd_card1(o.cards), c2 = sd_card2(o.cards);
-        const double same = same_hand_reach_flagged(own_same[o.hand], same_src, opp_reach.size(), bad_same);
-        const double tied_unlisted = ux.disjoint_from(c1, c2);
-        const double win = (total[o.lt] - card[o.lt1]) - card[o.lt2];
-        const double win_or_tie = (((total[o.le] - card[o.le1]) - card[o.le2]) + same) + tied_unlisted;
-        const double compat = (((run - card[plan.last[c1]]) - card[plan.last[c2]]) + same) + tied_unlisted;
-        out[o.hand] = float(k.half_payout * (win + win_or_tie) - k.contribution * compat);
-    }
+    const auto own_values = [&](auto with_unlisted) {
+        for (const SdSweepOwn& o : plan.own) {
+            const Card c1 = sd_card1(o.cards), c2 = sd_card2(o.cards);
+            const double same = same_hand_reach_flagged(own_same[o.hand], same_src, opp_reach.size(), bad_same);
+            const double win = (total[o.lt] - card[o.lt1]) - card[o.lt2];
+            double win_or_tie = ((total[o.le] - card[o.le1]) - card[o.le2]) + same;
+            double compat = all.disjoint_from(c1, c2) + same;
+            if constexpr (decltype(with_unlisted)::value) {
+                const double tied_unlisted = ux.disjoint_from(c1, c2);
+                win_or_tie += tied_unlisted;
+                compat += tied_unlisted;
+            }
+            out[o.hand] = float(k.half_payout * (win + win_or_tie) - k.contribution * compat);
+        }
+    };
+    // Reach is never negative: a zero total means every unlisted hand has none, and adding
+    // +0 to these sums (never −0) changes no bit.
+    if (ux.total == 0.0)
+        own_values(std::false_type{});
+    else
+        own_values(std::true_type{});
     if (bad_same) [[unlikely]]
         for (const SdSweepOwn& o : plan.own) same_hand_reach(own_same[o.hand], same_src, opp_reach.size());
-    if (fold) {
-        CardReachSums all;
-        all.total = run;
-        for (int c = 0; c < 52; ++c) all.card[c] = card[plan.last[c]];
-        write_fold_values(all, ux, own_same, same_src, opp_reach.size(), *fold);
-    }
+    if (fold) write_fold_values(all, ux, own_same, same_src, opp_reach.size(), *fold);
 }
 
 void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCards> opp_cards,

@@ -110,9 +110,9 @@ void compute_showdown_values(const ShowdownTable& table, const ShowdownSweeps* s
                              std::span<float> oop_values, std::span<float> ip_values, ShowdownScratch& scratch);
 
 // A fold by the player to act at a node whose call ends in a showdown faces the same
-// opponent reach as that showdown, so its compatible reach is the one the showdown forms:
-// summed in f64 over the runout's opponent list (list order, the hands without an entry
-// added apart) and rounded once with the payoff, out[h] = float(payoff × compatible(h)).
+// opponent reach as that showdown, so its compatible reach comes from the sums the showdown
+// forms: f64 over the runout's opponent list (list order, the hands without an entry added
+// apart), each sum rounded to f32 and combined per hand as the fold kernel does.
 // The call's sweep then gives the fold's values at the price of one pass over own hands.
 struct ShowdownFold {
     float payoff = 0.0f;
