@@ -93,3 +93,31 @@ void BM_Fold(benchmark::State& state) {
 BENCHMARK(BM_Fold)->Arg(1)->Arg(4);
 
 }  // namespace
+
+namespace {
+
+// A showdown and the fold beside it with reach of its own: one fused sweep against the
+// showdown's sweep plus the fold kernel (OOP's values).
+void BM_ShowdownWithFold(benchmark::State& state) {
+    const PlanSpot& s = spot(4);
+    const bool fused = state.range(0) == 1;
+    std::vector<float> sd(s.oop.size()), fv(s.oop.size()), fold_reach(s.ip_reach);
+    for (std::size_t o = 0; o < fold_reach.size(); o += 2) fold_reach[o] *= 0.5f;
+    ShowdownScratch scratch;
+    const ShowdownCoefficients k = showdown_coefficients(400.0f, 150);
+    for (auto _ : state) {
+        if (fused) {
+            const ShowdownFold fold{250.0f, s.oop_cards, fv, fold_reach};
+            showdown_player_values(s.plans.oop, s.ip_cards, s.oop_same, s.ip_reach, k, sd, scratch, &fold);
+        } else {
+            showdown_player_values(s.plans.oop, s.ip_cards, s.oop_same, s.ip_reach, k, sd, scratch);
+            fold_player_values(s.oop_cards, s.oop_same, s.ip_cards, fold_reach, 250.0f, fv, s.ip_order);
+        }
+        benchmark::DoNotOptimize(sd.data());
+        benchmark::DoNotOptimize(fv.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(s.oop.size()));
+}
+BENCHMARK(BM_ShowdownWithFold)->Arg(0)->Arg(1);
+
+}  // namespace

@@ -164,9 +164,25 @@ void run_showdown_batches(Solver& solver, const std::vector<std::vector<std::uin
         });
 }
 
+namespace {
+
+// Per fold node, the board of the showdown beside it (fold_beside_showdown), else kNoBoard.
+std::vector<std::uint32_t> folds_beside_showdowns(const Solver& s) {
+    std::vector<std::uint32_t> board(s.tree.nodes.size(), kNoBoard);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, s.tree.nodes.size(), 4096),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t node = r.begin(); node != r.end(); ++node)
+                              if (const auto fb = fold_beside_showdown(s, node)) board[fb->fold_node] = fb->board;
+                      });
+    return board;
+}
+
+}  // namespace
+
 void run_fold_batches(Solver& solver, const std::vector<std::vector<std::uint32_t>>& batches,
                       std::size_t oop_hands, std::size_t ip_hands) {
     const Solver& s = solver;
+    const std::vector<std::uint32_t> beside = folds_beside_showdowns(s);
     run_terminal_batches(
         solver.fold_values, s, batches, oop_hands, ip_hands,
         [](const Node& nd, TerminalLanes& t, std::size_t j) {
@@ -177,32 +193,20 @@ void run_fold_batches(Solver& solver, const std::vector<std::vector<std::uint32_
             const std::size_t lanes = batch.size();
             fold_chunk_values(s, lanes, std::span(t.pots).first(lanes), std::span(t.contrib).first(lanes),
                               std::span(t.winners).first(lanes), bs, bs.lane_oop_values, bs.lane_ip_values);
+            // Folds beside a showdown are valued on its lists, as every walk values them.
+            for (std::size_t j = 0; j < lanes; ++j) {
+                const std::uint32_t board = beside[batch[j]];
+                if (board == kNoBoard) continue;
+                std::vector<float> ro(s.oop.size()), ri(s.ip.size()), vo(s.oop.size()), vi(s.ip.size());
+                deinterleave(bs.lane_oop_reach, ro, lanes, j);
+                deinterleave(bs.lane_ip_reach, ri, lanes, j);
+                fold_beside_showdown_values(s, board, Player::Oop, fold_payoff(s, batch[j], Player::Oop), ri, vo);
+                fold_beside_showdown_values(s, board, Player::Ip, fold_payoff(s, batch[j], Player::Ip), ro, vi);
+                interleave(vo, bs.lane_oop_values, lanes, j);
+                interleave(vi, bs.lane_ip_values, lanes, j);
+            }
         });
 }
-
-namespace {
-
-// A fold beside a showdown takes the folding player's values from the showdown's sums, as
-// every walk does (fold_beside_showdown). Runs while the showdown's rows still hold the
-// reaches they share with the fold.
-void run_folds_beside_showdowns(Solver& solver) {
-    const Solver& s = solver;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, s.tree.nodes.size(), 1024),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t node = r.begin(); node != r.end(); ++node) {
-                              const std::optional<FoldBesideShowdown> fb = fold_beside_showdown(s, node);
-                              if (!fb) continue;
-                              const Node& nd = s.tree.nodes[node];
-                              const Player p = decision_player(nd);
-                              const std::size_t fold = child_of(s.tree, node, nd, fb->fold);
-                              const std::size_t sd = child_of(s.tree, node, nd, fb->showdown);
-                              fold_beside_showdown_values(s, *fb, p, solver.sd_values[index_of(other(p))].row_span(sd),
-                                                          solver.fold_values[index_of(p)].row_span(fold));
-                          }
-                      });
-}
-
-}  // namespace
 
 bool level_batched_applies(const Solver& solver) {
     if (!solver.options.batch_global) return false;
@@ -222,9 +226,8 @@ bool prepare_level_batched_iteration(Solver& solver, std::span<const float> oop_
                                      std::span<const float> ip_reach) {
     if (!level_batched_applies(solver)) return false;
     run_global_batch_iteration(solver, 0, oop_reach, ip_reach);
-    run_fold_batches(solver, solver.fold_batches, solver.oop.size(), solver.ip.size());
-    run_folds_beside_showdowns(solver);
     run_showdown_batches(solver, solver.sd_batches, solver.oop.size(), solver.ip.size());
+    run_fold_batches(solver, solver.fold_batches, solver.oop.size(), solver.ip.size());
     return true;
 }
 

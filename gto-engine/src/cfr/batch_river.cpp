@@ -299,14 +299,15 @@ void evaluate_river_leaves(const Solver& s, RiverSubtree& sub, Workspace& ws) {
         for (std::size_t j = 0; j < lanes; ++j) {
             const RiverFoldLeaf& leaf = sub.folds[g + j];
             if (leaf.beside_board == kNoBoard) continue;
-            const Player folder = other(leaf.winner);
-            const bool f_oop = folder == Player::Oop;
-            WorkspaceScope row_scope(ws);
-            std::span<float> row = ws.floats(f_oop ? no : ni);
-            const FoldBesideShowdown f{0, 0, leaf.beside_board, -float(leaf.contributions[index_of(folder)])};
-            fold_beside_showdown_values(s, f, folder, f_oop ? leaf.ip_reach : leaf.oop_reach, row);
-            std::span<float> dst = f_oop ? vo : vi;
-            for (std::size_t h = 0; h < row.size(); ++h) dst[h * lanes + j] = row[h];
+            for (const Player who : {Player::Oop, Player::Ip}) {
+                const bool w_oop = who == Player::Oop;
+                WorkspaceScope row_scope(ws);
+                std::span<float> row = ws.floats(w_oop ? no : ni);
+                fold_beside_showdown_values(s, leaf.beside_board, who, fold_payoff(s, leaf.node, who),
+                                            w_oop ? leaf.ip_reach : leaf.oop_reach, row);
+                std::span<float> dst = w_oop ? vo : vi;
+                for (std::size_t h = 0; h < row.size(); ++h) dst[h * lanes + j] = row[h];
+            }
         }
         store_chunk(sub, std::span(slots).first(lanes), vo, vi);
     }
@@ -363,9 +364,9 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
             constant(leaf.slot, payoff * 0.0f);
             continue;
         }
-        if (leaf.beside_board != kNoBoard && std::size_t(leaf.winner) != ti) {
+        if (leaf.beside_board != kNoBoard) {
             std::span<float> row = ws.floats(hp);
-            fold_beside_showdown_values(s, FoldBesideShowdown{0, 0, leaf.beside_board, payoff}, traverser, r, row);
+            fold_beside_showdown_values(s, leaf.beside_board, traverser, payoff, r, row);
             set_value(leaf.slot, row.data(), 1);
             continue;
         }

@@ -365,12 +365,19 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
         for (float x : sigma.subspan(a * hp, hp)) best = std::max(best, x);
         return s.prune_threshold > best;
     };
-    // The fold beside a showdown: when only this player's values are formed, the call's sweep
-    // also gives the fold's (the child values are summed after the loop, in action order).
+    // A fold beside a showdown: when one player's values are formed, the call's sweep also
+    // gives the fold's (the acting player's child values are summed after the loop, in
+    // action order; the other player's in the loop, so its fold must come first).
     const std::optional<FoldBesideShowdown> fb =
-        need_p && !m.batched_terminals ? fold_beside_showdown(s, node) : std::nullopt;
-    const bool fold_dead = fb && all_zero(reach_q);
-    const bool fused = fb && !need_q && !fold_dead && !skipped(fb->fold) && !skipped(fb->showdown);
+        !m.batched_terminals ? fold_beside_showdown(s, node) : std::nullopt;
+    const bool fb_live = fb && !skipped(fb->fold) && !skipped(fb->showdown);
+    const bool fuse_own = fb_live && need_p && !need_q && !all_zero(reach_q);
+    const bool fuse_other = fb_live && need_q && !need_p && fb->fold < fb->showdown;
+    const Player other_p = other(p);
+    const auto cards_of = [&](Player x) {
+        return x == Player::Oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
+    };
+    std::span<float> sd_q = fuse_other ? ws.floats(hq) : std::span<float>();
     for (std::size_t a = 0; a < n; ++a) {
         std::span<float> sig_a = sigma.subspan(a * hp, hp);
         std::span<float> cp = child_p.subspan(a * hp, hp);
@@ -378,17 +385,44 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
         if (skipped(a)) {
             std::fill(cp.begin(), cp.end(), 0.0f);
             std::fill(child_q.begin(), child_q.end(), 0.0f);
-        } else if (fused && a == fb->fold) {
+        } else if (fuse_own && a == fb->fold) {
             // Written by the showdown's sweep.
-        } else if (fused && a == fb->showdown) {
-            const ShowdownFold fold{fb->payoff, p_is_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards,
-                                    child_p.subspan(fb->fold * hp, hp)};
-            player_showdown_values(s, child, s.tree.nodes[child], p_is_oop ? 0 : 1, reach_q, cp, ws, &fold);
+        } else if (fuse_own && a == fb->showdown) {
+            const ShowdownFold fold{fold_payoff(s, fb->fold_node, p), cards_of(p), child_p.subspan(fb->fold * hp, hp)};
+            player_showdown_values(s, child, s.tree.nodes[child], index_of(p), reach_q, cp, ws, &fold);
+        } else if (fuse_other && a == fb->fold) {
+            // The other player's values at the fold and at the showdown, from the reaches
+            // this player's two actions leave (on a line never played, the kernels' zeros).
+            std::span<float> at_fold = reach_child, at_call = ws.floats(hp);
+            std::copy(reach_p.begin(), reach_p.end(), at_fold.begin());
+            scale_in_place(at_fold, sig_a);
+            std::copy(reach_p.begin(), reach_p.end(), at_call.begin());
+            scale_in_place(at_call, sigma.subspan(fb->showdown * hp, hp));
+            const float payoff = fold_payoff(s, fb->fold_node, other_p);
+            if (all_zero(at_fold) && all_zero(at_call)) {
+                std::fill(child_q.begin(), child_q.end(), payoff * 0.0f);
+                std::fill(sd_q.begin(), sd_q.end(), 0.0f);
+            } else {
+                const std::size_t sd = child_of(s.tree, node, nd, fb->showdown);
+                const ShowdownFold fold{payoff, cards_of(other_p), child_q, at_fold};
+                player_showdown_values(s, sd, s.tree.nodes[sd], index_of(other_p), at_call, sd_q, ws, &fold);
+            }
+        } else if (fuse_other && a == fb->showdown) {
+            std::copy(sd_q.begin(), sd_q.end(), child_q.begin());
         } else if (fb && !need_q && a == fb->fold) {
-            if (fold_dead)
-                std::fill(cp.begin(), cp.end(), fb->payoff * 0.0f);
+            const float payoff = fold_payoff(s, fb->fold_node, p);
+            if (all_zero(reach_q))
+                std::fill(cp.begin(), cp.end(), payoff * 0.0f);
             else
-                fold_beside_showdown_values(s, *fb, p, reach_q, cp);
+                fold_beside_showdown_values(s, fb->board, p, payoff, reach_q, cp);
+        } else if (fb && !need_p && a == fb->fold) {
+            std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
+            scale_in_place(reach_child, sig_a);
+            const float payoff = fold_payoff(s, fb->fold_node, other_p);
+            if (all_zero(reach_child))
+                std::fill(child_q.begin(), child_q.end(), payoff * 0.0f);
+            else
+                fold_beside_showdown_values(s, fb->board, other_p, payoff, reach_child, child_q);
         } else {
             std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
             scale_in_place(reach_child, sig_a);
@@ -397,7 +431,12 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
             } else {
                 traverse(s, m, child, reach_q, reach_child, child_q, cp, ws);
             }
-            if (fb && a == fb->fold) fold_beside_showdown_values(s, *fb, p, reach_q, cp);
+            if (fb && a == fb->fold) {
+                if (need_p) fold_beside_showdown_values(s, fb->board, p, fold_payoff(s, fb->fold_node, p), reach_q, cp);
+                if (need_q)
+                    fold_beside_showdown_values(s, fb->board, other_p, fold_payoff(s, fb->fold_node, other_p), reach_child,
+                                                child_q);
+            }
         }
         if (need_q) accumulate(out_q, child_q);
     }
@@ -479,15 +518,23 @@ std::optional<FoldBesideShowdown> fold_beside_showdown(const Solver& s, std::siz
     }
     if (fold == kNone || showdown == kNone) return std::nullopt;
     const std::uint32_t board = s.sd_index[sd_node];
-    if (board >= s.showdowns.size()) norvik::panic("showdown node {} names board {} of {}", sd_node, board, s.showdowns.size());
-    return FoldBesideShowdown{fold, showdown, board, -float(s.tree.nodes[fold_node].contributions[index_of(p)])};
+    if (board >= s.showdowns.size())
+        norvik::panic("showdown node {} names board {} of {}", sd_node, board, s.showdowns.size());
+    return FoldBesideShowdown{fold, showdown, fold_node, board};
 }
 
-void fold_beside_showdown_values(const Solver& s, const FoldBesideShowdown& f, Player folder,
+float fold_payoff(const Solver& s, std::size_t fold_node, Player who) {
+    const Node& nd = s.tree.nodes[fold_node];
+    const float d = terminal_payout(nd.pot, s.tree.rake_rate, s.tree.rake_cap);
+    const float c = float(nd.contributions[index_of(who)]);
+    return fold_winner(nd) == who ? d - c : -c;
+}
+
+void fold_beside_showdown_values(const Solver& s, std::uint32_t board, Player who, float payoff,
                                  std::span<const float> opp_reach, std::span<float> out) {
-    const bool oop = folder == Player::Oop;
-    const ShowdownTable& t = s.showdowns[f.board];
-    const ShowdownFold fold{f.payoff, oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards, out};
+    const bool oop = who == Player::Oop;
+    const ShowdownTable& t = s.showdowns[board];
+    const ShowdownFold fold{payoff, oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards, out};
     showdown_fold_values(oop ? t.ip : t.oop, oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards,
                          oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same, opp_reach, fold);
 }

@@ -201,16 +201,20 @@ void walk_chance_classes(const Solver& s, std::size_t node, const ChanceClasses&
 }
 
 // The actions of a decision node where its player folds and where it calls into a
-// showdown, when it has both: that fold's values for the folding player come from the
-// showdown's sums (ShowdownFold, terminal.h) on every walk.
+// showdown, when it has both: both players' values at that fold come from sums over the
+// showdown's lists (ShowdownFold, terminal.h) on every walk.
 struct FoldBesideShowdown {
-    std::size_t fold = 0, showdown = 0;
+    std::size_t fold = 0, showdown = 0;  // action indexes
+    std::size_t fold_node = 0;
     std::uint32_t board = 0;  // the showdown's board index
-    float payoff = 0.0f;      // the folding player's payoff: minus its contribution
 };
 std::optional<FoldBesideShowdown> fold_beside_showdown(const Solver& solver, std::size_t node);
-// The folding player's values of that fold against the opponent's reach at the node.
-void fold_beside_showdown_values(const Solver& solver, const FoldBesideShowdown& f, Player folder,
+// Player `who`'s payoff at fold node `fold_node`, as the fold kernel takes it: pot less rake
+// less its contribution when it wins, minus its contribution when it folded.
+float fold_payoff(const Solver& solver, std::size_t fold_node, Player who);
+// Player `who`'s values at a fold beside a showdown on `board`, against the opponent's reach
+// at the fold.
+void fold_beside_showdown_values(const Solver& solver, std::uint32_t board, Player who, float payoff,
                                  std::span<const float> opp_reach, std::span<float> out);
 
 // One traversal from `node`: the value pair of the node for the given reaches, updating the

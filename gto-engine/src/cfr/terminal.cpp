@@ -77,9 +77,10 @@ void check_table_list(std::span<const SdEntry> list, const char* who) {
         norvik::panic("terminal: {} showdown list lacks its sentinels ({} entries)", who, list.size());
 }
 
-void check_fold(const ShowdownFold& fold, std::size_t own_n) {
+void check_fold(const ShowdownFold& fold, std::size_t own_n, std::size_t opp_n) {
     check_len(fold.own_cards.size(), own_n, "fold's own cards");
     check_len(fold.out.size(), own_n, "fold values");
+    if (!fold.reach.empty()) check_len(fold.reach.size(), opp_n, "fold's opponent reach");
 }
 
 // ShowdownFold values from the showdown's f64 sums over its listed opponent hands (`all`)
@@ -433,7 +434,7 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
     const std::size_t own_n = own_same.size();
     check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
     check_len(out.size(), own_n, "showdown values");
-    if (fold) check_fold(*fold, own_n);
+    if (fold) check_fold(*fold, own_n, opp_reach.size());
     if (plan.own_hand_bound > own_n || plan.opp_hand_bound > opp_reach.size())
         norvik::panic("terminal: sweep plan indexes {} own and {} opponent hands, rows hold {} and {}",
                       plan.own_hand_bound, plan.opp_hand_bound, own_n, opp_reach.size());
@@ -451,13 +452,33 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
     const float* reach = opp_reach.data();
     const SdSweepOpp* q = plan.opp.data();
     double run = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-        const SdSweepOpp a = q[j];
-        const double x = reach[a.hand];
-        run += x;
-        total[j + 1] = run;
-        card[1 + j] = card[a.prev1] + x;
-        card[1 + n + j] = card[a.prev2] + x;
+    // A fold with reach of its own is summed in the same pass.
+    const bool fold_reach = fold && !fold->reach.empty();
+    CardReachSums fold_all, fold_ux;
+    if (fold_reach) {
+        const float* fr = fold->reach.data();
+        for (std::size_t j = 0; j < n; ++j) {
+            const SdSweepOpp a = q[j];
+            const double x = reach[a.hand];
+            run += x;
+            total[j + 1] = run;
+            card[1 + j] = card[a.prev1] + x;
+            card[1 + n + j] = card[a.prev2] + x;
+            const double y = fr[a.hand];
+            fold_all.total += y;
+            fold_all.card[a.c1] += y;
+            fold_all.card[a.c2] += y;
+        }
+        for (uint16_t u : plan.unlisted) fold_ux.add(opp_cards[u], fr[u]);
+    } else {
+        for (std::size_t j = 0; j < n; ++j) {
+            const SdSweepOpp a = q[j];
+            const double x = reach[a.hand];
+            run += x;
+            total[j + 1] = run;
+            card[1 + j] = card[a.prev1] + x;
+            card[1 + n + j] = card[a.prev2] + x;
+        }
     }
     CardReachSums ux, all;
     for (uint16_t u : plan.unlisted) ux.add(opp_cards[u], reach[u]);
@@ -488,7 +509,11 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
         own_values(std::true_type{});
     if (bad_same) [[unlikely]]
         for (const SdSweepOwn& o : plan.own) same_hand_reach(own_same[o.hand], same_src, opp_reach.size());
-    if (fold) write_fold_values(all, ux, own_same, same_src, opp_reach.size(), *fold);
+    if (fold_reach)
+        write_fold_values(fold_all, fold_ux, own_same, loadable(fold->reach.data(), opp_reach.size()),
+                          opp_reach.size(), *fold);
+    else if (fold)
+        write_fold_values(all, ux, own_same, same_src, opp_reach.size(), *fold);
 }
 
 void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCards> opp_cards,
@@ -496,7 +521,7 @@ void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCard
                           const ShowdownFold& fold) {
     check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
     check_table_list(opp, "opponent");
-    check_fold(fold, own_same.size());
+    check_fold(fold, own_same.size(), opp_reach.size());
     const float* reach = opp_reach.data();
     CardReachSums all, ux;
     for (std::size_t j = 1; j + 1 < opp.size(); ++j) {

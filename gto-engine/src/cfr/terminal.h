@@ -109,15 +109,18 @@ void compute_showdown_values(const ShowdownTable& table, const ShowdownSweeps* s
                              std::span<const float> oop_reach, std::span<const float> ip_reach,
                              std::span<float> oop_values, std::span<float> ip_values, ShowdownScratch& scratch);
 
-// A fold by the player to act at a node whose call ends in a showdown faces the same
-// opponent reach as that showdown, so its compatible reach comes from the sums the showdown
-// forms: f64 over the runout's opponent list (list order, the hands without an entry added
-// apart), each sum rounded to f32 and combined per hand as the fold kernel does.
-// The call's sweep then gives the fold's values at the price of one pass over own hands.
+// A fold beside a showdown (the node's player may fold or call into it) is valued on the
+// showdown's lists: a player's compatible reach at the fold comes from f64 sums of the
+// opponent's reach over the runout's opponent list (list order, the hands without an entry
+// added apart), each sum rounded to f32 and combined per hand as the fold kernel does. The
+// call's sweep then gives the fold's values too, at the price of one pass over own hands.
 struct ShowdownFold {
     float payoff = 0.0f;
     std::span<const HandCards> own_cards;
     std::span<float> out;  // one value per own hand, every entry written
+    // The opponent's reach at the fold when it differs from the showdown's (the opponent
+    // folded there); empty: the showdown's own.
+    std::span<const float> reach = {};
 };
 
 // One player's showdown values from a sweep plan; equal bit for bit to the list form below.
@@ -128,7 +131,8 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
                             const ShowdownFold* fold = nullptr);
 
 // The ShowdownFold values alone, from the opponent's list of the showdown's table (with its
-// sentinels): bit for bit what the planned kernel writes into `fold.out`.
+// sentinels) and the opponent's reach at the fold (`fold.reach` is not read): bit for bit
+// what the planned kernel writes into `fold.out`.
 void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCards> opp_cards,
                           std::span<const uint16_t> own_same, std::span<const float> opp_reach,
                           const ShowdownFold& fold);
