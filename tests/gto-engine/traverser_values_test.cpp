@@ -48,6 +48,23 @@ TEST(TraverserValues, IterationRowsEqualAWalkThatValuesBothPlayers) {
     }
 }
 
+TEST(TraverserValues, PlainSweepsGiveThePlannedRows) {
+    // Without sweep plans every showdown, and every fold beside one, takes the list kernels;
+    // the rows must not change by a bit.
+    gto::Solver planned = build(chance_tree(0.05f, 3.0f), polar_flop(), chance_oop(), chance_ip());
+    gto::Solver plain = build(chance_tree(0.05f, 3.0f), polar_flop(), chance_oop(), chance_ip());
+    ASSERT_FALSE(planned.sd_sweeps.empty());
+    plain.sd_sweeps.clear();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 40; ++i) {
+        gto::run_iteration(planned);
+        gto::run_iteration(plain);
+        ASSERT_TRUE(same_rows(*planned.regrets.f32(), *plain.regrets.f32())) << "iteration " << i;
+        ASSERT_TRUE(same_rows(*planned.strategy_sum.f32(), *plain.strategy_sum.f32())) << "iteration " << i;
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 TEST(TraverserValues, UpdatingPlayerValuesAreUnchangedAndTheOtherIsZero) {
     for (std::uint8_t t : {std::uint8_t(0), std::uint8_t(1)}) {
         SCOPED_TRACE(int(t));

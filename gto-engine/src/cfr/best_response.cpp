@@ -1,6 +1,7 @@
 #include "gto-engine/src/cfr/best_response.h"
 
 #include "common/result.h"
+#include "gto-engine/src/cfr/iteration.h"
 #include "gto-engine/src/cfr/kernels.h"
 
 #include <algorithm>
@@ -280,15 +281,40 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
     const CheckRows child = p_oop ? CheckRows{cbr_p, cbr_q, cv_p, cv_q, out.ip_values}
                                   : CheckRows{cbr_q, cbr_p, cv_q, cv_p, out.ip_values};
     const bool need_v_p = p_oop || out.ip_values, need_v_q = !p_oop || out.ip_values;
+    // A fold beside a showdown and that showdown: one sweep per player gives both terminals
+    // (ShowdownFold); the showdown's rows wait in sd_p / sd_q for its turn.
+    const std::optional<FoldBesideShowdown> fb = fold_beside_showdown(s, node);
+    const bool fused = fb && fb->fold < fb->showdown;
+    std::span<float> sd_p = fused ? ws.floats(hp) : std::span<float>(), sd_q = fused ? ws.floats(hq) : std::span<float>();
     for (std::size_t a = 0; a < n; ++a) {
         std::span<const float> sig_a = sigma.subspan(a * hp, hp);
         std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
         scale_in_place(reach_child, sig_a);
         const std::size_t c = child_of(s.tree, node, nd, a);
-        if (p_oop)
+        if (fused && a == fb->fold) {
+            std::span<float> at_call = ws.floats(hp);
+            std::copy(reach_p.begin(), reach_p.end(), at_call.begin());
+            scale_in_place(at_call, sigma.subspan(fb->showdown * hp, hp));
+            const std::size_t sd = child_of(s.tree, node, nd, fb->showdown);
+            const ShowdownFold fold_p{fold_payoff(s, c, p), p_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards,
+                                      cbr_p};
+            showdown_values_for(s, sd, p, reach_q, sd_p, ws, &fold_p);
+            const ShowdownFold fold_q{fold_payoff(s, c, other(p)),
+                                      p_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards, cbr_q,
+                                      reach_child};
+            showdown_values_for(s, sd, other(p), at_call, sd_q, ws, &fold_q);
+            std::copy(cbr_p.begin(), cbr_p.end(), cv_p.begin());
+            std::copy(cbr_q.begin(), cbr_q.end(), cv_q.begin());
+        } else if (fused && a == fb->showdown) {
+            std::copy(sd_p.begin(), sd_p.end(), cbr_p.begin());
+            std::copy(sd_q.begin(), sd_q.end(), cbr_q.begin());
+            std::copy(sd_p.begin(), sd_p.end(), cv_p.begin());
+            std::copy(sd_q.begin(), sd_q.end(), cv_q.begin());
+        } else if (p_oop) {
             check_into(s, c, reach_child, reach_q, child, ws);
-        else
+        } else {
             check_into(s, c, reach_q, reach_child, child, ws);
+        }
         for (std::size_t h = 0; h < hp; ++h)
             if (cbr_p[h] > br_p[h]) br_p[h] = cbr_p[h];
         accumulate(br_q, cbr_q);

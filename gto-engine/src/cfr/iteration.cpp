@@ -193,27 +193,6 @@ namespace {
     norvik::panic("RegretStore::U8 is display/export-only and cannot be stepped");
 }
 
-// One player's values at a showdown, and with `fold` the values of the fold beside it.
-void player_showdown_values(const Solver& s, std::size_t node, const Node& nd, std::size_t ti,
-                            std::span<const float> opp_reach, std::span<float> out, Workspace& ws,
-                            const ShowdownFold* fold) {
-    const bool t_oop = ti == 0;
-    const std::span<const HandCards> opp_cards = t_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards;
-    const std::span<const std::uint16_t> own_same = t_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same;
-    const float d = terminal_payout(nd.pot, s.tree.rake_rate, s.tree.rake_cap);
-    const std::uint32_t sd = s.sd_index[node];
-    const ShowdownCoefficients k = showdown_coefficients(d, nd.contributions[ti]);
-    const ShowdownTable& t = s.showdowns[sd];
-    if (const ShowdownSweeps* plans = showdown_sweeps(s, sd)) {
-        showdown_player_values(t_oop ? plans->oop : plans->ip, opp_cards, own_same, opp_reach, k, out, ws.showdown,
-                               fold);
-        return;
-    }
-    showdown_player_values(t_oop ? t.oop : t.ip, t_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach, k, out,
-                           ws.showdown);
-    if (fold) showdown_fold_values(t_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach, *fold);
-}
-
 bool all_zero(std::span<const float> x) {
     return std::all_of(x.begin(), x.end(), [](float v) { return v == 0.0f; });
 }
@@ -255,7 +234,7 @@ void terminal_values(const Solver& s, const WalkMode& m, std::size_t node, const
             return;
         }
         if (is_showdown(nd)) {
-            player_showdown_values(s, node, nd, ti, opp_reach, out, ws, nullptr);
+            showdown_values_for(s, node, Player(ti), opp_reach, out, ws, nullptr);
         } else {
             const float c = float(nd.contributions[ti]);
             const float payoff = std::size_t(fold_winner(nd)) == ti ? d - c : -c;
@@ -389,7 +368,7 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
             // Written by the showdown's sweep.
         } else if (fuse_own && a == fb->showdown) {
             const ShowdownFold fold{fold_payoff(s, fb->fold_node, p), cards_of(p), child_p.subspan(fb->fold * hp, hp)};
-            player_showdown_values(s, child, s.tree.nodes[child], index_of(p), reach_q, cp, ws, &fold);
+            showdown_values_for(s, child, p, reach_q, cp, ws, &fold);
         } else if (fuse_other && a == fb->fold) {
             // The other player's values at the fold and at the showdown, from the reaches
             // this player's two actions leave (on a line never played, the kernels' zeros).
@@ -405,7 +384,7 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
             } else {
                 const std::size_t sd = child_of(s.tree, node, nd, fb->showdown);
                 const ShowdownFold fold{payoff, cards_of(other_p), child_q, at_fold};
-                player_showdown_values(s, sd, s.tree.nodes[sd], index_of(other_p), at_call, sd_q, ws, &fold);
+                showdown_values_for(s, sd, other_p, at_call, sd_q, ws, &fold);
             }
         } else if (fuse_other && a == fb->showdown) {
             std::copy(sd_q.begin(), sd_q.end(), child_q.begin());
@@ -501,6 +480,29 @@ void check_reaches(const Solver& s, std::size_t node, std::size_t o, std::size_t
 }
 
 }  // namespace
+
+void showdown_values_for(const Solver& s, std::size_t node, Player who, std::span<const float> opp_reach,
+                         std::span<float> out, Workspace& ws, const ShowdownFold* fold) {
+    const Node& nd = s.tree.nodes[node];
+    const std::size_t ti = index_of(who);
+    const bool t_oop = who == Player::Oop;
+    const std::span<const HandCards> opp_cards = t_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards;
+    const std::span<const std::uint16_t> own_same = t_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same;
+    const float d = terminal_payout(nd.pot, s.tree.rake_rate, s.tree.rake_cap);
+    const std::uint32_t sd = s.sd_index[node];
+    const ShowdownCoefficients k = showdown_coefficients(d, nd.contributions[ti]);
+    const ShowdownTable& t = s.showdowns[sd];
+    if (const ShowdownSweeps* plans = showdown_sweeps(s, sd)) {
+        showdown_player_values(t_oop ? plans->oop : plans->ip, opp_cards, own_same, opp_reach, k, out, ws.showdown,
+                               fold);
+        return;
+    }
+    showdown_player_values(t_oop ? t.oop : t.ip, t_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach, k, out,
+                           ws.showdown);
+    if (fold)
+        showdown_fold_values(t_oop ? t.ip : t.oop, opp_cards, own_same, fold->reach.empty() ? opp_reach : fold->reach,
+                             *fold);
+}
 
 std::optional<FoldBesideShowdown> fold_beside_showdown(const Solver& s, std::size_t node) {
     const Node& nd = s.tree.nodes[node];

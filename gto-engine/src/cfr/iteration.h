@@ -217,6 +217,11 @@ float fold_payoff(const Solver& solver, std::size_t fold_node, Player who);
 void fold_beside_showdown_values(const Solver& solver, std::uint32_t board, Player who, float payoff,
                                  std::span<const float> opp_reach, std::span<float> out);
 
+// Player `who`'s values at showdown node `node` against the opponent's reach, through the
+// runout's sweep plans when it has them; with `fold`, also the values of the fold beside it.
+void showdown_values_for(const Solver& solver, std::size_t node, Player who, std::span<const float> opp_reach,
+                         std::span<float> out, Workspace& ws, const ShowdownFold* fold = nullptr);
+
 // One traversal from `node`: the value pair of the node for the given reaches, updating the
 // rows of the nodes below it as `mode` says (by default `update_walk`). Reach vectors must
 // have the players' hand counts. Panics when stepping a byte store. At the root of a writing
