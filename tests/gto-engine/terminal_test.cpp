@@ -260,6 +260,18 @@ TEST(TerminalFold, BesideAShowdownTheCallsSweepGivesTheFoldValues) {
         gto::showdown_player_values(plans.oop, s.ip.cards, s.oop_same, s.ip.reach, k, sd_fused, scratch, &fold);
         EXPECT_TRUE(same_bits(fused, alone));
         EXPECT_TRUE(same_bits(sd_fused, sd_plain));
+
+        // The opponent folded there: the fold's reach is its own, summed in the same pass.
+        std::vector<float> at_fold(s.ip.reach), own_alone(n, -1.0f), own_fused(n, -1.0f);
+        for (std::size_t o = 0; o < at_fold.size(); o += 2) at_fold[o] *= 0.375f;
+        Side folded = s.ip;
+        folded.reach = at_fold;
+        gto::showdown_fold_values(s.table.ip, s.ip.cards, s.oop_same, at_fold, {70.0f, s.oop.cards, own_alone});
+        expect_near_rows(own_alone, brute_fold(s.oop, folded, 70.0f), "opponent's fold");
+        const gto::ShowdownFold own{70.0f, s.oop.cards, own_fused, at_fold};
+        gto::showdown_player_values(plans.oop, s.ip.cards, s.oop_same, s.ip.reach, k, sd_fused, scratch, &own);
+        EXPECT_TRUE(same_bits(own_fused, own_alone));
+        EXPECT_TRUE(same_bits(sd_fused, sd_plain));
     }
 }
 

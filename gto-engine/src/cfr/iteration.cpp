@@ -508,6 +508,8 @@ std::optional<FoldBesideShowdown> fold_beside_showdown(const Solver& s, std::siz
     const Node& nd = s.tree.nodes[node];
     if (!is_decision(nd)) return std::nullopt;
     const Player p = decision_player(nd);
+    // A player folds only facing a bet; most nodes are decided without reading a child.
+    if (nd.contributions[index_of(p)] >= nd.contributions[index_of(other(p))]) return std::nullopt;
     constexpr std::size_t kNone = ~std::size_t(0);
     std::size_t fold = kNone, showdown = kNone, fold_node = 0, sd_node = 0;
     for (std::size_t a = 0; a < decision_action_count(nd); ++a) {
@@ -517,6 +519,7 @@ std::optional<FoldBesideShowdown> fold_beside_showdown(const Solver& s, std::siz
             fold = a, fold_node = c;
         else if (is_showdown(cn) && showdown == kNone)
             showdown = a, sd_node = c;
+        if (fold != kNone && showdown != kNone) break;
     }
     if (fold == kNone || showdown == kNone) return std::nullopt;
     const std::uint32_t board = s.sd_index[sd_node];

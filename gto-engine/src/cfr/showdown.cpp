@@ -264,6 +264,12 @@ SdSweepPlan build_plan(const std::vector<SdEntry>& own, const std::vector<SdEntr
         o.le2 = le[sd_card2(e.cards)];
         plan.own_hand_bound = std::max<uint32_t>(plan.own_hand_bound, uint32_t(e.hand) + 1);
     }
+    std::vector<bool> own_listed(own_hands, false);
+    for (const SdSweepOwn& o : plan.own) own_listed[o.hand] = true;
+    for (std::size_t h = 0; h < own_hands; ++h)
+        if (!own_listed[h]) plan.own_unlisted.push_back(uint16_t(h));
+    if (!plan.own_unlisted.empty())
+        plan.own_hand_bound = std::max<uint32_t>(plan.own_hand_bound, uint32_t(plan.own_unlisted.back()) + 1);
     return plan;
 }
 

@@ -109,6 +109,7 @@ struct SdSweepPlan {
     // Opponent hands without an entry (they meet the runout), in hand order: on a
     // suit-isomorphic tree they can carry reach, and they tie.
     std::vector<uint16_t> unlisted;
+    std::vector<uint16_t> own_unlisted;  // likewise the own hands, in hand order
     uint32_t own_hand_bound = 0;  // 1 + largest own hand index (0 when empty)
     uint32_t opp_hand_bound = 0;  // likewise for the opponent
 };

@@ -83,21 +83,27 @@ void check_fold(const ShowdownFold& fold, std::size_t own_n, std::size_t opp_n) 
     if (!fold.reach.empty()) check_len(fold.reach.size(), opp_n, "fold's opponent reach");
 }
 
-// ShowdownFold values from the showdown's f64 sums over its listed opponent hands (`all`)
-// and over those without an entry (`ux`).
+// A fold's compatible-reach sums: f64 over the listed opponent hands (`all`) and over those
+// without an entry (`ux`), each rounded once to f32; per hand the fold kernel's f32 form.
+struct FoldSums {
+    float total = 0.0f, payoff = 0.0f;
+    float card[52] = {};
+    FoldSums() = default;
+    FoldSums(const CardReachSums& all, const CardReachSums& ux, float pay) : total(float(all.total + ux.total)), payoff(pay) {
+        for (int c = 0; c < 52; ++c) card[c] = float(all.card[c] + ux.card[c]);
+    }
+    float value(Card c1, Card c2, float same) const { return payoff * (((total - card[c1]) - card[c2]) + same); }
+};
+
+// ShowdownFold values of every own hand.
 void write_fold_values(const CardReachSums& all, const CardReachSums& ux, std::span<const uint16_t> own_same,
                        const float* same_src, std::size_t opp_n, const ShowdownFold& fold) {
-    // The sums are f64; per hand the fold kernel's f32 form follows.
-    const float total = float(all.total + ux.total);
-    float sums[52];
-    for (int c = 0; c < 52; ++c) sums[c] = float(all.card[c] + ux.card[c]);
-    const float payoff = fold.payoff;
+    const FoldSums fs(all, ux, fold.payoff);
     bool bad_same = false;
     for (std::size_t h = 0; h < own_same.size(); ++h) {
         const HandCards& c = fold.own_cards[h];
         check_card_pair(c);
-        const float same = same_hand_reach_flagged(own_same[h], same_src, opp_n, bad_same);
-        fold.out[h] = payoff * (((total - sums[c[0]]) - sums[c[1]]) + same);
+        fold.out[h] = fs.value(c[0], c[1], same_hand_reach_flagged(own_same[h], same_src, opp_n, bad_same));
     }
     if (bad_same) [[unlikely]]
         for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_n);
@@ -486,10 +492,19 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
     for (int c = 0; c < 52; ++c) all.card[c] = card[plan.last[c]];
     const float* same_src = loadable(reach, opp_reach.size());
     bool bad_same = false;
-    const auto own_values = [&](auto with_unlisted) {
+    // The fold's f32 sums (write_fold_values' form), its values written in the same pass.
+    FoldSums fs;
+    if (fold_reach)
+        fs = FoldSums(fold_all, fold_ux, fold->payoff);
+    else if (fold)
+        fs = FoldSums(all, ux, fold->payoff);
+    const float* fold_src = fold_reach ? loadable(fold->reach.data(), opp_reach.size()) : same_src;
+    const auto own_values = [&](auto with_unlisted, auto fold_mode) {
+        constexpr int kFold = decltype(fold_mode)::value;  // 0 none, 1 the showdown's reach, 2 its own
         for (const SdSweepOwn& o : plan.own) {
             const Card c1 = sd_card1(o.cards), c2 = sd_card2(o.cards);
-            const double same = same_hand_reach_flagged(own_same[o.hand], same_src, opp_reach.size(), bad_same);
+            const float same_f = same_hand_reach_flagged(own_same[o.hand], same_src, opp_reach.size(), bad_same);
+            const double same = same_f;
             const double win = (total[o.lt] - card[o.lt1]) - card[o.lt2];
             double win_or_tie = ((total[o.le] - card[o.le1]) - card[o.le2]) + same;
             double compat = all.disjoint_from(c1, c2) + same;
@@ -499,21 +514,38 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
                 compat += tied_unlisted;
             }
             out[o.hand] = float(k.half_payout * (win + win_or_tie) - k.contribution * compat);
+            if constexpr (kFold == 1) fold->out[o.hand] = fs.value(c1, c2, same_f);
+            if constexpr (kFold == 2)
+                fold->out[o.hand] =
+                    fs.value(c1, c2, same_hand_reach_flagged(own_same[o.hand], fold_src, opp_reach.size(), bad_same));
         }
     };
     // Reach is never negative: a zero total means every unlisted hand has none, and adding
     // +0 to these sums (never −0) changes no bit.
+    const auto with_fold = [&](auto with_unlisted) {
+        if (fold_reach)
+            own_values(with_unlisted, std::integral_constant<int, 2>{});
+        else if (fold)
+            own_values(with_unlisted, std::integral_constant<int, 1>{});
+        else
+            own_values(with_unlisted, std::integral_constant<int, 0>{});
+    };
     if (ux.total == 0.0)
-        own_values(std::false_type{});
+        with_fold(std::false_type{});
     else
-        own_values(std::true_type{});
-    if (bad_same) [[unlikely]]
+        with_fold(std::true_type{});
+    if (fold)
+        for (uint16_t h : plan.own_unlisted) {
+            if (h >= own_n) [[unlikely]]
+                norvik::panic("terminal: fold names own hand {} of {}", h, own_n);
+            const HandCards& c = fold->own_cards[h];
+            check_card_pair(c);
+            fold->out[h] = fs.value(c[0], c[1], same_hand_reach_flagged(own_same[h], fold_src, opp_reach.size(), bad_same));
+        }
+    if (bad_same) [[unlikely]] {
         for (const SdSweepOwn& o : plan.own) same_hand_reach(own_same[o.hand], same_src, opp_reach.size());
-    if (fold_reach)
-        write_fold_values(fold_all, fold_ux, own_same, loadable(fold->reach.data(), opp_reach.size()),
-                          opp_reach.size(), *fold);
-    else if (fold)
-        write_fold_values(all, ux, own_same, same_src, opp_reach.size(), *fold);
+        for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_reach.size());
+    }
 }
 
 void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCards> opp_cards,
