@@ -393,6 +393,8 @@ TEST(Lanes, Avx2MatchesScalarTwins) {
     const Op ops[] = {
         {"mul_into", [](float* x, const float* y, const float*, const float*, std::size_t n) { L::mul_into_scalar(x, y, n); },
          [](float* x, const float* y, const float*, const float*, std::size_t n) { L::mul_into_avx2(x, y, n); }},
+        {"product", [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::product_scalar(x, y, z, n); },
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::product_avx2(x, y, z, n); }},
         {"scale", [](float* x, const float*, const float*, const float*, std::size_t n) { L::scale_scalar(x, 0.37f, n); },
          [](float* x, const float*, const float*, const float*, std::size_t n) { L::scale_avx2(x, 0.37f, n); }},
         {"add_into", [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_into_scalar(x, y, n); },

@@ -66,8 +66,7 @@ void forward(Solver& s, std::size_t node, std::span<const float> oop_reach, std:
     std::span<const float> reach_q = p_is_oop ? ip_reach : oop_reach;
     std::span<float> rc = ws.floats(hp);
     for (std::size_t a = 0; a < n; ++a) {
-        std::copy(reach_p.begin(), reach_p.end(), rc.begin());
-        scale_in_place(rc, sigma.subspan(a * hp, hp));
+        product_into(rc, reach_p, sigma.subspan(a * hp, hp));
         const std::size_t child = child_of(s.tree, node, nd, a);
         if (p_is_oop)
             forward(s, child, rc, reach_q, ws);

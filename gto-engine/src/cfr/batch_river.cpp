@@ -160,8 +160,7 @@ void forward_into(const Solver& s, std::size_t node, std::span<const float> oop_
         if (skipped >> a & 1) continue;
         const std::size_t fold_leaf = sub.folds.size();
         std::span<float> rc = ws.floats(hp);
-        std::copy(reach_p.begin(), reach_p.end(), rc.begin());
-        scale_in_place(rc, sigma.subspan(a * hp, hp));
+        product_into(rc, reach_p, sigma.subspan(a * hp, hp));
         std::array<std::uint32_t, 2> child_ids = ids;
         child_ids[p_is_oop ? 0 : 1] = sub.reach_rows++;
         const std::size_t child = child_of(s.tree, node, nd, a);

@@ -99,8 +99,7 @@ void eval_into(const Solver& s, std::size_t node, std::span<const float> ro, std
     std::span<float> reach_child = ws.floats(hp), cp = ws.floats(hp), cq = ws.floats(hq);
     for (std::size_t a = 0; a < n; ++a) {
         std::span<const float> sig_a = sigma.subspan(a * hp, hp);
-        std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
-        scale_in_place(reach_child, sig_a);
+        product_into(reach_child, reach_p, sig_a);
         const std::size_t child = child_of(s.tree, node, nd, a);
         if (p_oop)
             eval_into(s, child, reach_child, reach_q, cp, cq, ws);
@@ -194,8 +193,7 @@ void br_into(const Solver& s, std::size_t node, Player r, std::span<const float>
     average_strategy_rows(s, node, sigma, ws);
     std::span<float> reach_child = ws.floats(hq);
     for (std::size_t a = 0; a < n; ++a) {
-        std::copy(reach_q.begin(), reach_q.end(), reach_child.begin());
-        scale_in_place(reach_child, sigma.subspan(a * hq, hq));
+        product_into(reach_child, reach_q, sigma.subspan(a * hq, hq));
         const std::size_t c = child_of(s.tree, node, nd, a);
         if (r_oop)
             br_into(s, c, r, ro, reach_child, child, ws);
@@ -288,13 +286,11 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
     std::span<float> sd_p = fused ? ws.floats(hp) : std::span<float>(), sd_q = fused ? ws.floats(hq) : std::span<float>();
     for (std::size_t a = 0; a < n; ++a) {
         std::span<const float> sig_a = sigma.subspan(a * hp, hp);
-        std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
-        scale_in_place(reach_child, sig_a);
+        product_into(reach_child, reach_p, sig_a);
         const std::size_t c = child_of(s.tree, node, nd, a);
         if (fused && a == fb->fold) {
             std::span<float> at_call = ws.floats(hp);
-            std::copy(reach_p.begin(), reach_p.end(), at_call.begin());
-            scale_in_place(at_call, sigma.subspan(fb->showdown * hp, hp));
+            product_into(at_call, reach_p, sigma.subspan(fb->showdown * hp, hp));
             const std::size_t sd = child_of(s.tree, node, nd, fb->showdown);
             const ShowdownFold fold_p{fold_payoff(s, c, p), p_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards,
                                       cbr_p};

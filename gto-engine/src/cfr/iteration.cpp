@@ -373,10 +373,8 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
             // The other player's values at the fold and at the showdown, from the reaches
             // this player's two actions leave (on a line never played, the kernels' zeros).
             std::span<float> at_fold = reach_child, at_call = ws.floats(hp);
-            std::copy(reach_p.begin(), reach_p.end(), at_fold.begin());
-            scale_in_place(at_fold, sig_a);
-            std::copy(reach_p.begin(), reach_p.end(), at_call.begin());
-            scale_in_place(at_call, sigma.subspan(fb->showdown * hp, hp));
+            product_into(at_fold, reach_p, sig_a);
+            product_into(at_call, reach_p, sigma.subspan(fb->showdown * hp, hp));
             const float payoff = fold_payoff(s, fb->fold_node, other_p);
             if (all_zero(at_fold) && all_zero(at_call)) {
                 std::fill(child_q.begin(), child_q.end(), payoff * 0.0f);
@@ -395,16 +393,14 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
             else
                 fold_beside_showdown_values(s, fb->board, p, payoff, reach_q, cp);
         } else if (fb && !need_p && a == fb->fold) {
-            std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
-            scale_in_place(reach_child, sig_a);
+            product_into(reach_child, reach_p, sig_a);
             const float payoff = fold_payoff(s, fb->fold_node, other_p);
             if (all_zero(reach_child))
                 std::fill(child_q.begin(), child_q.end(), payoff * 0.0f);
             else
                 fold_beside_showdown_values(s, fb->board, other_p, payoff, reach_child, child_q);
         } else {
-            std::copy(reach_p.begin(), reach_p.end(), reach_child.begin());
-            scale_in_place(reach_child, sig_a);
+            product_into(reach_child, reach_p, sig_a);
             if (p_is_oop) {
                 traverse(s, m, child, reach_child, reach_q, cp, child_q, ws);
             } else {

@@ -128,6 +128,12 @@ void scale_in_place(std::span<float> x, std::span<const float> y) {
     lanes::mul_into(x.data(), y.data(), x.size());
 }
 
+void product_into(std::span<float> out, std::span<const float> x, std::span<const float> y) {
+    check_len("product_into", out.size(), x.size());
+    check_len("product_into", out.size(), y.size());
+    lanes::product(out.data(), x.data(), y.data(), out.size());
+}
+
 void accumulate(std::span<float> x, std::span<const float> y) {
     check_len("accumulate", x.size(), y.size());
     lanes::add_into(x.data(), y.data(), x.size());

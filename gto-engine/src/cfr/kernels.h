@@ -42,6 +42,8 @@ void cfr_plus_row(std::span<float> r, std::span<const float> c, std::span<const 
 void strategy_sum_row(std::span<float> s, std::span<const float> q, std::span<const float> sigma, float w);
 // x ← x × y
 void scale_in_place(std::span<float> x, std::span<const float> y);
+// out[i] = x[i] × y[i] (the same products as a copy of x scaled in place).
+void product_into(std::span<float> out, std::span<const float> x, std::span<const float> y);
 // x ← x + y
 void accumulate(std::span<float> x, std::span<const float> y);
 // x ← x + y × z

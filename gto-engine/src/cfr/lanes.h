@@ -93,6 +93,19 @@ inline void mul_into(float* x, const float* y, std::size_t n) {
     use_avx2() ? mul_into_avx2(x, y, n) : mul_into_scalar(x, y, n);
 }
 
+// out[i] ← x[i] × y[i]
+inline void product_scalar(float* out, const float* x, const float* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * y[i];
+}
+NORVIK_AVX2 inline void product_avx2(float* out, const float* x, const float* y, std::size_t n) {
+    using namespace avx2;
+    NORVIK_LANE_LOOP(store8(out + i, _mm256_mul_ps(load8(x + i), load8(y + i)));,
+                     store_tail(out + i, m, _mm256_mul_ps(load_tail(x + i, m), load_tail(y + i, m)));)
+}
+inline void product(float* out, const float* x, const float* y, std::size_t n) {
+    use_avx2() ? product_avx2(out, x, y, n) : product_scalar(out, x, y, n);
+}
+
 // x[i] ← x[i] × s
 inline void scale_scalar(float* x, float s, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * s;
