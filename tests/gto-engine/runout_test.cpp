@@ -1,5 +1,6 @@
 // All-in subtrees valued in one step against the walk they replace, and their pair counts
 // against a deal-by-deal count.
+#include "gto-engine/src/cfr/lanes.h"
 #include "gto-engine/src/cfr/runout.h"
 
 #include "batch_fixtures.h"
@@ -7,6 +8,8 @@
 #include "gto-engine/src/cfr/showdown.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <cmath>
@@ -64,8 +67,14 @@ TEST(Runout, OneStepValuesEqualTheWalk) {
             if (c.iso)
                 for (auto* r : {&ro, &ri})
                     for (std::size_t h = 0; h < r->size(); ++h) (*r)[h] = (*r)[h - h % 3];
-            std::vector<float> vo(ro.size()), vi(ri.size());
+            std::vector<float> vo(ro.size()), vi(ri.size()), so(ro.size()), si(ri.size());
             gto::runout_values(s, root, ro, ri, vo, vi, true, true);
+            // The vector loops add what the scalar ones add, in the same order.
+            gto::lanes::set_force_scalar(true);
+            gto::runout_values(s, root, ro, ri, so, si, true, true);
+            gto::lanes::set_force_scalar(false);
+            ASSERT_EQ(std::memcmp(vo.data(), so.data(), vo.size() * sizeof(float)), 0) << "node " << root.node;
+            ASSERT_EQ(std::memcmp(vi.data(), si.data(), vi.size() * sizeof(float)), 0) << "node " << root.node;
             const gto::ValuePair want = gto::cfr_traverse(walked, root.node, ro, ri, gto::evaluation_walk(walked));
             for (std::size_t h = 0; h < vo.size(); ++h)
                 ASSERT_NEAR(vo[h], want.oop[h], 1e-4 * (1.0 + std::fabs(want.oop[h]))) << "node " << root.node << " OOP " << h;

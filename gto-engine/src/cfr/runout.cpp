@@ -3,12 +3,14 @@
 #include "common/result.h"
 #include "gto-engine/src/cfr/showdown.h"
 #include "gto-engine/src/cfr/solver.h"
+#include "gto-engine/src/cfr/lanes.h"
 #include "gto-engine/src/cfr/terminal.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <tuple>
 
@@ -106,11 +108,60 @@ double compatible(const CardReachSums& s, const HandCards& c, std::uint16_t same
     return s.disjoint_from(c[0], c[1]) + copy;
 }
 
+// Four doubles from four counts.
+template <typename Q>
+NORVIK_AVX2 inline __m256d counts4(const Q* q) {
+    if constexpr (sizeof(Q) == 1) {
+        std::int32_t packed;
+        std::memcpy(&packed, q, 4);
+        return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(packed)));
+    } else {
+        return _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q))));
+    }
+}
+
+// Σ_o reach[o] × row[o] in four f64 chains (o mod 4), tail included, joined as
+// (c0 + c1) + (c2 + c3): the scalar loop's additions, four at a time.
+template <typename Q>
+double dot_scalar(const float* reach, const Q* row, std::size_t n) {
+    double a[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t o = 0;
+    for (; o + 4 <= n; o += 4)
+        for (std::size_t l = 0; l < 4; ++l) a[l] += double(reach[o + l]) * double(row[o + l]);
+    for (std::size_t l = 0; o < n; ++o, ++l) a[l] += double(reach[o]) * double(row[o]);
+    return (a[0] + a[1]) + (a[2] + a[3]);
+}
+template <typename Q>
+NORVIK_AVX2 double dot_avx2(const float* reach, const Q* row, std::size_t n) {
+    __m256d acc = _mm256_setzero_pd();
+    std::size_t o = 0;
+    for (; o + 4 <= n; o += 4)
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(reach + o)), counts4(row + o)));
+    alignas(32) double a[4];
+    _mm256_store_pd(a, acc);
+    for (std::size_t l = 0; o < n; ++o, ++l) a[l] += double(reach[o]) * double(row[o]);
+    return (a[0] + a[1]) + (a[2] + a[3]);
+}
+// acc[o] += r × row[o].
+template <typename Q>
+void add_row_scalar(double* acc, double r, const Q* row, std::size_t n) {
+    for (std::size_t o = 0; o < n; ++o) acc[o] += r * double(row[o]);
+}
+template <typename Q>
+NORVIK_AVX2 void add_row_avx2(double* acc, double r, const Q* row, std::size_t n) {
+    const __m256d vr = _mm256_set1_pd(r);
+    std::size_t o = 0;
+    for (; o + 4 <= n; o += 4)
+        _mm256_storeu_pd(acc + o, _mm256_add_pd(_mm256_loadu_pd(acc + o), _mm256_mul_pd(vr, counts4(row + o))));
+    for (; o < n; ++o) acc[o] += r * double(row[o]);
+}
+
 template <typename Q>
 void values_of(const Solver& s, const RunoutTable& t, const Q* q, const RunoutRoot& root,
                std::span<const float> oop_reach, std::span<const float> ip_reach, std::span<float> oop_out,
                std::span<float> ip_out, bool need_oop, bool need_ip) {
     const std::size_t no = s.oop_cards.size(), ni = s.ip_cards.size();
+    const bool avx2 = lanes::use_avx2();
     const double d = terminal_payout(root.pot, s.tree.rake_rate, s.tree.rake_cap);
     const double k = 0.5 * d / double(t.runouts);
     const auto meets = [&](const HandCards& c) { return (t.board_mask & (bit(c[0]) | bit(c[1]))) != 0; };
@@ -123,12 +174,7 @@ void values_of(const Solver& s, const RunoutTable& t, const Q* q, const RunoutRo
                 continue;
             }
             const Q* row = q + h * ni;
-            double a[4] = {0.0, 0.0, 0.0, 0.0};
-            std::size_t o = 0;
-            for (; o + 4 <= ni; o += 4)
-                for (std::size_t l = 0; l < 4; ++l) a[l] += double(ip_reach[o + l]) * double(row[o + l]);
-            for (std::size_t l = 0; o < ni; ++o, ++l) a[l] += double(ip_reach[o]) * double(row[o]);
-            const double acc = (a[0] + a[1]) + (a[2] + a[3]);
+            const double acc = avx2 ? dot_avx2(ip_reach.data(), row, ni) : dot_scalar(ip_reach.data(), row, ni);
             oop_out[h] = float(k * acc - c0 * compatible(sums, s.oop_cards[h], s.oop_same[h], ip_reach));
         }
     } else {
@@ -142,7 +188,10 @@ void values_of(const Solver& s, const RunoutTable& t, const Q* q, const RunoutRo
             const double r = oop_reach[h];
             if (r == 0.0) continue;  // adds +0 × q everywhere
             const Q* row = q + h * ni;
-            for (std::size_t o = 0; o < ni; ++o) acc[o] += r * double(row[o]);
+            if (avx2)
+                add_row_avx2(acc.data(), r, row, ni);
+            else
+                add_row_scalar(acc.data(), r, row, ni);
         }
         const double c1 = root.contributions[1];
         for (std::size_t o = 0; o < ni; ++o) {
