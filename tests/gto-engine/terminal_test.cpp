@@ -261,14 +261,12 @@ TEST(TerminalFold, BesideAShowdownTheCallsSweepGivesTheFoldValues) {
         EXPECT_TRUE(same_bits(fused, alone));
         EXPECT_TRUE(same_bits(sd_fused, sd_plain));
 
-        // The opponent folded there: the fold's reach is its own, summed in the same pass.
+        // The opponent folded there: with a reach of its own, the fold kernel's values.
         std::vector<float> at_fold(s.ip.reach), own_alone(n, -1.0f), own_fused(n, -1.0f);
         for (std::size_t o = 0; o < at_fold.size(); o += 2) at_fold[o] *= 0.375f;
-        Side folded = s.ip;
-        folded.reach = at_fold;
-        gto::showdown_fold_values(s.table.ip, s.ip.cards, s.oop_same, at_fold, {70.0f, s.oop.cards, own_alone});
-        expect_near_rows(own_alone, brute_fold(s.oop, folded, 70.0f), "opponent's fold");
-        const gto::ShowdownFold own{70.0f, s.oop.cards, own_fused, at_fold};
+        const std::vector<uint16_t> order = gto::card_sum_order(s.ip.cards);
+        gto::fold_player_values(s.oop.cards, s.oop_same, s.ip.cards, at_fold, 70.0f, own_alone, order);
+        const gto::ShowdownFold own{70.0f, s.oop.cards, own_fused, at_fold, order};
         gto::showdown_player_values(plans.oop, s.ip.cards, s.oop_same, s.ip.reach, k, sd_fused, scratch, &own);
         EXPECT_TRUE(same_bits(own_fused, own_alone));
         EXPECT_TRUE(same_bits(sd_fused, sd_plain));

@@ -192,17 +192,16 @@ void run_fold_batches(Solver& solver, const std::vector<std::vector<std::uint32_
             const std::size_t lanes = batch.size();
             fold_chunk_values(s, lanes, std::span(t.pots).first(lanes), std::span(t.contrib).first(lanes),
                               std::span(t.winners).first(lanes), bs, bs.lane_oop_values, bs.lane_ip_values);
-            // Folds beside a showdown are valued on its lists, as every walk values them.
+            // The folding player's values at a fold beside a showdown come from its lists, as on
+            // every walk.
             for (std::size_t j = 0; j < lanes; ++j) {
                 const std::uint32_t board = beside[batch[j]];
                 if (board == kNoBoard) continue;
-                std::vector<float> ro(s.oop.size()), ri(s.ip.size()), vo(s.oop.size()), vi(s.ip.size());
-                deinterleave(bs.lane_oop_reach, ro, lanes, j);
-                deinterleave(bs.lane_ip_reach, ri, lanes, j);
-                fold_beside_showdown_values(s, board, Player::Oop, fold_payoff(s, batch[j], Player::Oop), ri, vo);
-                fold_beside_showdown_values(s, board, Player::Ip, fold_payoff(s, batch[j], Player::Ip), ro, vi);
-                interleave(vo, bs.lane_oop_values, lanes, j);
-                interleave(vi, bs.lane_ip_values, lanes, j);
+                const bool f_oop = t.winners[j] == Player::Ip;
+                std::vector<float> reach(f_oop ? s.ip.size() : s.oop.size()), v(f_oop ? s.oop.size() : s.ip.size());
+                deinterleave(f_oop ? bs.lane_ip_reach : bs.lane_oop_reach, reach, lanes, j);
+                folder_values_beside_showdown(s, board, batch[j], reach, v);
+                interleave(v, f_oop ? bs.lane_oop_values : bs.lane_ip_values, lanes, j);
             }
         });
 }

@@ -298,15 +298,12 @@ void evaluate_river_leaves(const Solver& s, RiverSubtree& sub, Workspace& ws) {
         for (std::size_t j = 0; j < lanes; ++j) {
             const RiverFoldLeaf& leaf = sub.folds[g + j];
             if (leaf.beside_board == kNoBoard) continue;
-            for (const Player who : {Player::Oop, Player::Ip}) {
-                const bool w_oop = who == Player::Oop;
-                WorkspaceScope row_scope(ws);
-                std::span<float> row = ws.floats(w_oop ? no : ni);
-                fold_beside_showdown_values(s, leaf.beside_board, who, fold_payoff(s, leaf.node, who),
-                                            w_oop ? leaf.ip_reach : leaf.oop_reach, row);
-                std::span<float> dst = w_oop ? vo : vi;
-                for (std::size_t h = 0; h < row.size(); ++h) dst[h * lanes + j] = row[h];
-            }
+            const bool f_oop = leaf.winner == Player::Ip;
+            WorkspaceScope row_scope(ws);
+            std::span<float> row = ws.floats(f_oop ? no : ni);
+            folder_values_beside_showdown(s, leaf.beside_board, leaf.node, f_oop ? leaf.ip_reach : leaf.oop_reach, row);
+            std::span<float> dst = f_oop ? vo : vi;
+            for (std::size_t h = 0; h < row.size(); ++h) dst[h * lanes + j] = row[h];
         }
         store_chunk(sub, std::span(slots).first(lanes), vo, vi);
     }
@@ -363,9 +360,9 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
             constant(leaf.slot, payoff * 0.0f);
             continue;
         }
-        if (leaf.beside_board != kNoBoard) {
+        if (leaf.beside_board != kNoBoard && std::size_t(leaf.winner) != ti) {
             std::span<float> row = ws.floats(hp);
-            fold_beside_showdown_values(s, leaf.beside_board, traverser, payoff, r, row);
+            folder_values_beside_showdown(s, leaf.beside_board, leaf.node, r, row);
             set_value(leaf.slot, row.data(), 1);
             continue;
         }

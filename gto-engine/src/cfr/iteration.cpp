@@ -356,6 +356,9 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
     const auto cards_of = [&](Player x) {
         return x == Player::Oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
     };
+    const auto sum_order_of = [&](Player x) {
+        return x == Player::Oop ? std::span<const std::uint16_t>(s.oop_sum_order) : s.ip_sum_order;
+    };
     std::span<float> sd_q = fuse_other ? ws.floats(hq) : std::span<float>();
     for (std::size_t a = 0; a < n; ++a) {
         std::span<float> sig_a = sigma.subspan(a * hp, hp);
@@ -381,24 +384,16 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
                 std::fill(sd_q.begin(), sd_q.end(), 0.0f);
             } else {
                 const std::size_t sd = child_of(s.tree, node, nd, fb->showdown);
-                const ShowdownFold fold{payoff, cards_of(other_p), child_q, at_fold};
+                const ShowdownFold fold{payoff, cards_of(other_p), child_q, at_fold, sum_order_of(p)};
                 showdown_values_for(s, sd, other_p, at_call, sd_q, ws, &fold);
             }
         } else if (fuse_other && a == fb->showdown) {
             std::copy(sd_q.begin(), sd_q.end(), child_q.begin());
         } else if (fb && !need_q && a == fb->fold) {
-            const float payoff = fold_payoff(s, fb->fold_node, p);
             if (all_zero(reach_q))
-                std::fill(cp.begin(), cp.end(), payoff * 0.0f);
+                std::fill(cp.begin(), cp.end(), fold_payoff(s, fb->fold_node, p) * 0.0f);
             else
-                fold_beside_showdown_values(s, fb->board, p, payoff, reach_q, cp);
-        } else if (fb && !need_p && a == fb->fold) {
-            product_into(reach_child, reach_p, sig_a);
-            const float payoff = fold_payoff(s, fb->fold_node, other_p);
-            if (all_zero(reach_child))
-                std::fill(child_q.begin(), child_q.end(), payoff * 0.0f);
-            else
-                fold_beside_showdown_values(s, fb->board, other_p, payoff, reach_child, child_q);
+                folder_values_beside_showdown(s, fb->board, fb->fold_node, reach_q, cp);
         } else {
             product_into(reach_child, reach_p, sig_a);
             if (p_is_oop) {
@@ -406,12 +401,7 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
             } else {
                 traverse(s, m, child, reach_q, reach_child, child_q, cp, ws);
             }
-            if (fb && a == fb->fold) {
-                if (need_p) fold_beside_showdown_values(s, fb->board, p, fold_payoff(s, fb->fold_node, p), reach_q, cp);
-                if (need_q)
-                    fold_beside_showdown_values(s, fb->board, other_p, fold_payoff(s, fb->fold_node, other_p), reach_child,
-                                                child_q);
-            }
+            if (fb && need_p && a == fb->fold) folder_values_beside_showdown(s, fb->board, fb->fold_node, reach_q, cp);
         }
         if (need_q) accumulate(out_q, child_q);
     }
@@ -495,9 +485,11 @@ void showdown_values_for(const Solver& s, std::size_t node, Player who, std::spa
     }
     showdown_player_values(t_oop ? t.oop : t.ip, t_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach, k, out,
                            ws.showdown);
-    if (fold)
-        showdown_fold_values(t_oop ? t.ip : t.oop, opp_cards, own_same, fold->reach.empty() ? opp_reach : fold->reach,
-                             *fold);
+    if (fold && fold->reach.empty())
+        showdown_fold_values(t_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach, *fold);
+    else if (fold)
+        fold_player_values(fold->own_cards, own_same, opp_cards, fold->reach, fold->payoff, fold->out,
+                           fold->reach_order);
 }
 
 std::optional<FoldBesideShowdown> fold_beside_showdown(const Solver& s, std::size_t node) {
@@ -531,11 +523,13 @@ float fold_payoff(const Solver& s, std::size_t fold_node, Player who) {
     return fold_winner(nd) == who ? d - c : -c;
 }
 
-void fold_beside_showdown_values(const Solver& s, std::uint32_t board, Player who, float payoff,
-                                 std::span<const float> opp_reach, std::span<float> out) {
-    const bool oop = who == Player::Oop;
+void folder_values_beside_showdown(const Solver& s, std::uint32_t board, std::size_t fold_node,
+                                   std::span<const float> opp_reach, std::span<float> out) {
+    const Player folder = other(fold_winner(s.tree.nodes[fold_node]));
+    const bool oop = folder == Player::Oop;
     const ShowdownTable& t = s.showdowns[board];
-    const ShowdownFold fold{payoff, oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards, out};
+    const ShowdownFold fold{fold_payoff(s, fold_node, folder), oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards,
+                            out};
     showdown_fold_values(oop ? t.ip : t.oop, oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards,
                          oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same, opp_reach, fold);
 }

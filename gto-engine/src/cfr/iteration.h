@@ -201,8 +201,9 @@ void walk_chance_classes(const Solver& s, std::size_t node, const ChanceClasses&
 }
 
 // The actions of a decision node where its player folds and where it calls into a
-// showdown, when it has both: both players' values at that fold come from sums over the
-// showdown's lists (ShowdownFold, terminal.h) on every walk.
+// showdown, when it has both: the folding player's values at that fold come from sums over
+// the showdown's lists (ShowdownFold, terminal.h) on every walk; the other player's are the
+// plain fold kernel's, which the showdown's sweep can also give.
 struct FoldBesideShowdown {
     std::size_t fold = 0, showdown = 0;  // action indexes
     std::size_t fold_node = 0;
@@ -212,10 +213,10 @@ std::optional<FoldBesideShowdown> fold_beside_showdown(const Solver& solver, std
 // Player `who`'s payoff at fold node `fold_node`, as the fold kernel takes it: pot less rake
 // less its contribution when it wins, minus its contribution when it folded.
 float fold_payoff(const Solver& solver, std::size_t fold_node, Player who);
-// Player `who`'s values at a fold beside a showdown on `board`, against the opponent's reach
-// at the fold.
-void fold_beside_showdown_values(const Solver& solver, std::uint32_t board, Player who, float payoff,
-                                 std::span<const float> opp_reach, std::span<float> out);
+// The folding player's values at a fold beside a showdown on `board`, against the other
+// player's reach there.
+void folder_values_beside_showdown(const Solver& solver, std::uint32_t board, std::size_t fold_node,
+                                   std::span<const float> opp_reach, std::span<float> out);
 
 // Player `who`'s values at showdown node `node` against the opponent's reach, through the
 // runout's sweep plans when it has them; with `fold`, also the values of the fold beside it.

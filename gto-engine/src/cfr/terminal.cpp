@@ -92,6 +92,10 @@ struct FoldSums {
     FoldSums(const CardReachSums& all, const CardReachSums& ux, float pay) : total(float(all.total + ux.total)), payoff(pay) {
         for (int c = 0; c < 52; ++c) card[c] = float(all.card[c] + ux.card[c]);
     }
+    // The fold kernel's own sums (opponent_card_sums).
+    FoldSums(const CardSums& cs, float pay) : total(cs.total), payoff(pay) {
+        for (int c = 0; c < 52; ++c) card[c] = cs.card[c];
+    }
     float value(Card c1, Card c2, float same) const { return payoff * (((total - card[c1]) - card[c2]) + same); }
 };
 
@@ -458,34 +462,15 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
     const float* reach = opp_reach.data();
     const SdSweepOpp* q = plan.opp.data();
     double run = 0.0;
-    // A fold with reach of its own is summed in the same pass.
-    const bool fold_reach = fold && !fold->reach.empty();
-    CardReachSums fold_all, fold_ux;
-    if (fold_reach) {
-        const float* fr = fold->reach.data();
-        for (std::size_t j = 0; j < n; ++j) {
-            const SdSweepOpp a = q[j];
-            const double x = reach[a.hand];
-            run += x;
-            total[j + 1] = run;
-            card[1 + j] = card[a.prev1] + x;
-            card[1 + n + j] = card[a.prev2] + x;
-            const double y = fr[a.hand];
-            fold_all.total += y;
-            fold_all.card[a.c1] += y;
-            fold_all.card[a.c2] += y;
-        }
-        for (uint16_t u : plan.unlisted) fold_ux.add(opp_cards[u], fr[u]);
-    } else {
-        for (std::size_t j = 0; j < n; ++j) {
-            const SdSweepOpp a = q[j];
-            const double x = reach[a.hand];
-            run += x;
-            total[j + 1] = run;
-            card[1 + j] = card[a.prev1] + x;
-            card[1 + n + j] = card[a.prev2] + x;
-        }
+    for (std::size_t j = 0; j < n; ++j) {
+        const SdSweepOpp a = q[j];
+        const double x = reach[a.hand];
+        run += x;
+        total[j + 1] = run;
+        card[1 + j] = card[a.prev1] + x;
+        card[1 + n + j] = card[a.prev2] + x;
     }
+    const bool fold_reach = fold && !fold->reach.empty();
     CardReachSums ux, all;
     for (uint16_t u : plan.unlisted) ux.add(opp_cards[u], reach[u]);
     all.total = run;
@@ -495,7 +480,7 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
     // The fold's f32 sums (write_fold_values' form), its values written in the same pass.
     FoldSums fs;
     if (fold_reach)
-        fs = FoldSums(fold_all, fold_ux, fold->payoff);
+        fs = FoldSums(opponent_card_sums(opp_cards, fold->reach, fold->reach_order), fold->payoff);
     else if (fold)
         fs = FoldSums(all, ux, fold->payoff);
     const float* fold_src = fold_reach ? loadable(fold->reach.data(), opp_reach.size()) : same_src;

@@ -109,18 +109,20 @@ void compute_showdown_values(const ShowdownTable& table, const ShowdownSweeps* s
                              std::span<const float> oop_reach, std::span<const float> ip_reach,
                              std::span<float> oop_values, std::span<float> ip_values, ShowdownScratch& scratch);
 
-// A fold beside a showdown (the node's player may fold or call into it) is valued on the
-// showdown's lists: a player's compatible reach at the fold comes from f64 sums of the
-// opponent's reach over the runout's opponent list (list order, the hands without an entry
-// added apart), each sum rounded to f32 and combined per hand as the fold kernel does. The
-// call's sweep then gives the fold's values too, at the price of one pass over own hands.
+// A fold beside a showdown (the node's player may fold or call into it): the showdown's
+// sweep also writes the fold's values, in its own pass over own hands.
+// - The folding player faces the same reach at both terminals, so its compatible reach at
+//   the fold comes from the sums the sweep forms: f64 over the runout's opponent list (list
+//   order, the hands without an entry added apart), each rounded to f32 and combined per
+//   hand as the fold kernel does.
+// - The other player (it folded there: `reach` is its reach at the fold) gets exactly
+//   fold_player_values with the card-sum order `reach_order`.
 struct ShowdownFold {
     float payoff = 0.0f;
     std::span<const HandCards> own_cards;
     std::span<float> out;  // one value per own hand, every entry written
-    // The opponent's reach at the fold when it differs from the showdown's (the opponent
-    // folded there); empty: the showdown's own.
-    std::span<const float> reach = {};
+    std::span<const float> reach = {};  // empty: the showdown's own reach
+    std::span<const uint16_t> reach_order = {};
 };
 
 // One player's showdown values from a sweep plan; equal bit for bit to the list form below.
@@ -130,9 +132,9 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
                             ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch,
                             const ShowdownFold* fold = nullptr);
 
-// The ShowdownFold values alone, from the opponent's list of the showdown's table (with its
-// sentinels) and the opponent's reach at the fold (`fold.reach` is not read): bit for bit
-// what the planned kernel writes into `fold.out`.
+// The folding player's ShowdownFold values alone, from the opponent's list of the showdown's
+// table (with its sentinels) and the opponent's reach (`fold.reach` is not read): bit for
+// bit what the planned kernel writes into `fold.out`.
 void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCards> opp_cards,
                           std::span<const uint16_t> own_same, std::span<const float> opp_reach,
                           const ShowdownFold& fold);
