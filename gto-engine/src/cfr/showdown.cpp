@@ -219,11 +219,12 @@ SdSweepPlan build_plan(const std::vector<SdEntry>& own, const std::vector<SdEntr
         const SdEntry& q = opp[j + 1];
         check_card(sd_card1(q.cards), "an opponent entry");
         check_card(sd_card2(q.cards), "an opponent entry");
-        SdSweepOpp e{q.hand, sd_card1(q.cards), sd_card2(q.cards)};
-        e.prev1 = last[e.c1];
-        last[e.c1] = uint16_t(1 + j);
-        e.prev2 = last[e.c2];
-        last[e.c2] = uint16_t(1 + n_opp + j);
+        const Card c1 = sd_card1(q.cards), c2 = sd_card2(q.cards);
+        SdSweepOpp e{q.hand};
+        e.prev1 = last[c1];
+        last[c1] = uint16_t(1 + j);
+        e.prev2 = last[c2];
+        last[c2] = uint16_t(1 + n_opp + j);
         plan.opp.push_back(e);
         plan.opp_hand_bound = std::max<uint32_t>(plan.opp_hand_bound, uint32_t(q.hand) + 1);
     }

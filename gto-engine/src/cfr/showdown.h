@@ -95,11 +95,9 @@ struct SdSweepOwn {
 };
 struct SdSweepOpp {
     uint16_t hand = 0;
-    uint8_t c1 = 0;
-    uint8_t c2 = 0;
     // Slots of the running sums this entry continues: the slot of the previous entry (in
-    // list order) holding c1 and c2 (0: none). Entry j writes card 1's sum to slot 1 + j and
-    // card 2's to slot 1 + n + j, n the number of entries.
+    // list order) holding its first and its second card (0: none). Entry j writes card 1's
+    // sum to slot 1 + j and card 2's to slot 1 + n + j, n the number of entries.
     uint16_t prev1 = 0, prev2 = 0;
 };
 struct SdSweepPlan {
