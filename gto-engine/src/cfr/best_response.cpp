@@ -138,7 +138,7 @@ void br_terminal(const Solver& s, std::size_t node, const Node& nd, Player r, st
         const ShowdownTable& t = s.showdowns[sd];
         const ShowdownCoefficients k = showdown_coefficients(d, nd.contributions[ri_]);
         if (const ShowdownSweeps* plans = showdown_sweeps(s, sd))
-            showdown_player_values(r_oop ? plans->oop : plans->ip, opp_cards, own_same, opp_reach, k, out,
+            showdown_player_values(r_oop ? plans->oop : plans->ip, own_cards, opp_cards, own_same, opp_reach, k, out,
                                    ws.showdown);
         else
             showdown_player_values(r_oop ? t.oop : t.ip, r_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach, k,

@@ -479,7 +479,8 @@ void showdown_values_for(const Solver& s, std::size_t node, Player who, std::spa
     const ShowdownCoefficients k = showdown_coefficients(d, nd.contributions[ti]);
     const ShowdownTable& t = s.showdowns[sd];
     if (const ShowdownSweeps* plans = showdown_sweeps(s, sd)) {
-        showdown_player_values(t_oop ? plans->oop : plans->ip, opp_cards, own_same, opp_reach, k, out, ws.showdown,
+        showdown_player_values(t_oop ? plans->oop : plans->ip, t_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards,
+                               opp_cards, own_same, opp_reach, k, out, ws.showdown,
                                fold);
         return;
     }

@@ -256,7 +256,6 @@ SdSweepPlan build_plan(const std::vector<SdEntry>& own, const std::vector<SdEntr
         if (e.hand >= own_hands) norvik::panic("showdown sweeps: own entry names hand {} of {}", e.hand, own_hands);
         SdSweepOwn& o = plan.own[i];
         o.hand = e.hand;
-        o.cards = e.cards;
         o.lt = uint16_t(pos_lt);
         o.lt1 = lt[sd_card1(e.cards)];
         o.lt2 = lt[sd_card2(e.cards)];

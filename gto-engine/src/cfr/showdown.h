@@ -84,8 +84,7 @@ std::vector<ShowdownTable> precompute_showdowns(std::span<const std::vector<Card
 // weaker than it (`lt`), weaker or equal (`le`) and in all (`last`), exactly the f64 terms
 // the plain sweep adds, in the same order.
 struct SdSweepOwn {
-    uint16_t hand = 0;
-    uint16_t cards = 0;  // packed like SdEntry::cards
+    uint16_t hand = 0;   // its cards are the own player's list's (the kernel's `own_cards`)
     uint16_t lt = 0;     // opponent entries strictly weaker
     uint16_t lt1 = 0;    // slot of card 1's running sum after them (0: none, which holds 0.0)
     uint16_t lt2 = 0;    // likewise card 2

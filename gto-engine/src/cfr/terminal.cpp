@@ -437,13 +437,15 @@ void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntr
     }
 }
 
-void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> opp_cards,
-                            std::span<const uint16_t> own_same, std::span<const float> opp_reach,
+void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> own_cards,
+                            std::span<const HandCards> opp_cards, std::span<const uint16_t> own_same,
+                            std::span<const float> opp_reach,
                             ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch,
                             const ShowdownFold* fold) {
     const std::size_t own_n = own_same.size();
     check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
     check_len(out.size(), own_n, "showdown values");
+    check_len(own_cards.size(), own_n, "own cards");
     if (fold) check_fold(*fold, own_n, opp_reach.size());
     if (plan.own_hand_bound > own_n || plan.opp_hand_bound > opp_reach.size())
         norvik::panic("terminal: sweep plan indexes {} own and {} opponent hands, rows hold {} and {}",
@@ -487,7 +489,8 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
     const auto own_values = [&](auto with_unlisted, auto fold_mode) {
         constexpr int kFold = decltype(fold_mode)::value;  // 0 none, 1 the showdown's reach, 2 its own
         for (const SdSweepOwn& o : plan.own) {
-            const Card c1 = sd_card1(o.cards), c2 = sd_card2(o.cards);
+            const HandCards hc = own_cards[o.hand];
+            const Card c1 = hc[0], c2 = hc[1];
             const float same_f = same_hand_reach_flagged(own_same[o.hand], same_src, opp_reach.size(), bad_same);
             const double same = same_f;
             const double win = (total[o.lt] - card[o.lt1]) - card[o.lt2];
@@ -569,9 +572,9 @@ void compute_showdown_values(const ShowdownTable& table, const ShowdownSweeps* s
         sweeps->ip.own.size() != table.ip.size() - 2 || sweeps->ip.opp.size() != table.oop.size() - 2)
         norvik::panic("terminal: sweep plans do not belong to this showdown table");
     const float d = terminal_payout(pot, rake_rate, rake_cap);
-    showdown_player_values(sweeps->oop, hands.ip_cards, hands.oop_same, ip_reach,
+    showdown_player_values(sweeps->oop, hands.oop_cards, hands.ip_cards, hands.oop_same, ip_reach,
                            showdown_coefficients(d, contributions[0]), oop_values, scratch);
-    showdown_player_values(sweeps->ip, hands.oop_cards, hands.ip_same, oop_reach,
+    showdown_player_values(sweeps->ip, hands.ip_cards, hands.oop_cards, hands.ip_same, oop_reach,
                            showdown_coefficients(d, contributions[1]), ip_values, scratch);
 }
 

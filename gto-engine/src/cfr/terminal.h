@@ -125,9 +125,11 @@ struct ShowdownFold {
     std::span<const uint16_t> reach_order = {};
 };
 
-// One player's showdown values from a sweep plan; equal bit for bit to the list form below.
-// With `fold`, also that fold's values (ShowdownFold).
-void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> opp_cards,
+// One player's showdown values from a sweep plan; equal bit for bit to the list form below
+// when `own_cards` holds the cards the table's own entries carry. With `fold`, also that
+// fold's values (ShowdownFold).
+void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> own_cards,
+                            std::span<const HandCards> opp_cards,
                             std::span<const uint16_t> own_same, std::span<const float> opp_reach,
                             ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch,
                             const ShowdownFold* fold = nullptr);
