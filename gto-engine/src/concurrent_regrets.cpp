@@ -102,17 +102,39 @@ std::vector<std::uint64_t> row_offsets(std::span<const std::uint64_t> row_lens, 
 
 RowOffsets::RowOffsets() {
     // Every empty store shares one list, so moving a store allocates nothing.
-    static const auto empty = std::make_shared<const std::vector<std::uint64_t>>(1, 0);
-    list_ = empty;
-    data_ = list_->data();
+    static const auto empty = std::make_shared<const Lists>(Lists{{0}, {}});
+    lists_ = empty;
+    narrow_ = lists_->narrow.data();
     size_ = 1;
 }
 
-RowOffsets::RowOffsets(std::vector<std::uint64_t> offsets)
-    : list_(std::make_shared<const std::vector<std::uint64_t>>(std::move(offsets))),
-      data_(list_->data()),
-      size_(list_->size()) {
-    if (size_ == 0) norvik::panic("row offsets need at least the leading 0");
+RowOffsets::RowOffsets(std::vector<std::uint64_t> offsets) {
+    if (offsets.empty()) norvik::panic("row offsets need at least the leading 0");
+    auto lists = std::make_shared<Lists>();
+    size_ = offsets.size();
+    // Offsets ascend, so the last one decides whether all fit 32 bits.
+    if (offsets.back() <= std::numeric_limits<std::uint32_t>::max()) {
+        lists->narrow.assign(offsets.begin(), offsets.end());
+        std::vector<std::uint64_t>().swap(offsets);
+        narrow_ = lists->narrow.data();
+    } else {
+        lists->wide = std::move(offsets);
+        wide_ = lists->wide.data();
+    }
+    lists_ = std::move(lists);
+}
+
+std::vector<std::uint64_t> RowOffsets::list() const {
+    std::vector<std::uint64_t> out(size_);
+    for (std::size_t i = 0; i < size_; ++i) out[i] = (*this)[i];
+    return out;
+}
+
+bool RowOffsets::operator==(const std::vector<std::uint64_t>& other) const {
+    if (other.size() != size_) return false;
+    for (std::size_t i = 0; i < size_; ++i)
+        if ((*this)[i] != other[i]) return false;
+    return true;
 }
 
 namespace {

@@ -60,23 +60,33 @@ std::vector<std::uint64_t> row_offsets(std::span<const std::uint64_t> row_lens, 
 
 // A store's prefix offsets, read-only once made and shared by copies: the regret and
 // strategy stores of one solve have the same rows, so they hold one list between them.
+// Lists whose total fits 32 bits (every tree that fits in memory today) are kept as u32,
+// half the bytes per node; larger ones stay u64.
 class RowOffsets {
 public:
     // One empty list ({0}: no nodes).
     RowOffsets();
     explicit RowOffsets(std::vector<std::uint64_t> offsets);
 
-    std::uint64_t operator[](std::size_t i) const { return data_[i]; }
+    std::uint64_t operator[](std::size_t i) const { return narrow_ ? narrow_[i] : wide_[i]; }
     std::size_t size() const { return size_; }
-    std::uint64_t back() const { return data_[size_ - 1]; }
-    const std::vector<std::uint64_t>& list() const { return *list_; }
+    std::uint64_t back() const { return (*this)[size_ - 1]; }
+    // The offsets widened to u64 (a copy).
+    std::vector<std::uint64_t> list() const;
+    // Bytes per offset: 4 for a narrow list, 8 for a wide one.
+    std::size_t entry_bytes() const { return narrow_ ? 4 : 8; }
     // Whether both hold the very same list (not just equal numbers).
-    bool shares(const RowOffsets& other) const { return list_ == other.list_; }
-    bool operator==(const std::vector<std::uint64_t>& other) const { return *list_ == other; }
+    bool shares(const RowOffsets& other) const { return lists_ == other.lists_; }
+    bool operator==(const std::vector<std::uint64_t>& other) const;
 
 private:
-    std::shared_ptr<const std::vector<std::uint64_t>> list_;
-    const std::uint64_t* data_ = nullptr;
+    struct Lists {
+        std::vector<std::uint32_t> narrow;
+        std::vector<std::uint64_t> wide;
+    };
+    std::shared_ptr<const Lists> lists_;
+    const std::uint32_t* narrow_ = nullptr;
+    const std::uint64_t* wide_ = nullptr;
     std::size_t size_ = 0;
 };
 

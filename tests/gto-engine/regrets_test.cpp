@@ -301,6 +301,33 @@ TEST(ConcurrentRegrets, OffsetsRowsAndZeroFill) {
     EXPECT_EQ(none.total(), 0u);
 }
 
+// Totals that fit 32 bits keep 4 bytes per offset; past that the offsets stay 64-bit, and
+// both read back exactly, the boundary included.
+TEST(RowOffsets, NarrowUpToThirtyTwoBitsWideBeyond) {
+    constexpr std::uint64_t kMax32 = 0xFFFFFFFFull;
+    const struct Case {
+        Lens offsets;
+        std::size_t bytes;
+    } cases[] = {
+        {{0}, 4},
+        {{0, 0, 6, 6, 9}, 4},
+        {{0, kMax32 - 1, kMax32}, 4},
+        {{0, kMax32, kMax32 + 1}, 8},
+        {{0, 5, std::uint64_t(1) << 40}, 8},
+    };
+    for (const Case& c : cases) {
+        const RowOffsets o(c.offsets);
+        EXPECT_EQ(o.entry_bytes(), c.bytes) << c.offsets.back();
+        EXPECT_EQ(o.size(), c.offsets.size());
+        EXPECT_EQ(o.back(), c.offsets.back());
+        EXPECT_EQ(o.list(), c.offsets);
+        EXPECT_TRUE(o == c.offsets);
+        for (std::size_t i = 0; i < c.offsets.size(); ++i) EXPECT_EQ(o[i], c.offsets[i]) << i;
+    }
+    EXPECT_FALSE(RowOffsets(Lens{0, 3}) == (Lens{0, 4}));
+    EXPECT_FALSE(RowOffsets(Lens{0, 3}) == (Lens{0, 3, 3}));
+}
+
 TEST(RowStores, LengthMismatchIsRefusedAndWritesNothing) {
     const Lens lens = {0, 3};
     const std::vector<float> good = {0.25f, 0.5f, 1.0f};
