@@ -274,7 +274,14 @@ ValuePair compute_node_evs(const Solver& s, std::size_t node, std::span<const fl
 void compute_evs(Solver& solver) {
     const bool half = solver.strategy_sum.f16() != nullptr;
     LockedEvStores stores;
-    stores.stores.action_values = EvStore::make(solver.tree.nodes.size(), half);
+    // Action-value rows have the strategy rows' lengths: laid out after the same offsets,
+    // the cache needs no per-node record of its own.
+    const RowOffsets* laid = nullptr;
+    if (const ConcurrentRegrets* f = solver.strategy_sum.f32()) laid = &f->offsets;
+    if (const HalfRegrets* h = solver.strategy_sum.f16()) laid = &h->offsets;
+    stores.stores.action_values = laid && laid->size() == solver.tree.nodes.size() + 1
+                                      ? EvStore::make(*laid, half)
+                                      : EvStore::make(solver.tree.nodes.size(), half);
     std::vector<float> ro(solver.oop.size()), ri(solver.ip.size());
     for (std::size_t h = 0; h < ro.size(); ++h) ro[h] = solver.oop[h].weight;
     for (std::size_t h = 0; h < ri.size(); ++h) ri[h] = solver.ip[h].weight;

@@ -23,37 +23,81 @@ using namespace tree_view;
 // ---------------------------------------------------------------------------------------
 // EV cache store.
 
-EvStore EvStore::make(std::size_t node_count, bool half) {
+namespace {
+
+template <typename R>
+void lay_out(R& r, std::size_t node_count, const RowOffsets* offsets) {
+    r.nodes = node_count;
+    if (!offsets) return;
+    if (offsets->size() != node_count + 1)
+        norvik::panic("EvStore: {} offsets for {} nodes", offsets->size(), node_count);
+    r.offsets = *offsets;
+    r.laid = decltype(r.laid)(std::size_t(offsets->back()));
+    r.laid_set.assign(node_count, false);
+}
+
+EvStore make_store(std::size_t node_count, bool half, const RowOffsets* offsets) {
     EvStore s;
     if (half) {
-        F16Rows r;
-        r.rows.resize(node_count);
+        EvStore::F16Rows r;
+        lay_out(r, node_count, offsets);
         r.scales.assign(node_count, 0.0f);
         s.v = std::move(r);
     } else {
-        F32Rows r;
-        r.rows.resize(node_count);
+        EvStore::F32Rows r;
+        lay_out(r, node_count, offsets);
         s.v = std::move(r);
     }
     return s;
 }
 
+// The node's row as stored: laid out, in the chunks, or none.
+template <typename T>
+std::span<const T> stored_row(const EvStore::Rows<T>& r, std::size_t node) {
+    if (node < r.laid_set.size() && r.laid_set[node]) {
+        const std::size_t at = std::size_t(r.offsets[node]);
+        return {r.laid.data() + at, std::size_t(r.offsets[node + 1]) - at};
+    }
+    const auto it = r.other.find(std::uint32_t(node));
+    return it == r.other.end() ? std::span<const T>() : r.chunks.view(it->second);
+}
+
+}  // namespace
+
+EvStore EvStore::make(std::size_t node_count, bool half) { return make_store(node_count, half, nullptr); }
+
+EvStore EvStore::make(const RowOffsets& offsets, bool half) {
+    return make_store(offsets.size() - 1, half, &offsets);
+}
+
 std::size_t EvStore::row_count() const {
-    return std::visit([](const auto& r) { return r.rows.size(); }, v);
+    return std::visit([](const auto& r) { return r.nodes; }, v);
 }
 
 bool EvStore::has_rows() const {
     return std::visit(
-        [](const auto& r) { return std::any_of(r.rows.begin(), r.rows.end(), [](RowRef x) { return !x.empty(); }); },
+        [](const auto& r) {
+            for (std::size_t i = 0; i < r.laid_set.size(); ++i)
+                if (r.laid_set[i] && r.offsets[i + 1] > r.offsets[i]) return true;
+            return std::any_of(r.other.begin(), r.other.end(), [](const auto& x) { return !x.second.empty(); });
+        },
         v);
 }
 
 EvStore::Place EvStore::reserve_row(std::size_t node, std::size_t n) {
     if (node >= row_count()) norvik::panic("EvStore::set_row: node {} beyond {} rows", node, row_count());
+    if (node > std::numeric_limits<std::uint32_t>::max()) norvik::panic("EvStore: node {} beyond 32 bits", node);
     return std::visit(
         [&](auto& r) {
-            r.rows[node] = r.chunks.place(n);
-            return Place{node, r.chunks.view(r.rows[node]).data(), n};
+            const bool laid = node < r.laid_set.size() && n > 0 && r.offsets[node + 1] - r.offsets[node] == n;
+            if (node < r.laid_set.size()) r.laid_set[node] = laid;
+            if (laid) {
+                r.other.erase(std::uint32_t(node));
+                return Place{node, r.laid.data() + std::size_t(r.offsets[node]), n};
+            }
+            const RowRef ref = r.chunks.place(n);
+            r.other[std::uint32_t(node)] = ref;
+            return Place{node, r.chunks.view(ref).data(), n};
         },
         v);
 }
@@ -88,11 +132,11 @@ void EvStore::set_row(std::size_t node, const std::vector<float>& values) {
 std::vector<float> read_ev_row(const EvStore& store, std::size_t node) {
     if (node >= store.row_count()) return {};
     if (const auto* f = std::get_if<EvStore::F32Rows>(&store.v)) {
-        const std::span<const float> row = f->chunks.view(f->rows[node]);
+        const std::span<const float> row = stored_row<float>(*f, node);
         return std::vector<float>(row.begin(), row.end());
     }
     const auto& h = std::get<EvStore::F16Rows>(store.v);
-    const std::span<const std::uint16_t> row = h.chunks.view(h.rows[node]);
+    const std::span<const std::uint16_t> row = stored_row<std::uint16_t>(h, node);
     std::vector<float> out(row.size());
     half::decode_scaled(out.data(), row.data(), h.scales.at(node), row.size());
     return out;

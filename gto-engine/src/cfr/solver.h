@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -120,18 +121,31 @@ private:
 };
 
 // The EV cache's row store: one row per node, 32-bit, or 16-bit halves with one f32 scale
-// per row (value = scale × half). Rows live in the store's own chunks.
+// per row (value = scale × half). A store laid out after a row store's offsets (the
+// strategy sums', whose rows have the very lengths of the action-value rows) keeps those
+// rows in one arena whose pages are committed only where a row is written, and costs no
+// per-node record beyond its share of the offsets; any other row (a single-action node's,
+// or every row of a store made without offsets) lives in the store's own chunks.
+template <typename T>
+struct EvRows {
+    RowOffsets offsets;          // laid-out rows; a lone {0} without layout
+    ZeroedArena<T> laid;         // offsets.back() values
+    std::vector<bool> laid_set;  // per node: its row is the laid-out one
+    std::unordered_map<std::uint32_t, RowRef> other;  // rows placed in `chunks`
+    RowChunks<T> chunks;
+    std::size_t nodes = 0;
+};
+struct EvF32Rows : EvRows<float> {};
+struct EvF16Rows : EvRows<std::uint16_t> {
+    std::vector<float> scales;  // one per node
+};
+
 class EvStore {
 public:
-    struct F32Rows {
-        std::vector<RowRef> rows;
-        RowChunks<float> chunks;
-    };
-    struct F16Rows {
-        std::vector<RowRef> rows;
-        std::vector<float> scales;
-        RowChunks<std::uint16_t> chunks;
-    };
+    template <typename T>
+    using Rows = EvRows<T>;
+    using F32Rows = EvF32Rows;
+    using F16Rows = EvF16Rows;
     // A node's reserved place, for fill_row.
     struct Place {
         std::size_t node = 0;
@@ -143,6 +157,9 @@ public:
     EvStore() = default;
     // One empty row per node; `half` selects the 16-bit form (scales 0).
     static EvStore make(std::size_t node_count, bool half);
+    // The same with rows of exactly the offsets' lengths laid out after them (shared, not
+    // copied); `offsets` has node_count + 1 entries.
+    static EvStore make(const RowOffsets& offsets, bool half);
 
     bool is_half() const { return std::holds_alternative<F16Rows>(v); }
     std::size_t row_count() const;
