@@ -255,6 +255,25 @@ TEST(EvStore, RowsInBothForms) {
     EXPECT_FALSE(gto::EvStore::make(3, true).has_rows());
 }
 
+// Table indexes up to the limit read back as set; any other node reads kNoBoard; a table
+// at the limit or a node beyond the list is refused.
+TEST(ShowdownIndex, SetReadAndLimits) {
+    gto::ShowdownIndex ix;
+    ix.assign(4);
+    const std::uint32_t tables[] = {0, 1, gto::ShowdownIndex::kLimit - 1};
+    for (std::size_t n = 0; n < std::size(tables); ++n) ix.set(n, tables[n]);
+    ASSERT_EQ(ix.size(), 4u);
+    for (std::size_t n = 0; n < std::size(tables); ++n) {
+        EXPECT_EQ(ix[n], tables[n]) << n;
+        EXPECT_EQ(ix.at(n), tables[n]) << n;
+    }
+    EXPECT_EQ(ix[3], gto::kNoBoard);
+    EXPECT_THROW(ix.set(3, gto::ShowdownIndex::kLimit), norvik::Panic);
+    EXPECT_EQ(ix[3], gto::kNoBoard);
+    EXPECT_THROW(ix.set(4, 0), norvik::Panic);
+    EXPECT_THROW((void)ix.at(4), norvik::Panic);
+}
+
 // A store laid out after a row store's offsets: rows of exactly their lengths and rows of any
 // other length (a single-action node's, a replaced row) all read back, in both forms (values
 // exact in halves of their row's scale).

@@ -142,6 +142,17 @@ std::vector<float> read_ev_row(const EvStore& store, std::size_t node) {
     return out;
 }
 
+void ShowdownIndex::set(std::size_t node, std::uint32_t table) {
+    if (node >= v_.size()) norvik::panic("showdown index: node {} beyond {} nodes", node, v_.size());
+    if (table >= kLimit) norvik::panic("showdown index: table {} beyond the {} a tree may have", table, kLimit);
+    v_[node] = std::uint16_t(table);
+}
+
+std::uint32_t ShowdownIndex::at(std::size_t node) const {
+    if (node >= v_.size()) norvik::panic("showdown index: node {} beyond {} nodes", node, v_.size());
+    return widen(v_[node]);
+}
+
 // ---------------------------------------------------------------------------------------
 // Lookups.
 
@@ -212,7 +223,7 @@ double gib(const RegretStore& s) { return double(s.total()) * double(s.bytes_per
 
 // Per node: its board when every showdown below it lies on one board, −1 for none, −2 for
 // several. Children follow their parent, so one backward pass sees children first.
-std::vector<std::int32_t> single_board_values(const Tree& tree, const std::vector<std::uint32_t>& sd_index) {
+std::vector<std::int32_t> single_board_values(const Tree& tree, const ShowdownIndex& sd_index) {
     std::vector<std::int32_t> val(tree.nodes.size(), -1);
     for (std::size_t i = tree.nodes.size(); i-- > 0;) {
         const Node& nd = tree.nodes[i];
@@ -278,7 +289,7 @@ norvik::Result<Solver> from_live_impl(Tree tree, std::vector<Card> board, std::v
     std::map<std::string, std::uint32_t> path_index;
     std::vector<std::vector<Card>> paths;
     std::size_t showdown_nodes = 0;
-    s.sd_index.assign(node_count, kNoBoard);
+    s.sd_index.assign(node_count);
     for (std::size_t i = 0; i < node_count; ++i) {
         const Node& nd = tree.nodes[i];
         if (!is_showdown(nd)) continue;
@@ -286,9 +297,14 @@ norvik::Result<Solver> from_live_impl(Tree tree, std::vector<Card> board, std::v
         const auto cards = tree.showdown_cards(i);
         std::string key(cards.begin(), cards.end());
         auto [it, inserted] = path_index.try_emplace(std::move(key), std::uint32_t(paths.size()));
-        if (inserted) paths.emplace_back(cards.begin(), cards.end());
+        if (inserted) {
+            if (paths.size() >= ShowdownIndex::kLimit)
+                return norvik::err("from_live: the tree's showdowns lie on more than {} runouts",
+                                   ShowdownIndex::kLimit);
+            paths.emplace_back(cards.begin(), cards.end());
+        }
         // Step 3's per-node index falls out of the same lookup.
-        s.sd_index[i] = it->second;
+        s.sd_index.set(i, it->second);
     }
     path_index.clear();
     diag("[from_live] step 1 collect unique paths: {}  (showdown nodes={}, unique boards={}, dedup ratio={:.1f}x)",

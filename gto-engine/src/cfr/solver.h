@@ -59,6 +59,29 @@ inline const ChanceClasses& chance_view(const Tree& t, const Node& n) { return t
 inline bool fixed_strategy(const Node& n) { return n.kind == NodeKind::Decision && n.child_count == 1; }
 }  // namespace tree_view
 
+// Per node, the showdown table of a Showdown node (kNoBoard at any other node), in 16 bits a
+// node: a tree meets at most a few thousand runouts, and the index is one of the few
+// per-node lists the solve keeps for its whole length.
+class ShowdownIndex {
+public:
+    // Table indexes from 0 up to, not including, this.
+    static constexpr std::uint32_t kLimit = 0xFFFF;
+
+    // n nodes, none a showdown.
+    void assign(std::size_t n) { v_.assign(n, kNone); }
+    // Panics on a node beyond the list or a table index of kLimit or more.
+    void set(std::size_t node, std::uint32_t table);
+    std::uint32_t operator[](std::size_t node) const { return widen(v_[node]); }
+    // Panics on a node beyond the list.
+    std::uint32_t at(std::size_t node) const;
+    std::size_t size() const { return v_.size(); }
+
+private:
+    static constexpr std::uint16_t kNone = 0xFFFF;
+    static std::uint32_t widen(std::uint16_t x) { return x == kNone ? kNoBoard : x; }
+    std::vector<std::uint16_t> v_;
+};
+
 // Where a row of RowChunks lives, in 8 bytes (a cache of a few hundred thousand rows pays
 // this per node): chunk number, position in the chunk and length. The default is the empty
 // row.
@@ -186,7 +209,7 @@ struct Solver : DiscountState {
     std::vector<WeightedCombo> oop;
     std::vector<WeightedCombo> ip;
     std::vector<ShowdownTable> showdowns;  // per board index (unique showdown path)
-    std::vector<std::uint32_t> sd_index;   // per node; kNoBoard unless Showdown
+    ShowdownIndex sd_index;                // per node; kNoBoard unless Showdown
     std::vector<ShowdownSweeps> sd_sweeps;  // per board index: sweep plans of `showdowns`
     Runouts runouts;                        // all-in subtrees valued in one step (empty: walked)
     std::array<ConcurrentRegrets, 2> baselines;  // chance-sampling baselines, [0] OOP, [1] IP
