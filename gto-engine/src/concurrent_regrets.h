@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,15 +80,29 @@ public:
     bool shares(const RowOffsets& other) const { return lists_ == other.lists_; }
     bool operator==(const std::vector<std::uint64_t>& other) const;
 
+    // Nodes whose row is not empty, and how many of them precede `node` (node < size()):
+    // what per-row data (a 16-bit store's scales) is indexed by.
+    std::size_t rows() const { return rows_; }
+    std::size_t row_rank(std::size_t node) const {
+        const std::size_t w = node >> 6;
+        return rank_base_[w] + std::size_t(std::popcount(row_bits_[w] & ((std::uint64_t(1) << (node & 63)) - 1)));
+    }
+
 private:
     struct Lists {
         std::vector<std::uint32_t> narrow;
         std::vector<std::uint64_t> wide;
+        std::vector<std::uint64_t> row_bits;   // bit n: node n's row is not empty
+        std::vector<std::uint32_t> rank_base;  // per word of row_bits: rows before it
     };
+    void point_at(const Lists& l);
     std::shared_ptr<const Lists> lists_;
     const std::uint32_t* narrow_ = nullptr;
     const std::uint64_t* wide_ = nullptr;
+    const std::uint64_t* row_bits_ = nullptr;
+    const std::uint32_t* rank_base_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t rows_ = 0;
 };
 
 // 32-bit float rows in one arena.
@@ -125,8 +140,10 @@ public:
     ZeroedArena<float> values;  // offsets.back() entries
 };
 
-// IEEE binary16 rows in one arena with one f32 scale per node: value = half × scale, the
-// scale being the row's largest magnitude, so every stored half lies in [−1, 1].
+// IEEE binary16 rows in one arena with one f32 scale per non-empty row: value = half ×
+// scale, the scale being the row's largest magnitude, so every stored half lies in [−1, 1].
+// Scales are kept for rows only (in node order, found by the offsets' row rank): most nodes
+// of a tree are terminals, chance nodes or single-action decisions without a row.
 class HalfRegrets {
 public:
     HalfRegrets();
@@ -142,7 +159,8 @@ public:
 
     // The node's raw half bits (row_len(node) entries) and its scale.
     const std::uint16_t* halves(std::size_t node) const { return values.data() + offsets[node]; }
-    float scale(std::size_t node) const { return scales[node]; }
+    // 0 for a node without a row.
+    float scale(std::size_t node) const { return row_len(node) ? scales[offsets.row_rank(node)] : 0.0f; }
 
     // Decodes the node's row into `out` (exactly row_len(node) floats, caller-owned scratch):
     // out[i] = f32(half[i]) × scale. Allocation-free; panics on a length mismatch.
@@ -156,7 +174,7 @@ public:
 
     RowOffsets offsets;
     ZeroedArena<std::uint16_t> values;
-    std::vector<float> scales;  // one per node
+    std::vector<float> scales;  // one per non-empty row (offsets.rows()), in node order
 };
 
 // Byte rows for display and export (value = byte / 255); one list per node, possibly empty

@@ -188,11 +188,34 @@ TEST(HalfRegrets, EmptyRowSetsScaleToZero) {
     const Lens lens = {3, 0};
     HalfRegrets s(lens);
     s.write_node(0, std::vector<float>{1, 2, 4});
-    s.scales[1] = 5.0f;
     s.write_node(1, std::vector<float>{});
     EXPECT_EQ(s.scale(1), 0.0f);
+    EXPECT_EQ(s.scale(0), 4.0f);
     EXPECT_TRUE(s.read_node(1).empty());
     EXPECT_EQ(s.read_node(0), (std::vector<float>{1, 2, 4}));
+}
+
+// Scales are kept for non-empty rows only: each row finds its own among empty rows at any
+// position (word boundaries of the rank included), and an all-zero row keeps scale 0.
+TEST(HalfRegrets, ScalesOfRowsAmongEmptyOnes) {
+    Lens lens(200, 0);
+    const std::size_t rows[] = {0, 1, 63, 64, 65, 127, 128, 199};
+    for (std::size_t n : rows) lens[n] = n % 3 + 1;
+    HalfRegrets s(lens);
+    EXPECT_EQ(s.scales.size(), std::size(rows));
+    EXPECT_EQ(s.offsets.rows(), std::size(rows));
+    for (std::size_t n : rows) {
+        std::vector<float> row(lens[n], 0.0f);
+        if (n != 64) row.back() = float(n + 1);  // node 64 stays zero
+        s.write_node(n, row);
+    }
+    for (std::size_t n = 0; n < lens.size(); ++n) {
+        const bool has = lens[n] != 0;
+        EXPECT_EQ(s.scale(n), has && n != 64 ? float(n + 1) : 0.0f) << n;
+        std::vector<float> want(lens[n], 0.0f);
+        if (has && n != 64) want.back() = float(n + 1);
+        EXPECT_EQ(s.read_node(n), want) << n;
+    }
 }
 
 TEST(HalfRegrets, RoundTripStaysWithinHalfPrecisionOfTheScale) {

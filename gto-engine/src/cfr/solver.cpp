@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <type_traits>
 
 namespace gto {
 
@@ -41,7 +42,7 @@ EvStore make_store(std::size_t node_count, bool half, const RowOffsets* offsets)
     if (half) {
         EvStore::F16Rows r;
         lay_out(r, node_count, offsets);
-        r.scales.assign(node_count, 0.0f);
+        r.scales.assign(offsets ? offsets->rows() : 0, 0.0f);
         s.v = std::move(r);
     } else {
         EvStore::F32Rows r;
@@ -89,15 +90,26 @@ EvStore::Place EvStore::reserve_row(std::size_t node, std::size_t n) {
     if (node > std::numeric_limits<std::uint32_t>::max()) norvik::panic("EvStore: node {} beyond 32 bits", node);
     return std::visit(
         [&](auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            const auto key = std::uint32_t(node);
             const bool laid = node < r.laid_set.size() && n > 0 && r.offsets[node + 1] - r.offsets[node] == n;
             if (node < r.laid_set.size()) r.laid_set[node] = laid;
+            Place p{node, nullptr, n, nullptr};
             if (laid) {
-                r.other.erase(std::uint32_t(node));
-                return Place{node, r.laid.data() + std::size_t(r.offsets[node]), n};
+                r.other.erase(key);
+                p.data = r.laid.data() + std::size_t(r.offsets[node]);
+                if constexpr (std::is_same_v<R, F16Rows>) {
+                    r.other_scales.erase(key);
+                    p.scale = &r.scales[r.offsets.row_rank(node)];
+                }
+                return p;
             }
             const RowRef ref = r.chunks.place(n);
-            r.other[std::uint32_t(node)] = ref;
-            return Place{node, r.chunks.view(ref).data(), n};
+            r.other[key] = ref;
+            p.data = r.chunks.view(ref).data();
+            // Map entries keep their place when others are added, so the pointer stays good.
+            if constexpr (std::is_same_v<R, F16Rows>) p.scale = &r.other_scales[key];
+            return p;
         },
         v);
 }
@@ -111,17 +123,17 @@ void EvStore::fill_row(const Place& place, std::span<const float> values) {
         std::copy(values.begin(), values.end(), static_cast<float*>(place.data));
         return;
     }
-    auto& h = std::get<F16Rows>(v);
     const std::span<std::uint16_t> row(static_cast<std::uint16_t*>(place.data), place.size);
     const float scale = half::max_abs(values.data(), values.size());
     std::fill(row.begin(), row.end(), std::uint16_t(0));
     // Below the smallest normal f32, 1/scale overflows to infinity and would write inf or
     // NaN halves: such a row is stored as zeros, like a 16-bit regret row.
+    if (!place.scale) norvik::panic("EvStore: row of node {} has no scale", node);
     if (scale >= std::numeric_limits<float>::min()) {
-        h.scales[node] = scale;
+        *place.scale = scale;
         half::encode_scaled(row.data(), values.data(), 1.0f / scale, values.size());
     } else {
-        h.scales[node] = 0.0f;
+        *place.scale = 0.0f;
     }
 }
 
@@ -138,7 +150,14 @@ std::vector<float> read_ev_row(const EvStore& store, std::size_t node) {
     const auto& h = std::get<EvStore::F16Rows>(store.v);
     const std::span<const std::uint16_t> row = stored_row<std::uint16_t>(h, node);
     std::vector<float> out(row.size());
-    half::decode_scaled(out.data(), row.data(), h.scales.at(node), row.size());
+    if (row.empty()) return out;
+    float scale = 0.0f;
+    if (node < h.laid_set.size() && h.laid_set[node]) {
+        scale = h.scales.at(h.offsets.row_rank(node));
+    } else if (const auto it = h.other_scales.find(std::uint32_t(node)); it != h.other_scales.end()) {
+        scale = it->second;
+    }
+    half::decode_scaled(out.data(), row.data(), scale, row.size());
     return out;
 }
 
@@ -185,7 +204,11 @@ std::uint64_t strategy_signature(const Solver& s) {
         fnv(h, f->values.data(), std::size_t(f->total()) * sizeof(float));
     } else if (const HalfRegrets* f = s.strategy_sum.f16()) {
         fnv(h, f->values.data(), std::size_t(f->total()) * sizeof(std::uint16_t));
-        fnv(h, f->scales.data(), f->scales.size() * sizeof(float));
+        // One scale per node, 0 where there is no row (the stored form keeps rows' only).
+        for (std::size_t n = 0; n < f->node_count(); ++n) {
+            const float sc = f->scale(n);
+            fnv(h, &sc, sizeof(float));
+        }
     } else if (const U8Rows* u = s.strategy_sum.u8()) {
         for (const auto& row : u->rows) fnv(h, row.data(), row.size());
     }

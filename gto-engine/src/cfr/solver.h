@@ -160,7 +160,8 @@ struct EvRows {
 };
 struct EvF32Rows : EvRows<float> {};
 struct EvF16Rows : EvRows<std::uint16_t> {
-    std::vector<float> scales;  // one per node
+    std::vector<float> scales;  // per laid-out row (offsets.rows(), by row rank)
+    std::unordered_map<std::uint32_t, float> other_scales;  // rows in `chunks`
 };
 
 class EvStore {
@@ -174,6 +175,7 @@ public:
         std::size_t node = 0;
         void* data = nullptr;
         std::size_t size = 0;
+        float* scale = nullptr;  // 16-bit form: the row's scale
     };
 
     // 32-bit form without any row (what a fresh solver holds).
