@@ -255,23 +255,30 @@ TEST(EvStore, RowsInBothForms) {
     EXPECT_FALSE(gto::EvStore::make(3, true).has_rows());
 }
 
-// Table indexes up to the limit read back as set; any other node reads kNoBoard; a table
-// at the limit or a node beyond the list is refused.
+// Table indexes up to the limit read back as set, at nodes on both sides of the index's
+// word boundaries; any other node reads kNoBoard; a table at the limit, a node beyond the
+// list or one given out of order is refused and changes nothing.
 TEST(ShowdownIndex, SetReadAndLimits) {
     gto::ShowdownIndex ix;
-    ix.assign(4);
-    const std::uint32_t tables[] = {0, 1, gto::ShowdownIndex::kLimit - 1};
-    for (std::size_t n = 0; n < std::size(tables); ++n) ix.set(n, tables[n]);
-    ASSERT_EQ(ix.size(), 4u);
-    for (std::size_t n = 0; n < std::size(tables); ++n) {
-        EXPECT_EQ(ix[n], tables[n]) << n;
-        EXPECT_EQ(ix.at(n), tables[n]) << n;
+    ix.assign(200);
+    const struct {
+        std::size_t node;
+        std::uint32_t table;
+    } given[] = {{0, 0}, {1, 7}, {63, 1}, {64, 1}, {130, gto::ShowdownIndex::kLimit - 1}, {198, 3}};
+    for (const auto& g : given) ix.set(g.node, g.table);
+    ASSERT_EQ(ix.size(), 200u);
+    EXPECT_THROW(ix.set(198, 2), norvik::Panic);
+    EXPECT_THROW(ix.set(150, 2), norvik::Panic);
+    EXPECT_THROW(ix.set(199, gto::ShowdownIndex::kLimit), norvik::Panic);
+    EXPECT_THROW(ix.set(200, 0), norvik::Panic);
+    EXPECT_THROW((void)ix.at(200), norvik::Panic);
+    std::map<std::size_t, std::uint32_t> want;
+    for (const auto& g : given) want[g.node] = g.table;
+    for (std::size_t n = 0; n < 200; ++n) {
+        const std::uint32_t w = want.count(n) ? want[n] : gto::kNoBoard;
+        EXPECT_EQ(ix[n], w) << n;
+        EXPECT_EQ(ix.at(n), w) << n;
     }
-    EXPECT_EQ(ix[3], gto::kNoBoard);
-    EXPECT_THROW(ix.set(3, gto::ShowdownIndex::kLimit), norvik::Panic);
-    EXPECT_EQ(ix[3], gto::kNoBoard);
-    EXPECT_THROW(ix.set(4, 0), norvik::Panic);
-    EXPECT_THROW((void)ix.at(4), norvik::Panic);
 }
 
 // A store laid out after a row store's offsets: rows of exactly their lengths and rows of any

@@ -161,15 +161,30 @@ std::vector<float> read_ev_row(const EvStore& store, std::size_t node) {
     return out;
 }
 
+void ShowdownIndex::assign(std::size_t n) {
+    bits_.assign(n / 64 + 1, 0);
+    base_.assign(n / 64 + 1, 0);
+    tables_.clear();
+    size_ = n;
+    words_ = 0;
+    last_ = 0;
+}
+
 void ShowdownIndex::set(std::size_t node, std::uint32_t table) {
-    if (node >= v_.size()) norvik::panic("showdown index: node {} beyond {} nodes", node, v_.size());
+    if (node >= size_) norvik::panic("showdown index: node {} beyond {} nodes", node, size_);
+    if (node < last_) norvik::panic("showdown index: node {} given after node {}", node, last_ - 1);
     if (table >= kLimit) norvik::panic("showdown index: table {} beyond the {} a tree may have", table, kLimit);
-    v_[node] = std::uint16_t(table);
+    const std::size_t w = node >> 6;
+    // Words up to this one count the showdowns given before; later ones hold none yet.
+    for (; words_ <= w; ++words_) base_[words_] = std::uint32_t(tables_.size());
+    bits_[w] |= std::uint64_t(1) << (node & 63);
+    tables_.push_back(std::uint16_t(table));
+    last_ = node + 1;
 }
 
 std::uint32_t ShowdownIndex::at(std::size_t node) const {
-    if (node >= v_.size()) norvik::panic("showdown index: node {} beyond {} nodes", node, v_.size());
-    return widen(v_[node]);
+    if (node >= size_) norvik::panic("showdown index: node {} beyond {} nodes", node, size_);
+    return (*this)[node];
 }
 
 // ---------------------------------------------------------------------------------------

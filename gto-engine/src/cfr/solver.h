@@ -20,6 +20,7 @@
 #include "gto-engine/src/tree.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -59,27 +60,36 @@ inline const ChanceClasses& chance_view(const Tree& t, const Node& n) { return t
 inline bool fixed_strategy(const Node& n) { return n.kind == NodeKind::Decision && n.child_count == 1; }
 }  // namespace tree_view
 
-// Per node, the showdown table of a Showdown node (kNoBoard at any other node), in 16 bits a
-// node: a tree meets at most a few thousand runouts, and the index is one of the few
-// per-node lists the solve keeps for its whole length.
+// Per node, the showdown table of a Showdown node (kNoBoard at any other node). One of the
+// few per-node lists the solve keeps for its whole length, so it is sparse: a bit per node
+// and a 16-bit table index per showdown (a tree meets at most a few thousand runouts).
 class ShowdownIndex {
 public:
     // Table indexes from 0 up to, not including, this.
     static constexpr std::uint32_t kLimit = 0xFFFF;
 
     // n nodes, none a showdown.
-    void assign(std::size_t n) { v_.assign(n, kNone); }
-    // Panics on a node beyond the list or a table index of kLimit or more.
+    void assign(std::size_t n);
+    // Gives the node a table. Nodes are given in ascending order; panics on a node beyond
+    // the list or not above the last one given, or on a table index of kLimit or more.
     void set(std::size_t node, std::uint32_t table);
-    std::uint32_t operator[](std::size_t node) const { return widen(v_[node]); }
+    std::uint32_t operator[](std::size_t node) const {
+        const std::size_t w = node >> 6;
+        const std::uint64_t bit = std::uint64_t(1) << (node & 63);
+        if (w >= words_ || !(bits_[w] & bit)) return kNoBoard;
+        return tables_[base_[w] + std::size_t(std::popcount(bits_[w] & (bit - 1)))];
+    }
     // Panics on a node beyond the list.
     std::uint32_t at(std::size_t node) const;
-    std::size_t size() const { return v_.size(); }
+    std::size_t size() const { return size_; }
 
 private:
-    static constexpr std::uint16_t kNone = 0xFFFF;
-    static std::uint32_t widen(std::uint16_t x) { return x == kNone ? kNoBoard : x; }
-    std::vector<std::uint16_t> v_;
+    std::vector<std::uint64_t> bits_;    // bit n: node n is a showdown
+    std::vector<std::uint32_t> base_;    // per word of bits_: showdowns before it
+    std::vector<std::uint16_t> tables_;  // per showdown, in node order
+    std::size_t size_ = 0;
+    std::size_t words_ = 0;  // words of bits_ whose base_ is set
+    std::size_t last_ = 0;   // 1 + the last node given (0: none yet)
 };
 
 // Where a row of RowChunks lives, in 8 bytes (a cache of a few hundred thousand rows pays
