@@ -130,12 +130,16 @@ RowOffsets::RowOffsets(std::vector<std::uint64_t> offsets) {
     }
     if (rows_ > std::numeric_limits<std::uint32_t>::max()) norvik::panic("row offsets: {} rows beyond 32 bits", rows_);
     // Offsets ascend, so the last one decides whether all fit 32 bits.
-    if (offsets.back() <= std::numeric_limits<std::uint32_t>::max()) {
-        lists->narrow.assign(offsets.begin(), offsets.end());
-        std::vector<std::uint64_t>().swap(offsets);
-    } else {
-        lists->wide = std::move(offsets);
-    }
+    const auto keep_starts = [&](auto& starts) {
+        starts.reserve(rows_ + 1);
+        for (std::size_t n = 0; n < nodes; ++n)
+            if (offsets[n + 1] != offsets[n]) starts.push_back(offsets[n]);
+        starts.push_back(offsets.back());
+    };
+    if (offsets.back() <= std::numeric_limits<std::uint32_t>::max())
+        keep_starts(lists->narrow);
+    else
+        keep_starts(lists->wide);
     lists_ = std::move(lists);
     point_at(*lists_);
 }

@@ -61,37 +61,42 @@ std::vector<std::uint64_t> row_offsets(std::span<const std::uint64_t> row_lens, 
 
 // A store's prefix offsets, read-only once made and shared by copies: the regret and
 // strategy stores of one solve have the same rows, so they hold one list between them.
-// Lists whose total fits 32 bits (every tree that fits in memory today) are kept as u32,
-// half the bytes per node; larger ones stay u64.
+// Most nodes of a tree have no row, so the list keeps a bit per node (row or not) and the
+// start of each row: a node's offset is the start of the first row at or after it, found
+// by counting the rows before it. Starts are u32 when the total fits 32 bits (every tree
+// that fits in memory today), else u64.
 class RowOffsets {
 public:
     // One empty list ({0}: no nodes).
     RowOffsets();
     explicit RowOffsets(std::vector<std::uint64_t> offsets);
 
-    std::uint64_t operator[](std::size_t i) const { return narrow_ ? narrow_[i] : wide_[i]; }
+    std::uint64_t operator[](std::size_t i) const {
+        const std::size_t k = row_rank(i);
+        return narrow_ ? narrow_[k] : wide_[k];
+    }
     std::size_t size() const { return size_; }
     std::uint64_t back() const { return (*this)[size_ - 1]; }
-    // The offsets widened to u64 (a copy).
+    // The offsets as one u64 per node and the total (a copy).
     std::vector<std::uint64_t> list() const;
-    // Bytes per offset: 4 for a narrow list, 8 for a wide one.
+    // Bytes per row start: 4 for a narrow list, 8 for a wide one.
     std::size_t entry_bytes() const { return narrow_ ? 4 : 8; }
     // Whether both hold the very same list (not just equal numbers).
     bool shares(const RowOffsets& other) const { return lists_ == other.lists_; }
     bool operator==(const std::vector<std::uint64_t>& other) const;
 
-    // Nodes whose row is not empty, and how many of them precede `node` (node < size()):
-    // what per-row data (a 16-bit store's scales) is indexed by.
+    // Nodes whose row is not empty, and how many of them precede `i` (i < size()): what
+    // per-row data (a 16-bit store's scales) is indexed by.
     std::size_t rows() const { return rows_; }
-    std::size_t row_rank(std::size_t node) const {
-        const std::size_t w = node >> 6;
-        return rank_base_[w] + std::size_t(std::popcount(row_bits_[w] & ((std::uint64_t(1) << (node & 63)) - 1)));
+    std::size_t row_rank(std::size_t i) const {
+        const std::size_t w = i >> 6;
+        return rank_base_[w] + std::size_t(std::popcount(row_bits_[w] & ((std::uint64_t(1) << (i & 63)) - 1)));
     }
 
 private:
     struct Lists {
-        std::vector<std::uint32_t> narrow;
-        std::vector<std::uint64_t> wide;
+        std::vector<std::uint32_t> narrow;     // per row its start, then the total
+        std::vector<std::uint64_t> wide;       // the same when the total needs 64 bits
         std::vector<std::uint64_t> row_bits;   // bit n: node n's row is not empty
         std::vector<std::uint32_t> rank_base;  // per word of row_bits: rows before it
     };

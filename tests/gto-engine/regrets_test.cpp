@@ -351,6 +351,23 @@ TEST(RowOffsets, NarrowUpToThirtyTwoBitsWideBeyond) {
     EXPECT_FALSE(RowOffsets(Lens{0, 3}) == (Lens{0, 3, 3}));
 }
 
+// Offsets of a list where most nodes have no row, rows sitting on both sides of the rank's
+// word boundaries: every offset, the row count and each node's row rank read back.
+TEST(RowOffsets, SparseRowsReadBackAtEveryNode) {
+    Lens lens(300, 0);
+    for (std::size_t n : {0, 5, 63, 64, 127, 128, 129, 250, 299}) lens[n] = n % 7 + 1;
+    const Lens offsets = row_offsets(lens, "test", "f32");
+    const RowOffsets o(offsets);
+    EXPECT_EQ(o.list(), offsets);
+    EXPECT_EQ(o.rows(), 9u);
+    std::size_t rank = 0;
+    for (std::size_t n = 0; n <= lens.size(); ++n) {
+        EXPECT_EQ(o[n], offsets[n]) << n;
+        EXPECT_EQ(o.row_rank(n), rank) << n;
+        if (n < lens.size() && lens[n] != 0) ++rank;
+    }
+}
+
 TEST(RowStores, LengthMismatchIsRefusedAndWritesNothing) {
     const Lens lens = {0, 3};
     const std::vector<float> good = {0.25f, 0.5f, 1.0f};
