@@ -20,8 +20,8 @@
 #include "gto-engine/src/tree.h"
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
