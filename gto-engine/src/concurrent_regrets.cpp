@@ -100,19 +100,61 @@ std::vector<std::uint64_t> row_offsets(std::span<const std::uint64_t> row_lens, 
     return offsets;
 }
 
+void RowOffsets::point_at(const Lists& l) {
+    narrow_ = l.narrow.empty() ? nullptr : l.narrow.data();
+    wide_ = l.wide.empty() ? nullptr : l.wide.data();
+    row_bits_ = l.row_bits.data();
+    rank_base_ = l.rank_base.data();
+}
+
 RowOffsets::RowOffsets() {
     // Every empty store shares one list, so moving a store allocates nothing.
-    static const auto empty = std::make_shared<const std::vector<std::uint64_t>>(1, 0);
-    list_ = empty;
-    data_ = list_->data();
+    static const auto empty = std::make_shared<const Lists>(Lists{{0}, {}, {0}, {0}});
+    lists_ = empty;
+    point_at(*lists_);
     size_ = 1;
 }
 
-RowOffsets::RowOffsets(std::vector<std::uint64_t> offsets)
-    : list_(std::make_shared<const std::vector<std::uint64_t>>(std::move(offsets))),
-      data_(list_->data()),
-      size_(list_->size()) {
-    if (size_ == 0) norvik::panic("row offsets need at least the leading 0");
+RowOffsets::RowOffsets(std::vector<std::uint64_t> offsets) {
+    if (offsets.empty()) norvik::panic("row offsets need at least the leading 0");
+    auto lists = std::make_shared<Lists>();
+    size_ = offsets.size();
+    const std::size_t nodes = size_ - 1;
+    lists->row_bits.assign(nodes / 64 + 1, 0);
+    lists->rank_base.assign(nodes / 64 + 1, 0);
+    for (std::size_t n = 0; n < nodes; ++n)
+        if (offsets[n + 1] != offsets[n]) lists->row_bits[n >> 6] |= std::uint64_t(1) << (n & 63);
+    for (std::size_t w = 0; w < lists->row_bits.size(); ++w) {
+        lists->rank_base[w] = std::uint32_t(rows_);
+        rows_ += std::size_t(std::popcount(lists->row_bits[w]));
+    }
+    if (rows_ > std::numeric_limits<std::uint32_t>::max()) norvik::panic("row offsets: {} rows beyond 32 bits", rows_);
+    // Offsets ascend, so the last one decides whether all fit 32 bits.
+    const auto keep_starts = [&](auto& starts) {
+        starts.reserve(rows_ + 1);
+        for (std::size_t n = 0; n < nodes; ++n)
+            if (offsets[n + 1] != offsets[n]) starts.push_back(offsets[n]);
+        starts.push_back(offsets.back());
+    };
+    if (offsets.back() <= std::numeric_limits<std::uint32_t>::max())
+        keep_starts(lists->narrow);
+    else
+        keep_starts(lists->wide);
+    lists_ = std::move(lists);
+    point_at(*lists_);
+}
+
+std::vector<std::uint64_t> RowOffsets::list() const {
+    std::vector<std::uint64_t> out(size_);
+    for (std::size_t i = 0; i < size_; ++i) out[i] = (*this)[i];
+    return out;
+}
+
+bool RowOffsets::operator==(const std::vector<std::uint64_t>& other) const {
+    if (other.size() != size_) return false;
+    for (std::size_t i = 0; i < size_; ++i)
+        if ((*this)[i] != other[i]) return false;
+    return true;
 }
 
 namespace {
@@ -325,7 +367,7 @@ HalfRegrets::HalfRegrets(std::span<const std::uint64_t> row_lens)
     : HalfRegrets(RowOffsets(row_offsets(row_lens, "HalfRegrets", "f16"))) {}
 
 HalfRegrets::HalfRegrets(RowOffsets offsets_in)
-    : offsets(std::move(offsets_in)), values(arena_count(offsets)), scales(offsets.size() - 1, 0.0f) {}
+    : offsets(std::move(offsets_in)), values(arena_count(offsets)), scales(offsets.rows(), 0.0f) {}
 
 HalfRegrets::HalfRegrets(HalfRegrets&& other) noexcept
     : offsets(take_offsets(other.offsets)), values(std::move(other.values)), scales(std::move(other.scales)) {
@@ -354,22 +396,25 @@ void HalfRegrets::decode_row(std::size_t node, std::span<float> out) const {
     const std::uint64_t len = row_len(node);
     if (out.size() != len)
         norvik::panic("HalfRegrets::decode_row: length mismatch at node {} ({} vs {})", node, out.size(), len);
-    half::decode_scaled(out.data(), halves(node), scales[node], out.size());
+    if (len == 0) return;
+    half::decode_scaled(out.data(), halves(node), scales[offsets.row_rank(node)], out.size());
 }
 
 void HalfRegrets::write_node(std::size_t node, std::span<const float> src) {
     check_length("HalfRegrets", node, src.size(), row_len(node));
+    if (src.empty()) return;  // no row, no scale: it reads 0
     std::uint16_t* dst = values.data() + offsets[node];
+    float& scale = scales[offsets.row_rank(node)];
     const float s = half::max_abs(src.data(), src.size());
     const float inv = s > 0.0f ? 1.0f / s : 0.0f;
     // A scale whose reciprocal overflows (a subnormal maximum) would turn the row into
     // infinities and NaNs; such a row is indistinguishable from zero and is stored as zero.
     if (!(s > 0.0f) || std::isinf(inv)) {
-        scales[node] = 0.0f;
-        if (!src.empty()) std::memset(dst, 0, src.size() * sizeof(std::uint16_t));
+        scale = 0.0f;
+        std::memset(dst, 0, src.size() * sizeof(std::uint16_t));
         return;
     }
-    scales[node] = s;
+    scale = s;
     half::encode_scaled(dst, src.data(), inv, src.size());
 }
 

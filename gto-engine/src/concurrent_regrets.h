@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,24 +61,53 @@ std::vector<std::uint64_t> row_offsets(std::span<const std::uint64_t> row_lens, 
 
 // A store's prefix offsets, read-only once made and shared by copies: the regret and
 // strategy stores of one solve have the same rows, so they hold one list between them.
+// Most nodes of a tree have no row, so the list keeps a bit per node (row or not) and the
+// start of each row: a node's offset is the start of the first row at or after it, found
+// by counting the rows before it. Starts are u32 when the total fits 32 bits (every tree
+// that fits in memory today), else u64.
 class RowOffsets {
 public:
     // One empty list ({0}: no nodes).
     RowOffsets();
     explicit RowOffsets(std::vector<std::uint64_t> offsets);
 
-    std::uint64_t operator[](std::size_t i) const { return data_[i]; }
+    std::uint64_t operator[](std::size_t i) const {
+        const std::size_t k = row_rank(i);
+        return narrow_ ? narrow_[k] : wide_[k];
+    }
     std::size_t size() const { return size_; }
-    std::uint64_t back() const { return data_[size_ - 1]; }
-    const std::vector<std::uint64_t>& list() const { return *list_; }
+    std::uint64_t back() const { return (*this)[size_ - 1]; }
+    // The offsets as one u64 per node and the total (a copy).
+    std::vector<std::uint64_t> list() const;
+    // Bytes per row start: 4 for a narrow list, 8 for a wide one.
+    std::size_t entry_bytes() const { return narrow_ ? 4 : 8; }
     // Whether both hold the very same list (not just equal numbers).
-    bool shares(const RowOffsets& other) const { return list_ == other.list_; }
-    bool operator==(const std::vector<std::uint64_t>& other) const { return *list_ == other; }
+    bool shares(const RowOffsets& other) const { return lists_ == other.lists_; }
+    bool operator==(const std::vector<std::uint64_t>& other) const;
+
+    // Nodes whose row is not empty, and how many of them precede `i` (i < size()): what
+    // per-row data (a 16-bit store's scales) is indexed by.
+    std::size_t rows() const { return rows_; }
+    std::size_t row_rank(std::size_t i) const {
+        const std::size_t w = i >> 6;
+        return rank_base_[w] + std::size_t(std::popcount(row_bits_[w] & ((std::uint64_t(1) << (i & 63)) - 1)));
+    }
 
 private:
-    std::shared_ptr<const std::vector<std::uint64_t>> list_;
-    const std::uint64_t* data_ = nullptr;
+    struct Lists {
+        std::vector<std::uint32_t> narrow;     // per row its start, then the total
+        std::vector<std::uint64_t> wide;       // the same when the total needs 64 bits
+        std::vector<std::uint64_t> row_bits;   // bit n: node n's row is not empty
+        std::vector<std::uint32_t> rank_base;  // per word of row_bits: rows before it
+    };
+    void point_at(const Lists& l);
+    std::shared_ptr<const Lists> lists_;
+    const std::uint32_t* narrow_ = nullptr;
+    const std::uint64_t* wide_ = nullptr;
+    const std::uint64_t* row_bits_ = nullptr;
+    const std::uint32_t* rank_base_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t rows_ = 0;
 };
 
 // 32-bit float rows in one arena.
@@ -115,8 +145,10 @@ public:
     ZeroedArena<float> values;  // offsets.back() entries
 };
 
-// IEEE binary16 rows in one arena with one f32 scale per node: value = half × scale, the
-// scale being the row's largest magnitude, so every stored half lies in [−1, 1].
+// IEEE binary16 rows in one arena with one f32 scale per non-empty row: value = half ×
+// scale, the scale being the row's largest magnitude, so every stored half lies in [−1, 1].
+// Scales are kept for rows only (in node order, found by the offsets' row rank): most nodes
+// of a tree are terminals, chance nodes or single-action decisions without a row.
 class HalfRegrets {
 public:
     HalfRegrets();
@@ -132,7 +164,8 @@ public:
 
     // The node's raw half bits (row_len(node) entries) and its scale.
     const std::uint16_t* halves(std::size_t node) const { return values.data() + offsets[node]; }
-    float scale(std::size_t node) const { return scales[node]; }
+    // 0 for a node without a row.
+    float scale(std::size_t node) const { return row_len(node) ? scales[offsets.row_rank(node)] : 0.0f; }
 
     // Decodes the node's row into `out` (exactly row_len(node) floats, caller-owned scratch):
     // out[i] = f32(half[i]) × scale. Allocation-free; panics on a length mismatch.
@@ -146,7 +179,7 @@ public:
 
     RowOffsets offsets;
     ZeroedArena<std::uint16_t> values;
-    std::vector<float> scales;  // one per node
+    std::vector<float> scales;  // one per non-empty row (offsets.rows()), in node order
 };
 
 // Byte rows for display and export (value = byte / 255); one list per node, possibly empty

@@ -65,6 +65,8 @@ std::string action_label(const ActionSpec& action) {
 ChildList Tree::children(std::uint64_t node) const {
     if (node >= nodes.size()) norvik::panic("node index {} out of range ({} nodes)", node, nodes.size());
     const Node& n = nodes[node];
+    // A leaf's child_begin is no pool offset (a showdown keeps its card count there).
+    if (n.child_count == 0) return ChildList(child_pool.data(), 0, node);
     return ChildList(child_pool.data() + n.child_begin, n.child_count, node);
 }
 
@@ -98,8 +100,9 @@ std::span<const Card> Tree::showdown_cards(std::uint64_t node) const {
     if (node >= nodes.size()) norvik::panic("node index {} out of range ({} nodes)", node, nodes.size());
     const Node& n = nodes[node];
     if (n.kind != NodeKind::Showdown) return {};
-    if (n.extra_count <= 4) return {reinterpret_cast<const Card*>(&n.extra), n.extra_count};
-    return {card_pool.data() + n.extra, n.extra_count};
+    const std::size_t count = n.child_begin;
+    if (count <= 4) return {reinterpret_cast<const Card*>(&n.extra), count};
+    return {card_pool.data() + n.extra, count};
 }
 
 std::size_t Tree::memory_bytes() const {
@@ -145,8 +148,9 @@ std::uint64_t Tree::add_decision_pooled(Player to_act, std::int32_t pot, std::ar
     n.player = to_act;
     n.pot = pot;
     n.contributions = contributions;
+    if (list.size() > kMaxChildren) norvik::panic("decision with {} actions (at most {})", list.size(), kMaxChildren);
     n.child_begin = pool_offset(child_pool.size(), list.size(), "child");
-    n.child_count = static_cast<std::uint32_t>(list.size());
+    n.child_count = static_cast<std::uint16_t>(list.size());
     n.extra = pool_offset(action_pool.size(), list.size(), "action");
     child_pool.resize(child_pool.size() + list.size(), 0);
     action_pool.insert(action_pool.end(), list.begin(), list.end());
@@ -162,8 +166,7 @@ std::uint64_t Tree::add_showdown(std::int32_t pot, std::array<std::int32_t, 2> c
     n.kind = NodeKind::Showdown;
     n.pot = pot;
     n.contributions = contributions;
-    n.child_begin = static_cast<std::uint32_t>(child_pool.size());
-    n.extra_count = static_cast<std::uint16_t>(cards.size());
+    n.child_begin = static_cast<std::uint32_t>(cards.size());
     if (cards.size() <= 4) {
         // An empty span may carry a null pointer, which memcpy must never see.
         if (!cards.empty()) std::memcpy(&n.extra, cards.data(), cards.size());
@@ -182,7 +185,6 @@ std::uint64_t Tree::add_fold(Player winner, std::int32_t pot, std::array<std::in
     n.player = winner;
     n.pot = pot;
     n.contributions = contributions;
-    n.child_begin = static_cast<std::uint32_t>(child_pool.size());
     nodes.push_back(n);
     return nodes.size() - 1;
 }
@@ -196,8 +198,9 @@ std::uint64_t Tree::add_chance(std::int32_t pot, std::array<std::int32_t, 2> con
     n.kind = NodeKind::Chance;
     n.pot = pot;
     n.contributions = contributions;
+    if (count > kMaxChildren) norvik::panic("chance node with {} classes (at most {})", count, kMaxChildren);
     n.child_begin = pool_offset(child_pool.size(), count, "child");
-    n.child_count = static_cast<std::uint32_t>(count);
+    n.child_count = static_cast<std::uint16_t>(count);
     n.extra = chance_set;
     child_pool.resize(child_pool.size() + count, 0);
     nodes.push_back(n);

@@ -2,7 +2,7 @@
 //
 // A tree is a flat node list in depth-first pre-order (a node precedes everything below
 // it; child j's subtree precedes child j+1's). Big trees (millions of nodes) are daily
-// work, so the layout is compact: `Node` is a fixed 28-byte record (kind, acting player
+// work, so the layout is compact: `Node` is a fixed 24-byte record (kind, acting player
 // or fold winner, pot, both contributions, showdown cards inline) with offsets into pools
 // owned by the `Tree`: child links (stored relative to the parent, which pre-order makes
 // positive), actions, and a few interned chance descriptors. Action labels are interned
@@ -93,11 +93,12 @@ struct ChanceClasses {
 struct Node {
     NodeKind kind = NodeKind::Decision;
     Player player = Player::None;  // Decision: the player to act; Fold: the winner
-    std::uint16_t extra_count = 0;  // Showdown: number of cards in card_pool
+    std::uint16_t child_count = 0;  // at most kMaxChildren
     std::int32_t pot = 0;
     std::array<std::int32_t, 2> contributions{};  // indexed by Player, since the root
-    std::uint32_t child_begin = 0;  // offset into child_pool
-    std::uint32_t child_count = 0;
+    // Decision and Chance: offset into child_pool. Showdown (no children): the number of
+    // showdown cards. Fold: 0.
+    std::uint32_t child_begin = 0;
     // Decision: offset into action_pool (child_count actions); Chance: index into
     // chance_sets; Showdown: up to four cards inline (bytes in order), longer lists at
     // this offset into card_pool.
@@ -105,6 +106,12 @@ struct Node {
 
     std::size_t num_children() const { return child_count; }
 };
+// Node records are the bulk of a tree (hundreds of thousands per spot).
+static_assert(sizeof(Node) == 24);
+
+// Children of one node (actions of a decision, classes of a chance node); the add_* calls
+// refuse more.
+inline constexpr std::size_t kMaxChildren = 0xFFFF;
 
 // A node's children as absolute node indices (a view into the tree's child pool).
 class ChildList {

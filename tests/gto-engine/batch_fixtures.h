@@ -70,7 +70,8 @@ inline void expect_same_rows(const gto::RegretStore& a, const gto::RegretStore& 
             ASSERT_EQ(std::memcmp(ra.data(), rb.data(), ra.size() * sizeof(float)), 0) << what << " node " << n;
         }
         if (a.f16()) {
-            ASSERT_EQ(std::memcmp(&a.f16()->scales[n], &b.f16()->scales[n], 4), 0) << what << " scale " << n;
+            const float sa = a.f16()->scale(n), sb = b.f16()->scale(n);
+            ASSERT_EQ(std::memcmp(&sa, &sb, 4), 0) << what << " scale " << n;
         }
     }
 }

@@ -255,6 +255,64 @@ TEST(EvStore, RowsInBothForms) {
     EXPECT_FALSE(gto::EvStore::make(3, true).has_rows());
 }
 
+// Table indexes up to the limit read back as set, at nodes on both sides of the index's
+// word boundaries; any other node reads kNoBoard; a table at the limit, a node beyond the
+// list or one given out of order is refused and changes nothing.
+TEST(ShowdownIndex, SetReadAndLimits) {
+    gto::ShowdownIndex ix;
+    ix.assign(200);
+    const struct {
+        std::size_t node;
+        std::uint32_t table;
+    } given[] = {{0, 0}, {1, 7}, {63, 1}, {64, 1}, {130, gto::ShowdownIndex::kLimit - 1}, {198, 3}};
+    for (const auto& g : given) ix.set(g.node, g.table);
+    ASSERT_EQ(ix.size(), 200u);
+    EXPECT_THROW(ix.set(198, 2), norvik::Panic);
+    EXPECT_THROW(ix.set(150, 2), norvik::Panic);
+    EXPECT_THROW(ix.set(199, gto::ShowdownIndex::kLimit), norvik::Panic);
+    EXPECT_THROW(ix.set(200, 0), norvik::Panic);
+    EXPECT_THROW((void)ix.at(200), norvik::Panic);
+    std::map<std::size_t, std::uint32_t> want;
+    for (const auto& g : given) want[g.node] = g.table;
+    for (std::size_t n = 0; n < 200; ++n) {
+        const std::uint32_t w = want.count(n) ? want[n] : gto::kNoBoard;
+        EXPECT_EQ(ix[n], w) << n;
+        EXPECT_EQ(ix.at(n), w) << n;
+    }
+}
+
+// A store laid out after a row store's offsets: rows of exactly their lengths and rows of any
+// other length (a single-action node's, a replaced row) all read back, in both forms (values
+// exact in halves of their row's scale).
+TEST(EvStore, LaidOutRowsAndOthersReadBack) {
+    const gto::RowOffsets offsets(std::vector<std::uint64_t>{0, 0, 3, 3, 5});  // rows 0, 3, 0, 2
+    const struct Case {
+        std::size_t node;
+        std::vector<float> row;
+    } writes[] = {
+        {1, {2.0f, -4.0f, 1.0f}},  // its laid-out length
+        {2, {8.0f}},               // no laid-out row: placed apart
+        {3, {1.0f, 2.0f, 4.0f}},   // another length than laid out
+        {3, {-2.0f, 0.5f}},        // back to the laid-out length
+        {0, {}},                   // an empty row stays empty
+    };
+    for (const bool half : {false, true}) {
+        SCOPED_TRACE(half ? "16-bit" : "32-bit");
+        gto::EvStore st = gto::EvStore::make(offsets, half);
+        EXPECT_EQ(st.row_count(), 4u);
+        EXPECT_FALSE(st.has_rows());
+        std::vector<std::vector<float>> want(4);
+        for (const Case& c : writes) {
+            st.set_row(c.node, c.row);
+            want[c.node] = c.row;
+            for (std::size_t n = 0; n < want.size(); ++n) EXPECT_EQ(gto::read_ev_row(st, n), want[n]) << n;
+        }
+        EXPECT_TRUE(st.has_rows());
+        EXPECT_TRUE(gto::read_ev_row(st, 4).empty());
+        EXPECT_THROW(st.set_row(4, {1.0f}), norvik::Panic);
+    }
+}
+
 // Rows that fill a chunk, start the next one, or need a chunk of their own all read back.
 TEST(EvStore, RowsAcrossChunks) {
     constexpr std::size_t chunk = gto::RowChunks<float>::kChunk;

@@ -278,8 +278,9 @@ TEST(GpuKernels, PackAndUnpackMatchTheProcessorHalfStore) {
             ASSERT_EQ(pk_r[word + j], want) << "row " << r << " word " << j;
             ASSERT_EQ(pk_s[word + j], want) << "row " << r << " word " << j;
         }
-        EXPECT_EQ(std::memcmp(&sc[r], &cpu.scales[r], 4), 0) << "row " << r << ": " << sc[r] << " vs " << cpu.scales[r];
-        EXPECT_EQ(std::memcmp(&sc[lens.size() + r], &cpu.scales[r], 4), 0) << "row " << r;
+        const float cs = cpu.scale(r);
+        EXPECT_EQ(std::memcmp(&sc[r], &cs, 4), 0) << "row " << r << ": " << sc[r] << " vs " << cs;
+        EXPECT_EQ(std::memcmp(&sc[lens.size() + r], &cs, 4), 0) << "row " << r;
         word += (lens[r] + 1) / 2;
     }
     // Back into zeroed rows: bit for bit the processor's decode; a = 2 zeroes the sums.
@@ -533,7 +534,7 @@ TEST(GpuKernels, ChunkedIterationOverPackedPagesMatchesTheProcessor) {
                 one.write_node(0, v);
                 for (std::size_t j = 0; j < (row.len + 1) / 2; ++j)
                     out[j] = one.halves(0)[2 * j] | (2 * j + 1 < row.len ? std::uint32_t(one.halves(0)[2 * j + 1]) << 16 : 0u);
-                (which ? scale_s : scale_r)[row.scale_index] = one.scales[0];
+                (which ? scale_s : scale_r)[row.scale_index] = one.scale(0);
             }
         }
         // The card's rows: the top rows at their offsets, the chunk area filled by unpack.

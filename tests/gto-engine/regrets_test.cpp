@@ -188,11 +188,34 @@ TEST(HalfRegrets, EmptyRowSetsScaleToZero) {
     const Lens lens = {3, 0};
     HalfRegrets s(lens);
     s.write_node(0, std::vector<float>{1, 2, 4});
-    s.scales[1] = 5.0f;
     s.write_node(1, std::vector<float>{});
     EXPECT_EQ(s.scale(1), 0.0f);
+    EXPECT_EQ(s.scale(0), 4.0f);
     EXPECT_TRUE(s.read_node(1).empty());
     EXPECT_EQ(s.read_node(0), (std::vector<float>{1, 2, 4}));
+}
+
+// Scales are kept for non-empty rows only: each row finds its own among empty rows at any
+// position (word boundaries of the rank included), and an all-zero row keeps scale 0.
+TEST(HalfRegrets, ScalesOfRowsAmongEmptyOnes) {
+    Lens lens(200, 0);
+    const std::size_t rows[] = {0, 1, 63, 64, 65, 127, 128, 199};
+    for (std::size_t n : rows) lens[n] = n % 3 + 1;
+    HalfRegrets s(lens);
+    EXPECT_EQ(s.scales.size(), std::size(rows));
+    EXPECT_EQ(s.offsets.rows(), std::size(rows));
+    for (std::size_t n : rows) {
+        std::vector<float> row(lens[n], 0.0f);
+        if (n != 64) row.back() = float(n + 1);  // node 64 stays zero
+        s.write_node(n, row);
+    }
+    for (std::size_t n = 0; n < lens.size(); ++n) {
+        const bool has = lens[n] != 0;
+        EXPECT_EQ(s.scale(n), has && n != 64 ? float(n + 1) : 0.0f) << n;
+        std::vector<float> want(lens[n], 0.0f);
+        if (has && n != 64) want.back() = float(n + 1);
+        EXPECT_EQ(s.read_node(n), want) << n;
+    }
 }
 
 TEST(HalfRegrets, RoundTripStaysWithinHalfPrecisionOfTheScale) {
@@ -299,6 +322,50 @@ TEST(ConcurrentRegrets, OffsetsRowsAndZeroFill) {
     ConcurrentRegrets none{Lens{}};
     EXPECT_EQ(none.node_count(), 0u);
     EXPECT_EQ(none.total(), 0u);
+}
+
+// Totals that fit 32 bits keep 4 bytes per offset; past that the offsets stay 64-bit, and
+// both read back exactly, the boundary included.
+TEST(RowOffsets, NarrowUpToThirtyTwoBitsWideBeyond) {
+    constexpr std::uint64_t kMax32 = 0xFFFFFFFFull;
+    const struct Case {
+        Lens offsets;
+        std::size_t bytes;
+    } cases[] = {
+        {{0}, 4},
+        {{0, 0, 6, 6, 9}, 4},
+        {{0, kMax32 - 1, kMax32}, 4},
+        {{0, kMax32, kMax32 + 1}, 8},
+        {{0, 5, std::uint64_t(1) << 40}, 8},
+    };
+    for (const Case& c : cases) {
+        const RowOffsets o(c.offsets);
+        EXPECT_EQ(o.entry_bytes(), c.bytes) << c.offsets.back();
+        EXPECT_EQ(o.size(), c.offsets.size());
+        EXPECT_EQ(o.back(), c.offsets.back());
+        EXPECT_EQ(o.list(), c.offsets);
+        EXPECT_TRUE(o == c.offsets);
+        for (std::size_t i = 0; i < c.offsets.size(); ++i) EXPECT_EQ(o[i], c.offsets[i]) << i;
+    }
+    EXPECT_FALSE(RowOffsets(Lens{0, 3}) == (Lens{0, 4}));
+    EXPECT_FALSE(RowOffsets(Lens{0, 3}) == (Lens{0, 3, 3}));
+}
+
+// Offsets of a list where most nodes have no row, rows sitting on both sides of the rank's
+// word boundaries: every offset, the row count and each node's row rank read back.
+TEST(RowOffsets, SparseRowsReadBackAtEveryNode) {
+    Lens lens(300, 0);
+    for (std::size_t n : {0, 5, 63, 64, 127, 128, 129, 250, 299}) lens[n] = n % 7 + 1;
+    const Lens offsets = row_offsets(lens, "test", "f32");
+    const RowOffsets o(offsets);
+    EXPECT_EQ(o.list(), offsets);
+    EXPECT_EQ(o.rows(), 9u);
+    std::size_t rank = 0;
+    for (std::size_t n = 0; n <= lens.size(); ++n) {
+        EXPECT_EQ(o[n], offsets[n]) << n;
+        EXPECT_EQ(o.row_rank(n), rank) << n;
+        if (n < lens.size() && lens[n] != 0) ++rank;
+    }
 }
 
 TEST(RowStores, LengthMismatchIsRefusedAndWritesNothing) {

@@ -421,4 +421,23 @@ TEST(TreeStorage, AppendingAndReadingBack) {
     EXPECT_THROW((void)t.children(99), norvik::Panic);
 }
 
+// Showdown card lists of every length read back (inline up to four, pooled beyond) and leave
+// the node childless; a node past the child limit is refused, not truncated.
+TEST(TreeStorage, ShowdownCardsOfAnyLengthAndTheChildLimit) {
+    gto::Tree t;
+    for (std::size_t n = 0; n <= 7; ++n) {
+        std::vector<Card> cards;
+        for (std::size_t k = 0; k < n; ++k) cards.push_back(Card(3 * k + 1));
+        const std::uint64_t sd = t.add_showdown(10, {0, 0}, cards);
+        const auto back = t.showdown_cards(sd);
+        EXPECT_EQ(std::vector<Card>(back.begin(), back.end()), cards) << n;
+        EXPECT_TRUE(t.children(sd).empty()) << n;
+        EXPECT_EQ(t.nodes[sd].num_children(), 0u) << n;
+    }
+    const std::vector<gto::Action> many(gto::kMaxChildren + 1, gto::Action{ActionType::Check, "check", 0});
+    EXPECT_THROW(t.add_decision(Player::Oop, 10, {0, 0}, many), norvik::Panic);
+    const std::vector<gto::Action> most(gto::kMaxChildren, gto::Action{ActionType::Check, "check", 0});
+    EXPECT_EQ(t.nodes[t.add_decision(Player::Oop, 10, {0, 0}, most)].num_children(), gto::kMaxChildren);
+}
+
 }  // namespace

@@ -244,17 +244,27 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
     if (is_chance(nd)) {
         const ChanceClasses& ch = checked_chance(s, node);
         const std::size_t kc = ch.cards.size(), stride = no + ni;
-        std::span<float> brs = ws.floats(kc * stride), vals = ws.floats(kc * stride);
+        // Without IP's profile values a class keeps OOP's alone: each level of chance holds
+        // less of the walk's scratch on every thread.
+        const std::size_t vstride = out.ip_values ? stride : no;
+        std::span<float> brs = ws.floats(kc * stride), vals = ws.floats(kc * vstride);
         walk_chance_classes(s, node, ch, ro, ri, brs, stride,
                             [&](std::size_t k, std::size_t child, std::span<const float> so,
                                 std::span<const float> si, std::span<float> br, Workspace& cws) {
-                                const std::span<float> v = vals.subspan(k * stride, stride);
-                                const CheckRows rows{br.first(no), br.subspan(no, ni), v.first(no), v.subspan(no, ni),
-                                                     out.ip_values};
+                                const std::span<float> v = vals.subspan(k * vstride, vstride);
+                                // The class's IP rows stay 0 when not formed; each task its own.
+                                const std::span<float> vi = out.ip_values ? v.subspan(no, ni) : cws.floats(ni);
+                                const CheckRows rows{br.first(no), br.subspan(no, ni), v.first(no), vi, out.ip_values};
                                 check_into(s, child, so, si, rows, cws);
                             });
         combine_class_values(s, ch, brs, out.br_o, out.br_i);
-        combine_class_values(s, ch, vals, out.v_o, out.v_i, true, out.ip_values);
+        if (out.ip_values) {
+            combine_class_values(s, ch, vals, out.v_o, out.v_i, true, true);
+        } else {
+            std::fill(out.v_o.begin(), out.v_o.end(), 0.0f);
+            std::fill(out.v_i.begin(), out.v_i.end(), 0.0f);
+            combine_player_values(s, Player::Oop, ch, vals, vstride, 0, out.v_o);
+        }
         return;
     }
     const Player p = decision_player(nd);

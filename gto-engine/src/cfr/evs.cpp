@@ -52,7 +52,7 @@ std::vector<float> bucket_average(std::span<const std::uint16_t> map, std::uint1
 
 namespace {
 
-void store_rows(LockedEvStores& st, std::size_t node, std::vector<float> action_row) {
+void store_rows(LockedEvStores& st, std::size_t node, std::span<const float> action_row) {
     if (st.drop_rows) return;
     EvStore::Place place;
     {
@@ -68,10 +68,10 @@ void store_rows(LockedEvStores& st, std::size_t node, std::vector<float> action_
 // The node's cached row from its per-hand action values: as they are, or averaged per bucket
 // at a river-bucketed node (reach-weighted by the acting player's reach).
 std::vector<float> action_row_of(const Solver& s, std::size_t node, Player p, std::size_t a_count,
-                                 std::span<const float> reach_p, std::vector<float> e) {
+                                 std::span<const float> reach_p, std::span<const float> e) {
     const std::size_t hp = reach_p.size();
     const std::optional<RiverBuckets> buckets = lookup_river_buckets(s, node, p);
-    if (!buckets) return e;
+    if (!buckets) return std::vector<float>(e.begin(), e.end());
     const std::size_t nb = buckets->count;
     std::vector<float> r(nb, 0.0f);
     std::vector<std::uint32_t> c(nb, 0);
@@ -85,7 +85,7 @@ std::vector<float> action_row_of(const Solver& s, std::size_t node, Player p, st
     action_row.reserve(a_count * nb);
     for (std::size_t a = 0; a < a_count; ++a) {
         const std::vector<float> row = bucket_average(buckets->map, buckets->count, reach_p, r, c,
-                                                      std::span<const float>(e).subspan(a * hp, hp));
+                                                      e.subspan(a * hp, hp));
         action_row.insert(action_row.end(), row.begin(), row.end());
     }
     return action_row;
@@ -138,7 +138,9 @@ bool evs_into(const Solver& s, std::size_t node, std::span<const float> ro, std:
     std::span<float> out_p = p_oop ? oo : io, out_q = p_oop ? io : oo;
     std::fill(out_p.begin(), out_p.end(), 0.0f);
     std::fill(out_q.begin(), out_q.end(), 0.0f);
-    std::vector<float> e(a_count * hp, 0.0f);
+    // The action values live in the workspace, whose pages every walk reuses, rather than in
+    // a heap row per decision level on each thread.
+    std::span<float> e = ws.zeros(a_count * hp);
     bool rows_below = false;
     if (a_count > 0) {
         std::span<float> sigma = ws.floats(a_count * hp);
@@ -159,7 +161,10 @@ bool evs_into(const Solver& s, std::size_t node, std::span<const float> ro, std:
     // A single-action node over a row-less subtree (the check-only streets after an all-in)
     // keeps no row: readers form its one value from that subtree (`node_action_values`).
     if (fixed_strategy(nd) && !rows_below && !st.keep_fixed_rows) return false;
-    store_rows(st, node, action_row_of(s, node, p, a_count, reach_p, std::move(e)));
+    if (lookup_river_buckets(s, node, p))
+        store_rows(st, node, action_row_of(s, node, p, a_count, reach_p, e));
+    else
+        store_rows(st, node, e);
     return true;
 }
 
@@ -223,7 +228,7 @@ std::vector<float> fixed_action_row(const Solver& s, std::size_t node) {
         evs_into(s, child, reach_child, reach_q, cp, cq, below, false, *ws);
     else
         evs_into(s, child, reach_q, reach_child, cq, cp, below, false, *ws);
-    const std::vector<float> row = action_row_of(s, node, p, 1, reach_p, std::vector<float>(cp.begin(), cp.end()));
+    const std::vector<float> row = action_row_of(s, node, p, 1, reach_p, cp);
     EvStore one = EvStore::make(1, s.action_values.is_half());
     one.set_row(0, row);
     return read_ev_row(one, 0);
@@ -274,7 +279,14 @@ ValuePair compute_node_evs(const Solver& s, std::size_t node, std::span<const fl
 void compute_evs(Solver& solver) {
     const bool half = solver.strategy_sum.f16() != nullptr;
     LockedEvStores stores;
-    stores.stores.action_values = EvStore::make(solver.tree.nodes.size(), half);
+    // Action-value rows have the strategy rows' lengths: laid out after the same offsets,
+    // the cache needs no per-node record of its own.
+    const RowOffsets* laid = nullptr;
+    if (const ConcurrentRegrets* f = solver.strategy_sum.f32()) laid = &f->offsets;
+    if (const HalfRegrets* h = solver.strategy_sum.f16()) laid = &h->offsets;
+    stores.stores.action_values = laid && laid->size() == solver.tree.nodes.size() + 1
+                                      ? EvStore::make(*laid, half)
+                                      : EvStore::make(solver.tree.nodes.size(), half);
     std::vector<float> ro(solver.oop.size()), ri(solver.ip.size());
     for (std::size_t h = 0; h < ro.size(); ++h) ro[h] = solver.oop[h].weight;
     for (std::size_t h = 0; h < ri.size(); ++h) ri[h] = solver.ip[h].weight;

@@ -19,6 +19,7 @@
 #include "gto-engine/src/cfr/solver.h"
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -131,15 +132,20 @@ private:
 WorkspacePool& workspace_pool();
 
 // Runs body(k, workspace) for every class k < count as a parallel map on the current task
-// arena, splitting down to one class per task; each task leases its own workspace.
+// arena, splitting down to one class per task; each task leases its own workspace. The map
+// is isolated: a thread waiting for its classes takes only tasks from below them, so an
+// unrelated subtree never stacks its scratch on top of this one's in the thread's workspace
+// (unbounded stealing roughly doubled each worker's scratch high-water).
 template <typename Body>
 void for_each_class_parallel(std::size_t count, const Body& body) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        auto ws = workspace_pool().acquire();
-        for (std::size_t k = r.begin(); k != r.end(); ++k) {
-            WorkspaceScope scope(*ws);
-            body(k, *ws);
-        }
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+            auto ws = workspace_pool().acquire();
+            for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                WorkspaceScope scope(*ws);
+                body(k, *ws);
+            }
+        });
     });
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <type_traits>
 
 namespace gto {
 
@@ -23,37 +24,92 @@ using namespace tree_view;
 // ---------------------------------------------------------------------------------------
 // EV cache store.
 
-EvStore EvStore::make(std::size_t node_count, bool half) {
+namespace {
+
+template <typename R>
+void lay_out(R& r, std::size_t node_count, const RowOffsets* offsets) {
+    r.nodes = node_count;
+    if (!offsets) return;
+    if (offsets->size() != node_count + 1)
+        norvik::panic("EvStore: {} offsets for {} nodes", offsets->size(), node_count);
+    r.offsets = *offsets;
+    r.laid = decltype(r.laid)(std::size_t(offsets->back()));
+    r.laid_set.assign(node_count, false);
+}
+
+EvStore make_store(std::size_t node_count, bool half, const RowOffsets* offsets) {
     EvStore s;
     if (half) {
-        F16Rows r;
-        r.rows.resize(node_count);
-        r.scales.assign(node_count, 0.0f);
+        EvStore::F16Rows r;
+        lay_out(r, node_count, offsets);
+        r.scales.assign(offsets ? offsets->rows() : 0, 0.0f);
         s.v = std::move(r);
     } else {
-        F32Rows r;
-        r.rows.resize(node_count);
+        EvStore::F32Rows r;
+        lay_out(r, node_count, offsets);
         s.v = std::move(r);
     }
     return s;
 }
 
+// The node's row as stored: laid out, in the chunks, or none.
+template <typename T>
+std::span<const T> stored_row(const EvStore::Rows<T>& r, std::size_t node) {
+    if (node < r.laid_set.size() && r.laid_set[node]) {
+        const std::size_t at = std::size_t(r.offsets[node]);
+        return {r.laid.data() + at, std::size_t(r.offsets[node + 1]) - at};
+    }
+    const auto it = r.other.find(std::uint32_t(node));
+    return it == r.other.end() ? std::span<const T>() : r.chunks.view(it->second);
+}
+
+}  // namespace
+
+EvStore EvStore::make(std::size_t node_count, bool half) { return make_store(node_count, half, nullptr); }
+
+EvStore EvStore::make(const RowOffsets& offsets, bool half) {
+    return make_store(offsets.size() - 1, half, &offsets);
+}
+
 std::size_t EvStore::row_count() const {
-    return std::visit([](const auto& r) { return r.rows.size(); }, v);
+    return std::visit([](const auto& r) { return r.nodes; }, v);
 }
 
 bool EvStore::has_rows() const {
     return std::visit(
-        [](const auto& r) { return std::any_of(r.rows.begin(), r.rows.end(), [](RowRef x) { return !x.empty(); }); },
+        [](const auto& r) {
+            for (std::size_t i = 0; i < r.laid_set.size(); ++i)
+                if (r.laid_set[i] && r.offsets[i + 1] > r.offsets[i]) return true;
+            return std::any_of(r.other.begin(), r.other.end(), [](const auto& x) { return !x.second.empty(); });
+        },
         v);
 }
 
 EvStore::Place EvStore::reserve_row(std::size_t node, std::size_t n) {
     if (node >= row_count()) norvik::panic("EvStore::set_row: node {} beyond {} rows", node, row_count());
+    if (node > std::numeric_limits<std::uint32_t>::max()) norvik::panic("EvStore: node {} beyond 32 bits", node);
     return std::visit(
         [&](auto& r) {
-            r.rows[node] = r.chunks.place(n);
-            return Place{node, r.chunks.view(r.rows[node]).data(), n};
+            using R = std::decay_t<decltype(r)>;
+            const auto key = std::uint32_t(node);
+            const bool laid = node < r.laid_set.size() && n > 0 && r.offsets[node + 1] - r.offsets[node] == n;
+            if (node < r.laid_set.size()) r.laid_set[node] = laid;
+            Place p{node, nullptr, n, nullptr};
+            if (laid) {
+                r.other.erase(key);
+                p.data = r.laid.data() + std::size_t(r.offsets[node]);
+                if constexpr (std::is_same_v<R, F16Rows>) {
+                    r.other_scales.erase(key);
+                    p.scale = &r.scales[r.offsets.row_rank(node)];
+                }
+                return p;
+            }
+            const RowRef ref = r.chunks.place(n);
+            r.other[key] = ref;
+            p.data = r.chunks.view(ref).data();
+            // Map entries keep their place when others are added, so the pointer stays good.
+            if constexpr (std::is_same_v<R, F16Rows>) p.scale = &r.other_scales[key];
+            return p;
         },
         v);
 }
@@ -67,17 +123,17 @@ void EvStore::fill_row(const Place& place, std::span<const float> values) {
         std::copy(values.begin(), values.end(), static_cast<float*>(place.data));
         return;
     }
-    auto& h = std::get<F16Rows>(v);
     const std::span<std::uint16_t> row(static_cast<std::uint16_t*>(place.data), place.size);
     const float scale = half::max_abs(values.data(), values.size());
     std::fill(row.begin(), row.end(), std::uint16_t(0));
     // Below the smallest normal f32, 1/scale overflows to infinity and would write inf or
     // NaN halves: such a row is stored as zeros, like a 16-bit regret row.
+    if (!place.scale) norvik::panic("EvStore: row of node {} has no scale", node);
     if (scale >= std::numeric_limits<float>::min()) {
-        h.scales[node] = scale;
+        *place.scale = scale;
         half::encode_scaled(row.data(), values.data(), 1.0f / scale, values.size());
     } else {
-        h.scales[node] = 0.0f;
+        *place.scale = 0.0f;
     }
 }
 
@@ -88,14 +144,47 @@ void EvStore::set_row(std::size_t node, const std::vector<float>& values) {
 std::vector<float> read_ev_row(const EvStore& store, std::size_t node) {
     if (node >= store.row_count()) return {};
     if (const auto* f = std::get_if<EvStore::F32Rows>(&store.v)) {
-        const std::span<const float> row = f->chunks.view(f->rows[node]);
+        const std::span<const float> row = stored_row<float>(*f, node);
         return std::vector<float>(row.begin(), row.end());
     }
     const auto& h = std::get<EvStore::F16Rows>(store.v);
-    const std::span<const std::uint16_t> row = h.chunks.view(h.rows[node]);
+    const std::span<const std::uint16_t> row = stored_row<std::uint16_t>(h, node);
     std::vector<float> out(row.size());
-    half::decode_scaled(out.data(), row.data(), h.scales.at(node), row.size());
+    if (row.empty()) return out;
+    float scale = 0.0f;
+    if (node < h.laid_set.size() && h.laid_set[node]) {
+        scale = h.scales.at(h.offsets.row_rank(node));
+    } else if (const auto it = h.other_scales.find(std::uint32_t(node)); it != h.other_scales.end()) {
+        scale = it->second;
+    }
+    half::decode_scaled(out.data(), row.data(), scale, row.size());
     return out;
+}
+
+void ShowdownIndex::assign(std::size_t n) {
+    bits_.assign(n / 64 + 1, 0);
+    base_.assign(n / 64 + 1, 0);
+    tables_.clear();
+    size_ = n;
+    words_ = 0;
+    last_ = 0;
+}
+
+void ShowdownIndex::set(std::size_t node, std::uint32_t table) {
+    if (node >= size_) norvik::panic("showdown index: node {} beyond {} nodes", node, size_);
+    if (node < last_) norvik::panic("showdown index: node {} given after node {}", node, last_ - 1);
+    if (table >= kLimit) norvik::panic("showdown index: table {} beyond the {} a tree may have", table, kLimit);
+    const std::size_t w = node >> 6;
+    // Words up to this one count the showdowns given before; later ones hold none yet.
+    for (; words_ <= w; ++words_) base_[words_] = std::uint32_t(tables_.size());
+    bits_[w] |= std::uint64_t(1) << (node & 63);
+    tables_.push_back(std::uint16_t(table));
+    last_ = node + 1;
+}
+
+std::uint32_t ShowdownIndex::at(std::size_t node) const {
+    if (node >= size_) norvik::panic("showdown index: node {} beyond {} nodes", node, size_);
+    return (*this)[node];
 }
 
 // ---------------------------------------------------------------------------------------
@@ -130,7 +219,11 @@ std::uint64_t strategy_signature(const Solver& s) {
         fnv(h, f->values.data(), std::size_t(f->total()) * sizeof(float));
     } else if (const HalfRegrets* f = s.strategy_sum.f16()) {
         fnv(h, f->values.data(), std::size_t(f->total()) * sizeof(std::uint16_t));
-        fnv(h, f->scales.data(), f->scales.size() * sizeof(float));
+        // One scale per node, 0 where there is no row (the stored form keeps rows' only).
+        for (std::size_t n = 0; n < f->node_count(); ++n) {
+            const float sc = f->scale(n);
+            fnv(h, &sc, sizeof(float));
+        }
     } else if (const U8Rows* u = s.strategy_sum.u8()) {
         for (const auto& row : u->rows) fnv(h, row.data(), row.size());
     }
@@ -168,7 +261,7 @@ double gib(const RegretStore& s) { return double(s.total()) * double(s.bytes_per
 
 // Per node: its board when every showdown below it lies on one board, −1 for none, −2 for
 // several. Children follow their parent, so one backward pass sees children first.
-std::vector<std::int32_t> single_board_values(const Tree& tree, const std::vector<std::uint32_t>& sd_index) {
+std::vector<std::int32_t> single_board_values(const Tree& tree, const ShowdownIndex& sd_index) {
     std::vector<std::int32_t> val(tree.nodes.size(), -1);
     for (std::size_t i = tree.nodes.size(); i-- > 0;) {
         const Node& nd = tree.nodes[i];
@@ -234,7 +327,7 @@ norvik::Result<Solver> from_live_impl(Tree tree, std::vector<Card> board, std::v
     std::map<std::string, std::uint32_t> path_index;
     std::vector<std::vector<Card>> paths;
     std::size_t showdown_nodes = 0;
-    s.sd_index.assign(node_count, kNoBoard);
+    s.sd_index.assign(node_count);
     for (std::size_t i = 0; i < node_count; ++i) {
         const Node& nd = tree.nodes[i];
         if (!is_showdown(nd)) continue;
@@ -242,9 +335,14 @@ norvik::Result<Solver> from_live_impl(Tree tree, std::vector<Card> board, std::v
         const auto cards = tree.showdown_cards(i);
         std::string key(cards.begin(), cards.end());
         auto [it, inserted] = path_index.try_emplace(std::move(key), std::uint32_t(paths.size()));
-        if (inserted) paths.emplace_back(cards.begin(), cards.end());
+        if (inserted) {
+            if (paths.size() >= ShowdownIndex::kLimit)
+                return norvik::err("from_live: the tree's showdowns lie on more than {} runouts",
+                                   ShowdownIndex::kLimit);
+            paths.emplace_back(cards.begin(), cards.end());
+        }
         // Step 3's per-node index falls out of the same lookup.
-        s.sd_index[i] = it->second;
+        s.sd_index.set(i, it->second);
     }
     path_index.clear();
     diag("[from_live] step 1 collect unique paths: {}  (showdown nodes={}, unique boards={}, dedup ratio={:.1f}x)",

@@ -21,11 +21,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -57,6 +59,38 @@ inline const ChanceClasses& chance_view(const Tree& t, const Node& n) { return t
 // probability 1: it holds no rows in the live stores and takes no update.
 inline bool fixed_strategy(const Node& n) { return n.kind == NodeKind::Decision && n.child_count == 1; }
 }  // namespace tree_view
+
+// Per node, the showdown table of a Showdown node (kNoBoard at any other node). One of the
+// few per-node lists the solve keeps for its whole length, so it is sparse: a bit per node
+// and a 16-bit table index per showdown (a tree meets at most a few thousand runouts).
+class ShowdownIndex {
+public:
+    // Table indexes from 0 up to, not including, this.
+    static constexpr std::uint32_t kLimit = 0xFFFF;
+
+    // n nodes, none a showdown.
+    void assign(std::size_t n);
+    // Gives the node a table. Nodes are given in ascending order; panics on a node beyond
+    // the list or not above the last one given, or on a table index of kLimit or more.
+    void set(std::size_t node, std::uint32_t table);
+    std::uint32_t operator[](std::size_t node) const {
+        const std::size_t w = node >> 6;
+        const std::uint64_t bit = std::uint64_t(1) << (node & 63);
+        if (w >= words_ || !(bits_[w] & bit)) return kNoBoard;
+        return tables_[base_[w] + std::size_t(std::popcount(bits_[w] & (bit - 1)))];
+    }
+    // Panics on a node beyond the list.
+    std::uint32_t at(std::size_t node) const;
+    std::size_t size() const { return size_; }
+
+private:
+    std::vector<std::uint64_t> bits_;    // bit n: node n is a showdown
+    std::vector<std::uint32_t> base_;    // per word of bits_: showdowns before it
+    std::vector<std::uint16_t> tables_;  // per showdown, in node order
+    std::size_t size_ = 0;
+    std::size_t words_ = 0;  // words of bits_ whose base_ is set
+    std::size_t last_ = 0;   // 1 + the last node given (0: none yet)
+};
 
 // Where a row of RowChunks lives, in 8 bytes (a cache of a few hundred thousand rows pays
 // this per node): chunk number, position in the chunk and length. The default is the empty
@@ -120,29 +154,47 @@ private:
 };
 
 // The EV cache's row store: one row per node, 32-bit, or 16-bit halves with one f32 scale
-// per row (value = scale × half). Rows live in the store's own chunks.
+// per row (value = scale × half). A store laid out after a row store's offsets (the
+// strategy sums', whose rows have the very lengths of the action-value rows) keeps those
+// rows in one arena whose pages are committed only where a row is written, and costs no
+// per-node record beyond its share of the offsets; any other row (a single-action node's,
+// or every row of a store made without offsets) lives in the store's own chunks.
+template <typename T>
+struct EvRows {
+    RowOffsets offsets;          // laid-out rows; a lone {0} without layout
+    ZeroedArena<T> laid;         // offsets.back() values
+    std::vector<bool> laid_set;  // per node: its row is the laid-out one
+    std::unordered_map<std::uint32_t, RowRef> other;  // rows placed in `chunks`
+    RowChunks<T> chunks;
+    std::size_t nodes = 0;
+};
+struct EvF32Rows : EvRows<float> {};
+struct EvF16Rows : EvRows<std::uint16_t> {
+    std::vector<float> scales;  // per laid-out row (offsets.rows(), by row rank)
+    std::unordered_map<std::uint32_t, float> other_scales;  // rows in `chunks`
+};
+
 class EvStore {
 public:
-    struct F32Rows {
-        std::vector<RowRef> rows;
-        RowChunks<float> chunks;
-    };
-    struct F16Rows {
-        std::vector<RowRef> rows;
-        std::vector<float> scales;
-        RowChunks<std::uint16_t> chunks;
-    };
+    template <typename T>
+    using Rows = EvRows<T>;
+    using F32Rows = EvF32Rows;
+    using F16Rows = EvF16Rows;
     // A node's reserved place, for fill_row.
     struct Place {
         std::size_t node = 0;
         void* data = nullptr;
         std::size_t size = 0;
+        float* scale = nullptr;  // 16-bit form: the row's scale
     };
 
     // 32-bit form without any row (what a fresh solver holds).
     EvStore() = default;
     // One empty row per node; `half` selects the 16-bit form (scales 0).
     static EvStore make(std::size_t node_count, bool half);
+    // The same with rows of exactly the offsets' lengths laid out after them (shared, not
+    // copied); `offsets` has node_count + 1 entries.
+    static EvStore make(const RowOffsets& offsets, bool half);
 
     bool is_half() const { return std::holds_alternative<F16Rows>(v); }
     std::size_t row_count() const;
@@ -169,7 +221,7 @@ struct Solver : DiscountState {
     std::vector<WeightedCombo> oop;
     std::vector<WeightedCombo> ip;
     std::vector<ShowdownTable> showdowns;  // per board index (unique showdown path)
-    std::vector<std::uint32_t> sd_index;   // per node; kNoBoard unless Showdown
+    ShowdownIndex sd_index;                // per node; kNoBoard unless Showdown
     std::vector<ShowdownSweeps> sd_sweeps;  // per board index: sweep plans of `showdowns`
     Runouts runouts;                        // all-in subtrees valued in one step (empty: walked)
     std::array<ConcurrentRegrets, 2> baselines;  // chance-sampling baselines, [0] OOP, [1] IP
