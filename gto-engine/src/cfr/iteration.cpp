@@ -266,15 +266,37 @@ void chance_into(Solver& s, const WalkMode& m, std::size_t node, std::span<const
         return;
     }
 
+    const auto child_step = [&](std::size_t child, std::span<const float> ro, std::span<const float> ri,
+                                std::span<float> oo, std::span<float> io, Workspace& cws) {
+        if (m.batch_river && s.chance_free[child])
+            river_batched_step_into(s, child, ro, ri, oo, io, cws, m);
+        else
+            traverse(s, m, child, ro, ri, oo, io, cws);
+    };
     WorkspaceScope scope(ws);
+    if (m.traverser_values_only && m.traverser < 2) {
+        // One player's values: the classes' rows hold only those; the other player's child
+        // values (zeros) go to the class task's own scratch.
+        const Player t = Player(m.traverser);
+        const bool t_oop = t == Player::Oop;
+        const std::size_t nt = t_oop ? no : ni;
+        std::span<float> results = ws.floats(ch.cards.size() * nt);
+        walk_chance_classes(s, node, ch, oop_reach, ip_reach, results, nt,
+                            [&](std::size_t, std::size_t child, std::span<const float> ro, std::span<const float> ri,
+                                std::span<float> out, Workspace& cws) {
+                                std::span<float> rest = cws.floats(t_oop ? ni : no);
+                                child_step(child, ro, ri, t_oop ? out : rest, t_oop ? rest : out, cws);
+                            });
+        std::span<float> unformed = t_oop ? ip_out : oop_out;
+        std::fill(unformed.begin(), unformed.end(), 0.0f);
+        combine_player_values(s, t, ch, results, nt, 0, t_oop ? oop_out : ip_out);
+        return;
+    }
     std::span<float> results = ws.floats(ch.cards.size() * (no + ni));
     walk_chance_classes(s, node, ch, oop_reach, ip_reach, results, no + ni,
                         [&](std::size_t, std::size_t child, std::span<const float> ro, std::span<const float> ri,
                             std::span<float> out, Workspace& cws) {
-                            if (m.batch_river && s.chance_free[child])
-                                river_batched_step_into(s, child, ro, ri, out.first(no), out.subspan(no, ni), cws, m);
-                            else
-                                traverse(s, m, child, ro, ri, out.first(no), out.subspan(no, ni), cws);
+                            child_step(child, ro, ri, out.first(no), out.subspan(no, ni), cws);
                         });
     combine_class_values(s, ch, results, oop_out, ip_out, m.forms(Player::Oop), m.forms(Player::Ip));
 }
