@@ -301,7 +301,8 @@ void evaluate_river_leaves(const Solver& s, RiverSubtree& sub, Workspace& ws) {
             const bool f_oop = leaf.winner == Player::Ip;
             WorkspaceScope row_scope(ws);
             std::span<float> row = ws.floats(f_oop ? no : ni);
-            folder_values_beside_showdown(s, leaf.beside_board, leaf.node, f_oop ? leaf.ip_reach : leaf.oop_reach, row);
+            const std::span<const float> winner_reach = f_oop ? leaf.ip_reach : leaf.oop_reach;
+            folder_values_beside_showdown(s, leaf.beside_board, leaf.node, winner_reach, row);
             std::span<float> dst = f_oop ? vo : vi;
             for (std::size_t h = 0; h < row.size(); ++h) dst[h * lanes + j] = row[h];
         }

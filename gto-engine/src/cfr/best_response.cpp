@@ -112,49 +112,16 @@ void eval_into(const Solver& s, std::size_t node, std::span<const float> ro, std
 
 // ---- best response ----
 
-void br_terminal(const Solver& s, std::size_t node, const Node& nd, Player r, std::span<const float> ro,
-                 std::span<const float> ri, std::span<float> out, Workspace& ws) {
-    const bool r_oop = r == Player::Oop;
-    const std::size_t ri_ = r_oop ? 0 : 1;
-    std::span<const HandCards> own_cards = r_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
-    std::span<const HandCards> opp_cards = r_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards;
-    std::span<const std::uint16_t> own_same = r_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same;
-    std::span<const float> opp_reach = r_oop ? ri : ro;
-    std::span<const std::uint16_t> opp_order = r_oop ? std::span<const std::uint16_t>(s.ip_sum_order) : s.oop_sum_order;
-    const float d = terminal_payout(nd.pot, s.tree.rake_rate, s.tree.rake_cap);
-    // A line the opponent never plays: the kernels would give +0 at a showdown and
-    // payoff × +0 at a fold (see terminal_values in iteration.cpp).
-    if (std::all_of(opp_reach.begin(), opp_reach.end(), [](float x) { return x == 0.0f; })) {
-        float zero = 0.0f;
-        if (!is_showdown(nd)) {
-            const float c = float(nd.contributions[ri_]);
-            zero = (fold_winner(nd) == r ? d - c : -c) * 0.0f;
-        }
-        std::fill(out.begin(), out.end(), zero);
-        return;
-    }
-    if (is_showdown(nd)) {
-        const std::uint32_t sd = s.sd_index[node];
-        const ShowdownTable& t = s.showdowns[sd];
-        const ShowdownCoefficients k = showdown_coefficients(d, nd.contributions[ri_]);
-        if (const ShowdownSweeps* plans = showdown_sweeps(s, sd))
-            showdown_player_values(r_oop ? plans->oop : plans->ip, own_cards, opp_cards, own_same, opp_reach, k, out,
-                                   ws.showdown);
-        else
-            showdown_player_values(r_oop ? t.oop : t.ip, r_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach, k,
-                                   out, ws.showdown);
-    } else {
-        const float c = float(nd.contributions[ri_]);
-        const float payoff = fold_winner(nd) == r ? d - c : -c;
-        fold_player_values(own_cards, own_same, opp_cards, opp_reach, payoff, out, opp_order);
-    }
+void br_terminal(const Solver& s, std::size_t node, Player r, std::span<const float> ro, std::span<const float> ri,
+                 std::span<float> out, Workspace& ws) {
+    player_terminal_values(s, node, r, r == Player::Oop ? ri : ro, out, ws);
 }
 
 void br_into(const Solver& s, std::size_t node, Player r, std::span<const float> ro, std::span<const float> ri,
              std::span<float> out, Workspace& ws) {
     const Node& nd = s.tree.nodes[node];
     if (is_showdown(nd) || is_fold(nd)) {
-        br_terminal(s, node, nd, r, ro, ri, out, ws);
+        br_terminal(s, node, r, ro, ri, out, ws);
         return;
     }
     const std::size_t no = s.oop.size(), ni = s.ip.size();
@@ -230,8 +197,8 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
             std::fill(out.v_i.begin(), out.v_i.end(), 0.0f);
     };
     if (is_showdown(nd) || is_fold(nd)) {
-        br_terminal(s, node, nd, Player::Oop, ro, ri, out.br_o, ws);
-        br_terminal(s, node, nd, Player::Ip, ro, ri, out.br_i, ws);
+        br_terminal(s, node, Player::Oop, ro, ri, out.br_o, ws);
+        br_terminal(s, node, Player::Ip, ro, ri, out.br_i, ws);
         profile_is_response();
         return;
     }
@@ -293,7 +260,8 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
     // (ShowdownFold); the showdown's rows wait in sd_p / sd_q for its turn.
     const std::optional<FoldBesideShowdown> fb = fold_beside_showdown(s, node);
     const bool fused = fb && fb->fold < fb->showdown;
-    std::span<float> sd_p = fused ? ws.floats(hp) : std::span<float>(), sd_q = fused ? ws.floats(hq) : std::span<float>();
+    std::span<float> sd_p = fused ? ws.floats(hp) : std::span<float>();
+    std::span<float> sd_q = fused ? ws.floats(hq) : std::span<float>();
     for (std::size_t a = 0; a < n; ++a) {
         std::span<const float> sig_a = sigma.subspan(a * hp, hp);
         product_into(reach_child, reach_p, sig_a);
@@ -302,8 +270,8 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
             std::span<float> at_call = ws.floats(hp);
             product_into(at_call, reach_p, sigma.subspan(fb->showdown * hp, hp));
             const std::size_t sd = child_of(s.tree, node, nd, fb->showdown);
-            const ShowdownFold fold_p{fold_payoff(s, c, p), p_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards,
-                                      cbr_p};
+            const std::span<const HandCards> p_cards = p_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
+            const ShowdownFold fold_p{fold_payoff(s, c, p), p_cards, cbr_p};
             showdown_values_for(s, sd, p, reach_q, sd_p, ws, &fold_p);
             const ShowdownFold fold_q{fold_payoff(s, c, other(p)),
                                       p_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards, cbr_q,

@@ -210,36 +210,10 @@ void terminal_values(const Solver& s, const WalkMode& m, std::size_t node, const
     if (m.traverser_values_only) {
         // Only the updating player's values: they depend on the other player's reach alone.
         const bool t_oop = m.traverser == 0;
-        std::span<float> out = t_oop ? oop_out : ip_out;
         std::span<float> other = t_oop ? ip_out : oop_out;
         std::fill(other.begin(), other.end(), 0.0f);
-        const std::span<const HandCards> own_cards = t_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
-        const std::span<const HandCards> opp_cards = t_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards;
-        const std::span<const std::uint16_t> own_same = t_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same;
-        const std::span<const float> opp_reach = t_oop ? ip_reach : oop_reach;
-        const std::span<const std::uint16_t> opp_order =
-            t_oop ? std::span<const std::uint16_t>(s.ip_sum_order) : s.oop_sum_order;
-        const float d = terminal_payout(nd.pot, s.tree.rake_rate, s.tree.rake_cap);
-        const std::size_t ti = t_oop ? 0 : 1;
-        // A line the opponent never plays: every compatible reach is +0, so the kernels would
-        // give +0 at a showdown and payoff × +0 at a fold. About a tenth of the terminals of a
-        // converging solve; the test is one pass over the reach.
-        if (all_zero(opp_reach)) {
-            float zero = 0.0f;
-            if (!is_showdown(nd)) {
-                const float c = float(nd.contributions[ti]);
-                zero = (std::size_t(fold_winner(nd)) == ti ? d - c : -c) * 0.0f;
-            }
-            std::fill(out.begin(), out.end(), zero);
-            return;
-        }
-        if (is_showdown(nd)) {
-            showdown_values_for(s, node, Player(ti), opp_reach, out, ws, nullptr);
-        } else {
-            const float c = float(nd.contributions[ti]);
-            const float payoff = std::size_t(fold_winner(nd)) == ti ? d - c : -c;
-            fold_player_values(own_cards, own_same, opp_cards, opp_reach, payoff, out, opp_order);
-        }
+        player_terminal_values(s, node, t_oop ? Player::Oop : Player::Ip, t_oop ? ip_reach : oop_reach,
+                               t_oop ? oop_out : ip_out, ws);
         return;
     }
     if (is_showdown(nd)) {
@@ -392,7 +366,8 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
         } else if (fuse_own && a == fb->fold) {
             // Written by the showdown's sweep.
         } else if (fuse_own && a == fb->showdown) {
-            const ShowdownFold fold{fold_payoff(s, fb->fold_node, p), cards_of(p), child_p.subspan(fb->fold * hp, hp)};
+            const ShowdownFold fold{fold_payoff(s, fb->fold_node, p), cards_of(p),
+                                    child_p.subspan(fb->fold * hp, hp)};
             showdown_values_for(s, child, p, reach_q, cp, ws, &fold);
         } else if (fuse_other && a == fb->fold) {
             // The other player's values at the fold and at the showdown, from the reaches
@@ -423,12 +398,14 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
             } else {
                 traverse(s, m, child, reach_q, reach_child, child_q, cp, ws);
             }
-            if (fb && need_p && a == fb->fold) folder_values_beside_showdown(s, fb->board, fb->fold_node, reach_q, cp);
+            if (fb && need_p && a == fb->fold)
+                folder_values_beside_showdown(s, fb->board, fb->fold_node, reach_q, cp);
         }
         if (need_q) accumulate(out_q, child_q);
     }
     if (need_p)
-        for (std::size_t a = 0; a < n; ++a) accumulate_weighted(out_p, sigma.subspan(a * hp, hp), child_p.subspan(a * hp, hp));
+        for (std::size_t a = 0; a < n; ++a)
+            accumulate_weighted(out_p, sigma.subspan(a * hp, hp), child_p.subspan(a * hp, hp));
 
     if (!m.updates(p)) return;
     if (s.regrets.kind() == StoreKind::U8 || s.strategy_sum.kind() == StoreKind::U8) refuse_byte_store();
@@ -501,9 +478,9 @@ void showdown_values_for(const Solver& s, std::size_t node, Player who, std::spa
     const ShowdownCoefficients k = showdown_coefficients(d, nd.contributions[ti]);
     const ShowdownTable& t = s.showdowns[sd];
     if (const ShowdownSweeps* plans = showdown_sweeps(s, sd)) {
-        showdown_player_values(t_oop ? plans->oop : plans->ip, t_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards,
-                               opp_cards, own_same, opp_reach, k, out, ws.showdown,
-                               fold);
+        const std::span<const HandCards> own_cards = t_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
+        showdown_player_values(t_oop ? plans->oop : plans->ip, own_cards, opp_cards, own_same, opp_reach, k, out,
+                               ws.showdown, fold);
         return;
     }
     showdown_player_values(t_oop ? t.oop : t.ip, t_oop ? t.ip : t.oop, opp_cards, own_same, opp_reach, k, out,
@@ -513,6 +490,28 @@ void showdown_values_for(const Solver& s, std::size_t node, Player who, std::spa
     else if (fold)
         fold_player_values(fold->own_cards, own_same, opp_cards, fold->reach, fold->payoff, fold->out,
                            fold->reach_order);
+}
+
+void player_terminal_values(const Solver& s, std::size_t node, Player who, std::span<const float> opp_reach,
+                            std::span<float> out, Workspace& ws) {
+    const Node& nd = s.tree.nodes[node];
+    // A line the opponent never plays: every compatible reach is +0, so the kernels would
+    // give +0 at a showdown and payoff × +0 at a fold. About a tenth of the terminals of a
+    // converging solve; the test is one pass over the reach.
+    if (all_zero(opp_reach)) {
+        std::fill(out.begin(), out.end(), is_showdown(nd) ? 0.0f : fold_payoff(s, node, who) * 0.0f);
+        return;
+    }
+    if (is_showdown(nd)) {
+        showdown_values_for(s, node, who, opp_reach, out, ws);
+        return;
+    }
+    const bool oop = who == Player::Oop;
+    fold_player_values(oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards,
+                       oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same,
+                       oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards, opp_reach,
+                       fold_payoff(s, node, who), out,
+                       oop ? std::span<const std::uint16_t>(s.ip_sum_order) : s.oop_sum_order);
 }
 
 std::optional<FoldBesideShowdown> fold_beside_showdown(const Solver& s, std::size_t node) {
@@ -551,8 +550,8 @@ void folder_values_beside_showdown(const Solver& s, std::uint32_t board, std::si
     const Player folder = other(fold_winner(s.tree.nodes[fold_node]));
     const bool oop = folder == Player::Oop;
     const ShowdownTable& t = s.showdowns[board];
-    const ShowdownFold fold{fold_payoff(s, fold_node, folder), oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards,
-                            out};
+    const std::span<const HandCards> own_cards = oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
+    const ShowdownFold fold{fold_payoff(s, fold_node, folder), own_cards, out};
     showdown_fold_values(oop ? t.ip : t.oop, oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards,
                          oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same, opp_reach, fold);
 }

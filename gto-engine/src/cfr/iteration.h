@@ -224,6 +224,11 @@ float fold_payoff(const Solver& solver, std::size_t fold_node, Player who);
 void folder_values_beside_showdown(const Solver& solver, std::uint32_t board, std::size_t fold_node,
                                    std::span<const float> opp_reach, std::span<float> out);
 
+// Player `who`'s values at terminal `node` against the opponent's reach (a line never
+// played takes the kernels' constant at once), as a walk that forms only `who`'s values
+// takes them.
+void player_terminal_values(const Solver& solver, std::size_t node, Player who, std::span<const float> opp_reach,
+                            std::span<float> out, Workspace& ws);
 // Player `who`'s values at showdown node `node` against the opponent's reach, through the
 // runout's sweep plans when it has them; with `fold`, also the values of the fold beside it.
 void showdown_values_for(const Solver& solver, std::size_t node, Player who, std::span<const float> opp_reach,

@@ -4,8 +4,8 @@
 #include "gto-engine/src/cfr/lanes.h"
 
 #include <algorithm>
-#include <type_traits>
 #include <cmath>
+#include <type_traits>
 
 namespace gto {
 
@@ -89,7 +89,8 @@ struct FoldSums {
     float total = 0.0f, payoff = 0.0f;
     float card[52] = {};
     FoldSums() = default;
-    FoldSums(const CardReachSums& all, const CardReachSums& ux, float pay) : total(float(all.total + ux.total)), payoff(pay) {
+    FoldSums(const CardReachSums& all, const CardReachSums& ux, float pay)
+        : total(float(all.total + ux.total)), payoff(pay) {
         for (int c = 0; c < 52; ++c) card[c] = float(all.card[c] + ux.card[c]);
     }
     // The fold kernel's own sums (opponent_card_sums).
@@ -371,11 +372,11 @@ void ShowdownScratch::grow(std::size_t entries) {
 
 void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
                         std::span<const HandCards> opp_cards, std::span<const float> opp_reach, float payoff,
-                        std::span<float> out, std::span<const uint16_t> opp_order, const CardSums* opp_sums) {
+                        std::span<float> out, std::span<const uint16_t> opp_order) {
     check_len(own_same.size(), own_cards.size(), "same-hand index");
     check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
     check_len(out.size(), own_cards.size(), "fold values");
-    const CardSums cs = opp_sums ? *opp_sums : opponent_card_sums(opp_cards, opp_reach, opp_order);
+    const CardSums cs = opponent_card_sums(opp_cards, opp_reach, opp_order);
     const float total_f = cs.total;
     const float* sums_f = cs.card;
     const float* same_src = loadable(opp_reach.data(), opp_reach.size());
@@ -439,9 +440,8 @@ void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntr
 
 void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> own_cards,
                             std::span<const HandCards> opp_cards, std::span<const uint16_t> own_same,
-                            std::span<const float> opp_reach,
-                            ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch,
-                            const ShowdownFold* fold) {
+                            std::span<const float> opp_reach, ShowdownCoefficients k, std::span<float> out,
+                            ShowdownScratch& scratch, const ShowdownFold* fold) {
     const std::size_t own_n = own_same.size();
     check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
     check_len(out.size(), own_n, "showdown values");
@@ -503,9 +503,10 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
             }
             out[o.hand] = float(k.half_payout * (win + win_or_tie) - k.contribution * compat);
             if constexpr (kFold == 1) fold->out[o.hand] = fs.value(c1, c2, same_f);
-            if constexpr (kFold == 2)
-                fold->out[o.hand] =
-                    fs.value(c1, c2, same_hand_reach_flagged(own_same[o.hand], fold_src, opp_reach.size(), bad_same));
+            if constexpr (kFold == 2) {
+                const float fold_same = same_hand_reach_flagged(own_same[o.hand], fold_src, opp_reach.size(), bad_same);
+                fold->out[o.hand] = fs.value(c1, c2, fold_same);
+            }
         }
     };
     // Reach is never negative: a zero total means every unlisted hand has none, and adding
@@ -522,18 +523,17 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
         with_fold(std::false_type{});
     else
         with_fold(std::true_type{});
+    // The own hands without an entry (within own_hand_bound, checked above) are the fold's only.
     if (fold)
         for (uint16_t h : plan.own_unlisted) {
-            if (h >= own_n) [[unlikely]]
-                norvik::panic("terminal: fold names own hand {} of {}", h, own_n);
-            const HandCards& c = fold->own_cards[h];
+            const HandCards& c = own_cards[h];
             check_card_pair(c);
-            fold->out[h] = fs.value(c[0], c[1], same_hand_reach_flagged(own_same[h], fold_src, opp_reach.size(), bad_same));
+            const float same = same_hand_reach_flagged(own_same[h], fold_src, opp_reach.size(), bad_same);
+            fold->out[h] = fs.value(c[0], c[1], same);
         }
-    if (bad_same) [[unlikely]] {
-        for (const SdSweepOwn& o : plan.own) same_hand_reach(own_same[o.hand], same_src, opp_reach.size());
+    // A bad same-hand index panics with its message here, outside the loops.
+    if (bad_same) [[unlikely]]
         for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_reach.size());
-    }
 }
 
 void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCards> opp_cards,

@@ -143,12 +143,10 @@ void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCard
 
 // One player's fold values: out[h] = payoff × compatible opponent reach of hand h.
 // `opp_order` is an optional card_sum_order of the opponent's list (empty: list order);
-// the values do not depend on it. `opp_sums`, when given, must be opponent_card_sums of
-// this very reach (terminals under one node share it) and replaces that pass.
+// the values do not depend on it.
 void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
                         std::span<const HandCards> opp_cards, std::span<const float> opp_reach, float payoff,
-                        std::span<float> out, std::span<const uint16_t> opp_order = {},
-                        const CardSums* opp_sums = nullptr);
+                        std::span<float> out, std::span<const uint16_t> opp_order = {});
 
 // One player's showdown values against the opponent (own list and opponent list of one
 // ShowdownTable). Every entry of `out` (one per own hand, length own_same.size()) is
