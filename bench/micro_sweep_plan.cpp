@@ -108,9 +108,9 @@ void BM_ShowdownWithFold(benchmark::State& state) {
     for (auto _ : state) {
         if (fused) {
             const ShowdownFold fold{250.0f, s.oop_cards, fv, fold_reach};
-            showdown_player_values(s.plans.oop, s.oop_cards, s.ip_cards, s.oop_same, s.ip_reach, k, sd, scratch, &fold);
+            showdown_player_values(s.plans.oop, s.table.oop, s.table.ip, s.oop_cards, s.ip_cards, s.oop_same, s.ip_reach, k, sd, scratch, &fold);
         } else {
-            showdown_player_values(s.plans.oop, s.oop_cards, s.ip_cards, s.oop_same, s.ip_reach, k, sd, scratch);
+            showdown_player_values(s.plans.oop, s.table.oop, s.table.ip, s.oop_cards, s.ip_cards, s.oop_same, s.ip_reach, k, sd, scratch);
             fold_player_values(s.oop_cards, s.oop_same, s.ip_cards, fold_reach, 250.0f, fv, s.ip_order);
         }
         benchmark::DoNotOptimize(sd.data());

@@ -117,7 +117,7 @@ TEST(SweepPlan, PlayerKernelMatchesListKernel) {
     gto::ShowdownScratch scratch;
     std::vector<float> a(s.ip.cards.size()), b(s.ip.cards.size(), 3.0f);
     gto::showdown_player_values(s.table.ip, s.table.oop, s.oop.cards, s.ip_same, s.oop.reach, k, a, scratch);
-    gto::showdown_player_values(plans.ip, s.ip.cards, s.oop.cards, s.ip_same, s.oop.reach, k, b, scratch);
+    gto::showdown_player_values(plans.ip, s.table.ip, s.table.oop, s.ip.cards, s.oop.cards, s.ip_same, s.oop.reach, k, b, scratch);
     for (std::size_t h = 0; h < a.size(); ++h) ASSERT_TRUE(same_bits(a[h], b[h])) << "IP hand " << h;
 }
 
@@ -134,8 +134,14 @@ TEST(SweepPlan, RefusesForeignOrBrokenInput) {
     const gto::ShowdownSweeps plans = gto::build_showdown_sweeps(s.table, s.oop.cards.size(), s.ip.cards.size());
     std::vector<float> short_reach(10), out(40);
     const std::vector<HandCards> short_cards(s.ip.cards.begin(), s.ip.cards.begin() + 10);
-    EXPECT_THROW(gto::showdown_player_values(plans.oop, s.oop.cards, short_cards, s.oop_same, short_reach,
+    EXPECT_THROW(gto::showdown_player_values(plans.oop, s.table.oop, s.table.ip, s.oop.cards, short_cards, s.oop_same, short_reach,
                                              gto::showdown_coefficients(10.0f, 1), out, scratch),
+                 norvik::Panic);
+    // A plan read against lists it was not built from, even equal ones.
+    const ShowdownTable copy = s.table;
+    std::vector<float> iv_out(50);
+    EXPECT_THROW(gto::showdown_player_values(plans.ip, copy.ip, copy.oop, s.ip.cards, s.oop.cards, s.ip_same,
+                                             s.oop.reach, gto::showdown_coefficients(10.0f, 1), iv_out, scratch),
                  norvik::Panic);
     ShowdownTable broken = s.table;
     broken.ip.pop_back();

@@ -255,9 +255,9 @@ TEST(TerminalFold, BesideAShowdownTheCallsSweepGivesTheFoldValues) {
 
         gto::ShowdownScratch scratch;
         const gto::ShowdownCoefficients k = gto::showdown_coefficients(120.0f, 35);
-        gto::showdown_player_values(plans.oop, s.oop.cards, s.ip.cards, s.oop_same, s.ip.reach, k, sd_plain, scratch);
+        gto::showdown_player_values(plans.oop, s.table.oop, s.table.ip, s.oop.cards, s.ip.cards, s.oop_same, s.ip.reach, k, sd_plain, scratch);
         const gto::ShowdownFold fold{payoff, s.oop.cards, fused};
-        gto::showdown_player_values(plans.oop, s.oop.cards, s.ip.cards, s.oop_same, s.ip.reach, k, sd_fused, scratch, &fold);
+        gto::showdown_player_values(plans.oop, s.table.oop, s.table.ip, s.oop.cards, s.ip.cards, s.oop_same, s.ip.reach, k, sd_fused, scratch, &fold);
         EXPECT_TRUE(same_bits(fused, alone));
         EXPECT_TRUE(same_bits(sd_fused, sd_plain));
 
@@ -267,7 +267,7 @@ TEST(TerminalFold, BesideAShowdownTheCallsSweepGivesTheFoldValues) {
         const std::vector<uint16_t> order = gto::card_sum_order(s.ip.cards);
         gto::fold_player_values(s.oop.cards, s.oop_same, s.ip.cards, at_fold, 70.0f, own_alone, order);
         const gto::ShowdownFold own{70.0f, s.oop.cards, own_fused, at_fold, order};
-        gto::showdown_player_values(plans.oop, s.oop.cards, s.ip.cards, s.oop_same, s.ip.reach, k, sd_fused, scratch, &own);
+        gto::showdown_player_values(plans.oop, s.table.oop, s.table.ip, s.oop.cards, s.ip.cards, s.oop_same, s.ip.reach, k, sd_fused, scratch, &own);
         EXPECT_TRUE(same_bits(own_fused, own_alone));
         EXPECT_TRUE(same_bits(sd_fused, sd_plain));
     }

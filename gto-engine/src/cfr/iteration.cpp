@@ -479,7 +479,8 @@ void showdown_values_for(const Solver& s, std::size_t node, Player who, std::spa
     const ShowdownTable& t = s.showdowns[sd];
     if (const ShowdownSweeps* plans = showdown_sweeps(s, sd)) {
         const std::span<const HandCards> own_cards = t_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
-        showdown_player_values(t_oop ? plans->oop : plans->ip, own_cards, opp_cards, own_same, opp_reach, k, out,
+        showdown_player_values(t_oop ? plans->oop : plans->ip, t_oop ? t.oop : t.ip, t_oop ? t.ip : t.oop, own_cards,
+                               opp_cards, own_same, opp_reach, k, out,
                                ws.showdown, fold);
         return;
     }

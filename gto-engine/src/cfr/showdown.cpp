@@ -220,7 +220,7 @@ SdSweepPlan build_plan(const std::vector<SdEntry>& own, const std::vector<SdEntr
         check_card(sd_card1(q.cards), "an opponent entry");
         check_card(sd_card2(q.cards), "an opponent entry");
         const Card c1 = sd_card1(q.cards), c2 = sd_card2(q.cards);
-        SdSweepOpp e{q.hand};
+        SdSweepOpp e;
         e.prev1 = last[c1];
         last[c1] = uint16_t(1 + j);
         e.prev2 = last[c2];
@@ -255,7 +255,6 @@ SdSweepPlan build_plan(const std::vector<SdEntry>& own, const std::vector<SdEntr
         while (pos_le < n_opp && opp[pos_le + 1].strength <= e.strength) take(pos_le, le);
         if (e.hand >= own_hands) norvik::panic("showdown sweeps: own entry names hand {} of {}", e.hand, own_hands);
         SdSweepOwn& o = plan.own[i];
-        o.hand = e.hand;
         o.lt = uint16_t(pos_lt);
         o.lt1 = lt[sd_card1(e.cards)];
         o.lt2 = lt[sd_card2(e.cards)];
@@ -265,11 +264,13 @@ SdSweepPlan build_plan(const std::vector<SdEntry>& own, const std::vector<SdEntr
         plan.own_hand_bound = std::max<uint32_t>(plan.own_hand_bound, uint32_t(e.hand) + 1);
     }
     std::vector<bool> own_listed(own_hands, false);
-    for (const SdSweepOwn& o : plan.own) own_listed[o.hand] = true;
+    for (std::size_t i = 0; i < n_own; ++i) own_listed[own[i + 1].hand] = true;
     for (std::size_t h = 0; h < own_hands; ++h)
         if (!own_listed[h]) plan.own_unlisted.push_back(uint16_t(h));
     if (!plan.own_unlisted.empty())
         plan.own_hand_bound = std::max<uint32_t>(plan.own_hand_bound, uint32_t(plan.own_unlisted.back()) + 1);
+    plan.own_list = own.data();
+    plan.opp_list = opp.data();
     return plan;
 }
 

@@ -82,9 +82,10 @@ std::vector<ShowdownTable> precompute_showdowns(std::span<const std::vector<Card
 // (the running total, and each card's running sum in the slot its latest addition wrote);
 // each own hand then reads, without a data-dependent branch, the compatible reach strictly
 // weaker than it (`lt`), weaker or equal (`le`) and in all (`last`), exactly the f64 terms
-// the plain sweep adds, in the same order.
+// the plain sweep adds, in the same order. The entries carry no hand: the kernel reads each
+// entry's hand from the table's list it was built from (the same position), so the plans
+// of a runout do not hold a third copy of every hand index.
 struct SdSweepOwn {
-    uint16_t hand = 0;   // its cards are the own player's list's (the kernel's `own_cards`)
     uint16_t lt = 0;     // opponent entries strictly weaker
     uint16_t lt1 = 0;    // slot of card 1's running sum after them (0: none, which holds 0.0)
     uint16_t lt2 = 0;    // likewise card 2
@@ -93,7 +94,6 @@ struct SdSweepOwn {
     uint16_t le2 = 0;
 };
 struct SdSweepOpp {
-    uint16_t hand = 0;
     // Slots of the running sums this entry continues: the slot of the previous entry (in
     // list order) holding its first and its second card (0: none). Entry j writes card 1's
     // sum to slot 1 + j and card 2's to slot 1 + n + j, n the number of entries.
@@ -109,6 +109,10 @@ struct SdSweepPlan {
     std::vector<uint16_t> own_unlisted;  // likewise the own hands, in hand order
     uint32_t own_hand_bound = 0;  // 1 + largest own hand index (0 when empty)
     uint32_t opp_hand_bound = 0;  // likewise for the opponent
+    // The lists the plan was built from, only compared with the lists a kernel is given
+    // (never read through): a plan read against another table would index wrong hands.
+    const SdEntry* own_list = nullptr;
+    const SdEntry* opp_list = nullptr;
 };
 // Both directions of one table: OOP's values against IP, IP's against OOP.
 struct ShowdownSweeps {

@@ -438,10 +438,14 @@ void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntr
     }
 }
 
-void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> own_cards,
+void showdown_player_values(const SdSweepPlan& plan, std::span<const SdEntry> own_list,
+                            std::span<const SdEntry> opp_list, std::span<const HandCards> own_cards,
                             std::span<const HandCards> opp_cards, std::span<const uint16_t> own_same,
                             std::span<const float> opp_reach, ShowdownCoefficients k, std::span<float> out,
                             ShowdownScratch& scratch, const ShowdownFold* fold) {
+    if (own_list.data() != plan.own_list || opp_list.data() != plan.opp_list ||
+        own_list.size() != plan.own.size() + 2 || opp_list.size() != plan.opp.size() + 2) [[unlikely]]
+        norvik::panic("terminal: the sweep plan was built from another showdown table");
     const std::size_t own_n = own_same.size();
     check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
     check_len(out.size(), own_n, "showdown values");
@@ -463,10 +467,11 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
     // addition wrote.
     const float* reach = opp_reach.data();
     const SdSweepOpp* q = plan.opp.data();
+    const SdEntry* opp_entries = opp_list.data() + 1;
     double run = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
         const SdSweepOpp a = q[j];
-        const double x = reach[a.hand];
+        const double x = reach[opp_entries[j].hand];
         run += x;
         total[j + 1] = run;
         card[1 + j] = card[a.prev1] + x;
@@ -488,10 +493,13 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
     const float* fold_src = fold_reach ? loadable(fold->reach.data(), opp_reach.size()) : same_src;
     const auto own_values = [&](auto with_unlisted, auto fold_mode) {
         constexpr int kFold = decltype(fold_mode)::value;  // 0 none, 1 the showdown's reach, 2 its own
-        for (const SdSweepOwn& o : plan.own) {
-            const HandCards hc = own_cards[o.hand];
+        const SdEntry* own_entries = own_list.data() + 1;
+        for (std::size_t i = 0, own_count = plan.own.size(); i < own_count; ++i) {
+            const SdSweepOwn& o = plan.own[i];
+            const std::size_t hand = own_entries[i].hand;
+            const HandCards hc = own_cards[hand];
             const Card c1 = hc[0], c2 = hc[1];
-            const float same_f = same_hand_reach_flagged(own_same[o.hand], same_src, opp_reach.size(), bad_same);
+            const float same_f = same_hand_reach_flagged(own_same[hand], same_src, opp_reach.size(), bad_same);
             const double same = same_f;
             const double win = (total[o.lt] - card[o.lt1]) - card[o.lt2];
             double win_or_tie = ((total[o.le] - card[o.le1]) - card[o.le2]) + same;
@@ -501,11 +509,11 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> 
                 win_or_tie += tied_unlisted;
                 compat += tied_unlisted;
             }
-            out[o.hand] = float(k.half_payout * (win + win_or_tie) - k.contribution * compat);
-            if constexpr (kFold == 1) fold->out[o.hand] = fs.value(c1, c2, same_f);
+            out[hand] = float(k.half_payout * (win + win_or_tie) - k.contribution * compat);
+            if constexpr (kFold == 1) fold->out[hand] = fs.value(c1, c2, same_f);
             if constexpr (kFold == 2) {
-                const float fold_same = same_hand_reach_flagged(own_same[o.hand], fold_src, opp_reach.size(), bad_same);
-                fold->out[o.hand] = fs.value(c1, c2, fold_same);
+                const float fold_same = same_hand_reach_flagged(own_same[hand], fold_src, opp_reach.size(), bad_same);
+                fold->out[hand] = fs.value(c1, c2, fold_same);
             }
         }
     };
@@ -572,9 +580,9 @@ void compute_showdown_values(const ShowdownTable& table, const ShowdownSweeps* s
         sweeps->ip.own.size() != table.ip.size() - 2 || sweeps->ip.opp.size() != table.oop.size() - 2)
         norvik::panic("terminal: sweep plans do not belong to this showdown table");
     const float d = terminal_payout(pot, rake_rate, rake_cap);
-    showdown_player_values(sweeps->oop, hands.oop_cards, hands.ip_cards, hands.oop_same, ip_reach,
+    showdown_player_values(sweeps->oop, table.oop, table.ip, hands.oop_cards, hands.ip_cards, hands.oop_same, ip_reach,
                            showdown_coefficients(d, contributions[0]), oop_values, scratch);
-    showdown_player_values(sweeps->ip, hands.ip_cards, hands.oop_cards, hands.ip_same, oop_reach,
+    showdown_player_values(sweeps->ip, table.ip, table.oop, hands.ip_cards, hands.oop_cards, hands.ip_same, oop_reach,
                            showdown_coefficients(d, contributions[1]), ip_values, scratch);
 }
 

@@ -125,10 +125,12 @@ struct ShowdownFold {
     std::span<const uint16_t> reach_order = {};
 };
 
-// One player's showdown values from a sweep plan; equal bit for bit to the list form below
-// when `own_cards` holds the cards the table's own entries carry. With `fold`, also that
-// fold's values (ShowdownFold).
-void showdown_player_values(const SdSweepPlan& plan, std::span<const HandCards> own_cards,
+// One player's showdown values from a sweep plan and the own and opponent lists of the table
+// it was built from (with their sentinels; other lists panic); equal bit for bit to the list
+// form below when `own_cards` holds the cards the table's own entries carry. With `fold`,
+// also that fold's values (ShowdownFold).
+void showdown_player_values(const SdSweepPlan& plan, std::span<const SdEntry> own_list,
+                            std::span<const SdEntry> opp_list, std::span<const HandCards> own_cards,
                             std::span<const HandCards> opp_cards,
                             std::span<const uint16_t> own_same, std::span<const float> opp_reach,
                             ShowdownCoefficients k, std::span<float> out, ShowdownScratch& scratch,
