@@ -132,6 +132,28 @@ std::uint32_t Tree::intern_label(const std::string& text) {
     return id;
 }
 
+std::int32_t Tree::pot(std::uint64_t node) const {
+    if (node >= nodes.size()) norvik::panic("node index {} out of range ({} nodes)", node, nodes.size());
+    return pot_of(nodes[node]);
+}
+
+void Tree::check_pot(std::int32_t pot, std::array<std::int32_t, 2> contributions) {
+    if (contributions[0] < 0 || contributions[1] < 0)
+        norvik::panic("node {}: negative contributions ({}, {})", nodes.size(), contributions[0], contributions[1]);
+    const std::int64_t put_in = std::int64_t(contributions[0]) + contributions[1];
+    if (nodes.empty()) {
+        const std::int64_t base = pot - put_in;
+        if (base < std::numeric_limits<std::int32_t>::min())
+            norvik::panic("node 0: pot {} less its contributions ({}, {}) is no 32-bit chip count", pot,
+                          contributions[0], contributions[1]);
+        pot_base_ = static_cast<std::int32_t>(base);
+        return;
+    }
+    if (pot_base_ + put_in != pot)
+        norvik::panic("node {}: pot {} does not match its contributions ({}, {}) on a pot of {} before any action",
+                      nodes.size(), pot, contributions[0], contributions[1], pot_base_);
+}
+
 std::uint64_t Tree::add_decision(Player to_act, std::int32_t pot, std::array<std::int32_t, 2> contributions,
                                  std::span<const Action> list) {
     std::vector<PooledAction> pooled;
@@ -143,10 +165,10 @@ std::uint64_t Tree::add_decision(Player to_act, std::int32_t pot, std::array<std
 std::uint64_t Tree::add_decision_pooled(Player to_act, std::int32_t pot, std::array<std::int32_t, 2> contributions,
                                         std::span<const PooledAction> list) {
     check_node_room(*this);
+    check_pot(pot, contributions);
     Node n;
     n.kind = NodeKind::Decision;
     n.player = to_act;
-    n.pot = pot;
     n.contributions = contributions;
     if (list.size() > kMaxChildren) norvik::panic("decision with {} actions (at most {})", list.size(), kMaxChildren);
     n.child_begin = pool_offset(child_pool.size(), list.size(), "child");
@@ -161,10 +183,10 @@ std::uint64_t Tree::add_decision_pooled(Player to_act, std::int32_t pot, std::ar
 std::uint64_t Tree::add_showdown(std::int32_t pot, std::array<std::int32_t, 2> contributions,
                                  std::span<const Card> cards) {
     check_node_room(*this);
+    check_pot(pot, contributions);
     if (cards.size() > 0xFFFF) norvik::panic("showdown with {} cards", cards.size());
     Node n;
     n.kind = NodeKind::Showdown;
-    n.pot = pot;
     n.contributions = contributions;
     n.child_begin = static_cast<std::uint32_t>(cards.size());
     if (cards.size() <= 4) {
@@ -180,10 +202,10 @@ std::uint64_t Tree::add_showdown(std::int32_t pot, std::array<std::int32_t, 2> c
 
 std::uint64_t Tree::add_fold(Player winner, std::int32_t pot, std::array<std::int32_t, 2> contributions) {
     check_node_room(*this);
+    check_pot(pot, contributions);
     Node n;
     n.kind = NodeKind::Fold;
     n.player = winner;
-    n.pot = pot;
     n.contributions = contributions;
     nodes.push_back(n);
     return nodes.size() - 1;
@@ -192,11 +214,11 @@ std::uint64_t Tree::add_fold(Player winner, std::int32_t pot, std::array<std::in
 std::uint64_t Tree::add_chance(std::int32_t pot, std::array<std::int32_t, 2> contributions,
                                std::uint32_t chance_set) {
     check_node_room(*this);
+    check_pot(pot, contributions);
     if (chance_set >= chance_sets.size()) norvik::panic("chance set {} out of range", chance_set);
     const std::size_t count = chance_sets[chance_set].cards.size();
     Node n;
     n.kind = NodeKind::Chance;
-    n.pot = pot;
     n.contributions = contributions;
     if (count > kMaxChildren) norvik::panic("chance node with {} classes (at most {})", count, kMaxChildren);
     n.child_begin = pool_offset(child_pool.size(), count, "child");
@@ -230,8 +252,8 @@ bool Tree::same_as(const Tree& o) const {
     for (std::uint64_t i = 0; i < nodes.size(); ++i) {
         const Node& a = nodes[i];
         const Node& b = o.nodes[i];
-        if (a.kind != b.kind || a.player != b.player || a.pot != b.pot || a.contributions != b.contributions ||
-            a.child_count != b.child_count)
+        if (a.kind != b.kind || a.player != b.player || pot_of(a) != o.pot_of(b) ||
+            a.contributions != b.contributions || a.child_count != b.child_count)
             return false;
         if (!std::equal(children(i).begin(), children(i).end(), o.children(i).begin())) return false;
         switch (a.kind) {

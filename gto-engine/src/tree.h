@@ -2,8 +2,8 @@
 //
 // A tree is a flat node list in depth-first pre-order (a node precedes everything below
 // it; child j's subtree precedes child j+1's). Big trees (millions of nodes) are daily
-// work, so the layout is compact: `Node` is a fixed 24-byte record (kind, acting player
-// or fold winner, pot, both contributions, showdown cards inline) with offsets into pools
+// work, so the layout is compact: `Node` is a fixed 20-byte record (kind, acting player
+// or fold winner, both contributions, showdown cards inline) with offsets into pools
 // owned by the `Tree`: child links (stored relative to the parent, which pre-order makes
 // positive), actions, and a few interned chance descriptors. Action labels are interned
 // strings; an action in the tree is a 12-byte `PooledAction`. Because child links are
@@ -11,8 +11,9 @@
 // after the same turn line) share one child/action slice: the builder generates a river
 // subtree once per chance node and copies only its node records for the other cards.
 // Read the variable-length parts through the tree: `tree.children(i)`, `tree.actions(i)`,
-// `tree.label(a)`, `tree.chance(i)`, `tree.showdown_cards(i)`. Readers of stored trees
-// rebuild one with the `add_*` calls.
+// `tree.label(a)`, `tree.chance(i)`, `tree.showdown_cards(i)`. A node's pot is not stored:
+// it is the pot before any action plus both contributions, `tree.pot_of(node)`. Readers
+// of stored trees rebuild one with the `add_*` calls.
 #pragma once
 
 #include "common/result.h"
@@ -94,8 +95,7 @@ struct Node {
     NodeKind kind = NodeKind::Decision;
     Player player = Player::None;  // Decision: the player to act; Fold: the winner
     std::uint16_t child_count = 0;  // at most kMaxChildren
-    std::int32_t pot = 0;
-    std::array<std::int32_t, 2> contributions{};  // indexed by Player, since the root
+    std::array<std::int32_t, 2> contributions{};  // indexed by Player, since the root; never negative
     // Decision and Chance: offset into child_pool. Showdown (no children): the number of
     // showdown cards. Fold: 0.
     std::uint32_t child_begin = 0;
@@ -106,8 +106,9 @@ struct Node {
 
     std::size_t num_children() const { return child_count; }
 };
-// Node records are the bulk of a tree (hundreds of thousands per spot).
-static_assert(sizeof(Node) == 24);
+// Node records are the bulk of a tree (hundreds of thousands per spot); the pot is derived
+// (Tree::pot_of) to keep them at 20 bytes.
+static_assert(sizeof(Node) == 20);
 
 // Children of one node (actions of a decision, classes of a chance node); the add_* calls
 // refuse more.
@@ -171,12 +172,19 @@ struct Tree {
     std::vector<Action> action_list(std::uint64_t node) const;
     const ChanceClasses& chance(std::uint64_t node) const;  // panics unless Chance
     std::span<const Card> showdown_cards(std::uint64_t node) const;  // empty unless Showdown
+    // A node's pot: the pot before any action (learnt from the first node added) plus both
+    // contributions. A load and two adds, cheap enough for the walk's terminals.
+    std::int32_t pot_of(const Node& n) const { return pot_base_ + n.contributions[0] + n.contributions[1]; }
+    std::int32_t pot(std::uint64_t node) const;  // panics on a node index out of range
+    std::int32_t pot_base() const { return pot_base_; }
 
     // Bytes held by nodes and pools (capacity), for memory reports.
     std::size_t memory_bytes() const;
 
     // Appending. Each add_* returns the new node's index and reserves its child slots
-    // (filled with set_child once the children exist). Panics past kMaxTreeNodes.
+    // (filled with set_child once the children exist). Panics past kMaxTreeNodes, on a
+    // negative contribution, and on a pot other than the first node's pot less its
+    // contributions plus this node's (every pot of a tree derives from one base).
     std::uint64_t add_decision(Player to_act, std::int32_t pot, std::array<std::int32_t, 2> contributions,
                                std::span<const Action> actions);
     std::uint64_t add_decision_pooled(Player to_act, std::int32_t pot, std::array<std::int32_t, 2> contributions,
@@ -197,7 +205,11 @@ struct Tree {
     bool same_as(const Tree& other) const;
 
 private:
+    // Checks `pot` against the base (learning it when the tree is empty).
+    void check_pot(std::int32_t pot, std::array<std::int32_t, 2> contributions);
+
     std::unordered_map<std::string, std::uint32_t> label_ids_;
+    std::int32_t pot_base_ = 0;  // pot less both contributions, the same at every node
 };
 
 // One street's sizing as the solve driver hands it over (fractions of the pot).

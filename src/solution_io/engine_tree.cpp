@@ -10,7 +10,7 @@ StoredNode stored_node(const gto::Tree& t, size_t i) {
     const gto::Node& n = t.nodes[i];
     StoredNode s;
     s.kind = StoredNodeKind(n.kind);
-    s.pot = n.pot;
+    s.pot = t.pot_of(n);
     s.committed = n.contributions;
     s.children = t.children(i).to_vector();
     switch (n.kind) {
@@ -67,7 +67,7 @@ void encode_engine_tree(PayloadWriter& w, const gto::Tree& t) {
                 break;
             }
         }
-        w.write_zigzag_i32(n.pot);
+        w.write_zigzag_i32(t.pot_of(n));
         w.write_zigzag_i32(n.contributions[0]);
         w.write_zigzag_i32(n.contributions[1]);
         auto kids = t.children(i);

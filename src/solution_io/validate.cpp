@@ -63,6 +63,10 @@ Status check_spot_values(const LoadedSolution& s) {
         if (n.pot < t.starting_pot || n.pot > max_pot) return err("node {}: pot {} is out of range", i, n.pot);
         for (int32_t c : n.committed)
             if (c < 0 || c > kMaxSpotChips) return err("node {}: {} chips committed is out of range", i, c);
+        // The engine keeps no pot per node: it derives it from the contributions.
+        if (int64_t(n.pot) != int64_t(t.starting_pot) + n.committed[0] + n.committed[1])
+            return err("node {}: pot {} does not match its contributions ({} and {} on a starting pot of {})", i,
+                       n.pot, n.committed[0], n.committed[1], t.starting_pot);
         for (const auto& a : n.actions)
             if (a.amount < 0 || a.amount > kMaxSpotChips) return err("node {}: bet amount {} is out of range", i, a.amount);
         // An isomorphic tree stores canonical representatives; its classes hold the real cards.

@@ -81,11 +81,12 @@ TEST(BatchGlobal, BatchedTerminalValuesEqualTheSingleNodeKernels) {
         const gto::Node& nd = s.tree.nodes[n];
         std::vector<float> eo(s.oop.size()), ei(s.ip.size());
         if (nd.kind == gto::NodeKind::Showdown) {
-            gto::compute_showdown_values(s.showdowns[s.sd_index[n]], s.terminal_hands(), nd.pot, nd.contributions,
-                                         s.tree.rake_rate, s.tree.rake_cap, reach[0][n], reach[1][n], eo, ei);
+            gto::compute_showdown_values(s.showdowns[s.sd_index[n]], s.terminal_hands(), s.tree.pot_of(nd),
+                                         nd.contributions, s.tree.rake_rate, s.tree.rake_cap, reach[0][n], reach[1][n],
+                                         eo, ei);
             ++showdowns;
         } else if (nd.kind == gto::NodeKind::Fold) {
-            gto::compute_fold_values(s.terminal_hands(), std::uint8_t(nd.player), nd.pot, nd.contributions,
+            gto::compute_fold_values(s.terminal_hands(), std::uint8_t(nd.player), s.tree.pot_of(nd), nd.contributions,
                                      s.tree.rake_rate, s.tree.rake_cap, reach[0][n], reach[1][n], eo, ei);
             ++folds;
         } else {

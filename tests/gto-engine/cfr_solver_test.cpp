@@ -58,7 +58,7 @@ TEST(FromLive, IndexesAndRowSizes) {
     EXPECT_FALSE(s.chance_free[0]);
     std::size_t river_decision = 0;
     while (!(s.tree.nodes[river_decision].kind == gto::NodeKind::Decision &&
-             s.tree.nodes[river_decision].pot > 0 && s.chance_free[river_decision]))
+             s.tree.pot(river_decision) > 0 && s.chance_free[river_decision]))
         ++river_decision;
     EXPECT_GT(river_decision, 2u);
     // KhQh is OOP hand 0 and IP hand 0; nothing else is shared.

@@ -239,7 +239,7 @@ struct Walker {
     void terminal(std::size_t node, const Deal& d, const Pairs& reach, std::array<std::vector<double>, 2>& out) const {
         const Tree& t = *spot.tree;
         const gto::Node& n = t.nodes[node];
-        const double payout = double(n.pot) - gto::terminal_rake(n.pot, t.rake_rate, t.rake_cap);
+        const double payout = double(t.pot_of(n)) - gto::terminal_rake(t.pot_of(n), t.rake_rate, t.rake_cap);
         const double c[2] = {double(n.contributions[0]), double(n.contributions[1])};
         std::vector<int> rank_oop, rank_ip;
         if (n.kind == NodeKind::Showdown) {

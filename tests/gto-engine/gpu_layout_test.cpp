@@ -233,13 +233,13 @@ TEST(GpuLayout, FoldCoefficientsWithRake) {
     struct Case {
         float rate, cap;
         std::vector<float> coefficients;
-    } cases[] = {{0.05f, 3.0f, {47, 0, -50, 0}}, {0.05f, 0.0f, {50, 0, -50, 0}}, {0.0f, 3.0f, {50, 0, -50, 0}},
-                 {0.01f, 3.0f, {49, 0, -50, 0}}};
+    } cases[] = {{0.05f, 3.0f, {147, 0, -50, 0}}, {0.05f, 0.0f, {150, 0, -50, 0}}, {0.0f, 3.0f, {150, 0, -50, 0}},
+                 {0.01f, 3.0f, {148, 0, -50, 0}}};
     for (const Case& c : cases) {
         gto::Solver s = five_node_solver();
         s.tree.rake_rate = c.rate;
         s.tree.rake_cap = c.cap;
-        gto::Node& fold_node = s.tree.nodes[1];  // OOP wins 100 with 50 in each
+        gto::Node& fold_node = s.tree.nodes[1];  // OOP wins the pot of 200 with 50 in each
         fold_node.player = Player::Oop;
         fold_node.contributions = {50, 50};
         const GpuLayout l = gto::gpu::plan_gpu_layout(s, 1ull << 30, RowMode::Resident, false, 1ull << 30).value();

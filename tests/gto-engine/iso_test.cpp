@@ -163,8 +163,8 @@ void expect_same_betting(const gto::Tree& iso, std::uint64_t i, const gto::Tree&
     if (mismatches > 0) return;
     const gto::Node& a = iso.nodes[i];
     const gto::Node& b = plain.nodes[p];
-    bool same = a.kind == b.kind && a.player == b.player && a.pot == b.pot && a.contributions == b.contributions &&
-                iso.action_list(i) == plain.action_list(p);
+    bool same = a.kind == b.kind && a.player == b.player && iso.pot(i) == plain.pot(p) &&
+                a.contributions == b.contributions && iso.action_list(i) == plain.action_list(p);
     if (same && a.kind != gto::NodeKind::Chance) same = a.child_count == b.child_count;
     if (same && a.kind == gto::NodeKind::Showdown) {
         const auto pc = plain.showdown_cards(p);

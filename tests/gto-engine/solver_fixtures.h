@@ -176,7 +176,7 @@ inline int runout_rank(const gto::Solver& s, std::size_t node, const WeightedCom
 inline double terminal_payoff(const gto::Solver& s, std::size_t node, Player p, const WeightedCombo& h,
                               const WeightedCombo& o, bool& counts) {
     const gto::Node& nd = s.tree.nodes[node];
-    const double d = double(gto::terminal_payout(nd.pot, s.tree.rake_rate, s.tree.rake_cap));
+    const double d = double(gto::terminal_payout(s.tree.pot_of(nd), s.tree.rake_rate, s.tree.rake_cap));
     const double c = nd.contributions[gto::index_of(p)];
     counts = disjoint(h, o);
     if (nd.kind == gto::NodeKind::Fold) return nd.player == p ? d - c : -c;

@@ -148,7 +148,7 @@ inline ::testing::AssertionResult same_as_reference(const gto::Tree& t, const st
         auto fail = [&](const char* what) { return ::testing::AssertionFailure() << "node " << i << ": " << what; };
         if (n.kind != r.kind) return fail("kind");
         if (n.player != r.player) return fail("player");
-        if (n.pot != r.pot) return fail("pot");
+        if (t.pot(i) != r.pot) return fail("pot");
         if (n.contributions != r.contributions) return fail("contributions");
         if (t.children(i).to_vector() != r.children) return fail("children");
         switch (n.kind) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -244,7 +246,7 @@ TEST(TreeBuild, EmptySizeListsGiveCheckDownTree) {
     EXPECT_EQ(tree.children(turn0 + 2).size(), 48u);
     const std::uint64_t river0 = tree.children(turn0 + 2)[0];
     EXPECT_EQ(tree.nodes[river0 + 2].kind, gto::NodeKind::Showdown);
-    EXPECT_EQ(tree.nodes[river0 + 2].pot, 100);
+    EXPECT_EQ(tree.pot(river0 + 2), 100);
 }
 
 TEST(TreeBuild, ChanceChildrenInCardOrder) {
@@ -272,7 +274,7 @@ TEST(TreeBuild, AllInOnTheFlopChecksDownLaterStreets) {
     ASSERT_EQ(show(t->action_list(facing)), "fold:0|call 500:500");
     const std::uint64_t chance = t->children(facing)[1];
     ASSERT_EQ(t->nodes[chance].kind, gto::NodeKind::Chance);
-    EXPECT_EQ(t->nodes[chance].pot, 1100);
+    EXPECT_EQ(t->pot(chance), 1100);
     EXPECT_EQ(t->children(chance).size(), 49u);
     // The whole chance subtree: single checks, chance nodes of 48, showdowns at the full pot.
     const std::uint64_t end = chance + 1 + 49 * (3 + 48 * 3);
@@ -287,7 +289,7 @@ TEST(TreeBuild, AllInOnTheFlopChecksDownLaterStreets) {
             EXPECT_EQ(t->children(i).size(), 48u);
         } else {
             ASSERT_EQ(n.kind, gto::NodeKind::Showdown);
-            EXPECT_EQ(n.pot, 1100);
+            EXPECT_EQ(t->pot(i), 1100);
         }
     }
     EXPECT_EQ(checks, 49u * (2 + 48 * 2));
@@ -304,17 +306,17 @@ TEST(TreeBuild, RiverShowdownAndFoldPots) {
     const gto::Node& fold = t->nodes[kids[0]];
     EXPECT_EQ(fold.kind, gto::NodeKind::Fold);
     EXPECT_EQ(fold.player, Player::Oop);
-    EXPECT_EQ(fold.pot, 150);
+    EXPECT_EQ(t->pot(kids[0]), 150);
     EXPECT_EQ(fold.contributions, (std::array<std::int32_t, 2>{50, 0}));
     const gto::Node& called = t->nodes[kids[1]];
     EXPECT_EQ(called.kind, gto::NodeKind::Showdown);
-    EXPECT_EQ(called.pot, 200);
+    EXPECT_EQ(t->pot(kids[1]), 200);
     EXPECT_EQ(called.contributions, (std::array<std::int32_t, 2>{50, 50}));
     // Check-check: the pot unchanged.
     const std::uint64_t ip_after_check = t->children(r)[0];
-    const gto::Node& checked = t->nodes[t->children(ip_after_check)[0]];
-    EXPECT_EQ(checked.kind, gto::NodeKind::Showdown);
-    EXPECT_EQ(checked.pot, 100);
+    const std::uint64_t checked = t->children(ip_after_check)[0];
+    EXPECT_EQ(t->nodes[checked].kind, gto::NodeKind::Showdown);
+    EXPECT_EQ(t->pot(checked), 100);
 }
 
 // The fast builder (pooled, copied river subtrees) against plain recursion.
@@ -412,13 +414,70 @@ TEST(TreeStorage, AppendingAndReadingBack) {
     gto::Tree copy = t;
     EXPECT_TRUE(copy.same_as(t));
     EXPECT_EQ(copy.intern_label("check"), t.actions(root)[0].label_id);
-    copy.nodes[fold].pot = 16;
+    copy.nodes[fold].contributions[1] = 1;
     EXPECT_FALSE(copy.same_as(t));
 
     EXPECT_THROW(t.set_child(sd, 0, root), norvik::Panic);
     EXPECT_THROW(t.set_child(fold, 0, sd), norvik::Panic);
     EXPECT_THROW((void)t.chance(root), norvik::Panic);
     EXPECT_THROW((void)t.children(99), norvik::Panic);
+}
+
+// Nodes keep no pot: every pot is the first node's pot less its contributions plus the
+// node's own. Any add_* given another pot, or a negative contribution, stops with its
+// message rather than storing a pot the tree would misreport.
+TEST(TreeStorage, PotsDeriveFromTheFirstNodesBase) {
+    using Contrib = std::array<std::int32_t, 2>;
+    const std::vector<gto::Action> one = {{ActionType::Check, "check", 0}};
+    const Card sd[2] = {7, 9};
+    struct Case {
+        const char* name;
+        std::function<std::uint64_t(gto::Tree&, std::int32_t, Contrib)> add;
+    };
+    const std::vector<Case> cases = {
+        {"decision",
+         [&](gto::Tree& t, std::int32_t pot, Contrib c) { return t.add_decision(Player::Ip, pot, c, one); }},
+        {"showdown", [&](gto::Tree& t, std::int32_t pot, Contrib c) { return t.add_showdown(pot, c, sd); }},
+        {"fold", [](gto::Tree& t, std::int32_t pot, Contrib c) { return t.add_fold(Player::Oop, pot, c); }},
+        {"chance", [](gto::Tree& t, std::int32_t pot, Contrib c) {
+             return t.add_chance(pot, c, t.add_chance_set({{4, 8}, {1, 1}, {{4}, {8}}}));
+         }},
+    };
+    for (const Case& c : cases) {
+        gto::Tree t;
+        t.starting_pot = 999;  // the base comes from the first node, not this field
+        // A first node may already hold contributions (a subtree's root): base 100 here.
+        const std::uint64_t root = t.add_decision(Player::Oop, 130, {20, 10}, one);
+        const std::uint64_t ok = c.add(t, 175, {50, 25});
+        EXPECT_EQ(t.pot_base(), 100) << c.name;
+        EXPECT_EQ(t.pot(root), 130) << c.name;
+        EXPECT_EQ(t.pot(ok), 175) << c.name;
+        EXPECT_EQ(t.pot_of(t.nodes[ok]), 175) << c.name;
+        const std::size_t before = t.size();
+        for (const auto& [pot, contrib, want] :
+             {std::tuple{176, Contrib{50, 25}, "node 2: pot 176 does not match its contributions (50, 25) on a pot of "
+                                               "100 before any action"},
+              std::tuple{175, Contrib{25, 25}, "node 2: pot 175 does not match its contributions (25, 25)"},
+              std::tuple{95, Contrib{-5, 0}, "node 2: negative contributions (-5, 0)"}}) {
+            try {
+                (void)c.add(t, pot, contrib);
+                ADD_FAILURE() << c.name << " took pot " << pot;
+            } catch (const norvik::Panic& p) {
+                EXPECT_NE(std::string(p.what()).find(want), std::string::npos) << c.name << ": " << p.what();
+            }
+            EXPECT_EQ(t.size(), before) << c.name;
+        }
+    }
+    // The base is part of a tree's identity: the same contributions on another base differ.
+    gto::Tree a, b;
+    a.add_fold(Player::Oop, 100, {0, 0});
+    b.add_fold(Player::Oop, 101, {0, 0});
+    EXPECT_FALSE(a.same_as(b));
+    // An emptied tree learns its base afresh.
+    b.nodes.clear();
+    b.add_fold(Player::Oop, 100, {0, 0});
+    EXPECT_TRUE(a.same_as(b));
+    EXPECT_THROW((void)a.pot(1), norvik::Panic);
 }
 
 // Showdown card lists of every length read back (inline up to four, pooled beyond) and leave

@@ -133,7 +133,7 @@ void run_terminal_batches(std::array<ConcurrentRegrets, 2>& values, const Solver
         for (std::size_t j = 0; j < lanes; ++j) {
             const Node& nd = s.tree.nodes[batch[j]];
             check(nd, t, j);
-            t.pots[j] = nd.pot, t.contrib[j] = nd.contributions;
+            t.pots[j] = s.tree.pot_of(nd), t.contrib[j] = nd.contributions;
             interleave(values[1].row_span(batch[j]), bs->lane_ip_reach, lanes, j);
             interleave(values[0].row_span(batch[j]), bs->lane_oop_reach, lanes, j);
         }

@@ -116,13 +116,15 @@ void forward_into(const Solver& s, std::size_t node, std::span<const float> oop_
     if (is_showdown(nd)) {
         const std::uint32_t slot = std::uint32_t(sub.river_leaf_values.size());
         sub.river_leaf_values.push_back({node});
-        sub.showdowns.push_back({oop_reach, node, s.sd_index[node], nd.contributions, nd.pot, ip_reach, slot, ids});
+        sub.showdowns.push_back(
+            {oop_reach, node, s.sd_index[node], nd.contributions, s.tree.pot_of(nd), ip_reach, slot, ids});
         return;
     }
     if (is_fold(nd)) {
         const std::uint32_t slot = std::uint32_t(sub.river_leaf_values.size());
         sub.river_leaf_values.push_back({node});
-        sub.folds.push_back({oop_reach, node, nd.contributions, nd.pot, fold_winner(nd), ip_reach, slot, ids});
+        sub.folds.push_back(
+            {oop_reach, node, nd.contributions, s.tree.pot_of(nd), fold_winner(nd), ip_reach, slot, ids});
         return;
     }
     if (is_chance(nd)) chance_in_subtree();

@@ -64,13 +64,13 @@ void eval_into(const Solver& s, std::size_t node, std::span<const float> ro, std
     const std::size_t no = s.oop.size(), ni = s.ip.size();
     if (is_showdown(nd)) {
         const std::uint32_t sd = s.sd_index[node];
-        compute_showdown_values(s.showdowns[sd], showdown_sweeps(s, sd), s.terminal_hands(), nd.pot,
+        compute_showdown_values(s.showdowns[sd], showdown_sweeps(s, sd), s.terminal_hands(), s.tree.pot_of(nd),
                                 nd.contributions, s.tree.rake_rate, s.tree.rake_cap, ro, ri, oo, io, ws.showdown);
         return;
     }
     if (is_fold(nd)) {
-        compute_fold_values(s.terminal_hands(), uint8_t(fold_winner(nd)), nd.pot, nd.contributions, s.tree.rake_rate,
-                            s.tree.rake_cap, ro, ri, oo, io);
+        compute_fold_values(s.terminal_hands(), uint8_t(fold_winner(nd)), s.tree.pot_of(nd), nd.contributions,
+                            s.tree.rake_rate, s.tree.rake_cap, ro, ri, oo, io);
         return;
     }
     WorkspaceScope scope(ws);

@@ -99,12 +99,12 @@ bool evs_into(const Solver& s, std::size_t node, std::span<const float> ro, std:
     const std::size_t no = s.oop.size(), ni = s.ip.size();
     if (is_showdown(nd)) {
         const std::uint32_t sd = s.sd_index.at(node);
-        compute_showdown_values(s.showdowns.at(sd), showdown_sweeps(s, sd), s.terminal_hands(), nd.pot, nd.contributions,
-                                s.tree.rake_rate, s.tree.rake_cap, ro, ri, oo, io, ws.showdown);
+        compute_showdown_values(s.showdowns.at(sd), showdown_sweeps(s, sd), s.terminal_hands(), s.tree.pot_of(nd),
+                                nd.contributions, s.tree.rake_rate, s.tree.rake_cap, ro, ri, oo, io, ws.showdown);
         return false;
     }
     if (is_fold(nd)) {
-        compute_fold_values(s.terminal_hands(), std::uint8_t(fold_winner(nd)), nd.pot, nd.contributions,
+        compute_fold_values(s.terminal_hands(), std::uint8_t(fold_winner(nd)), s.tree.pot_of(nd), nd.contributions,
                             s.tree.rake_rate, s.tree.rake_cap, ro, ri, oo, io);
         return false;
     }

@@ -218,11 +218,11 @@ void terminal_values(const Solver& s, const WalkMode& m, std::size_t node, const
     }
     if (is_showdown(nd)) {
         const std::uint32_t sd = s.sd_index[node];
-        compute_showdown_values(s.showdowns[sd], showdown_sweeps(s, sd), s.terminal_hands(), nd.pot,
+        compute_showdown_values(s.showdowns[sd], showdown_sweeps(s, sd), s.terminal_hands(), s.tree.pot_of(nd),
                                 nd.contributions, s.tree.rake_rate, s.tree.rake_cap, oop_reach, ip_reach, oop_out,
                                 ip_out, ws.showdown);
     } else {
-        compute_fold_values(s.terminal_hands(), uint8_t(fold_winner(nd)), nd.pot, nd.contributions,
+        compute_fold_values(s.terminal_hands(), uint8_t(fold_winner(nd)), s.tree.pot_of(nd), nd.contributions,
                             s.tree.rake_rate, s.tree.rake_cap, oop_reach, ip_reach, oop_out, ip_out);
     }
 }
@@ -473,7 +473,7 @@ void showdown_values_for(const Solver& s, std::size_t node, Player who, std::spa
     const bool t_oop = who == Player::Oop;
     const std::span<const HandCards> opp_cards = t_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards;
     const std::span<const std::uint16_t> own_same = t_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same;
-    const float d = terminal_payout(nd.pot, s.tree.rake_rate, s.tree.rake_cap);
+    const float d = terminal_payout(s.tree.pot_of(nd), s.tree.rake_rate, s.tree.rake_cap);
     const std::uint32_t sd = s.sd_index[node];
     const ShowdownCoefficients k = showdown_coefficients(d, nd.contributions[ti]);
     const ShowdownTable& t = s.showdowns[sd];
@@ -541,7 +541,7 @@ std::optional<FoldBesideShowdown> fold_beside_showdown(const Solver& s, std::siz
 
 float fold_payoff(const Solver& s, std::size_t fold_node, Player who) {
     const Node& nd = s.tree.nodes[fold_node];
-    const float d = terminal_payout(nd.pot, s.tree.rake_rate, s.tree.rake_cap);
+    const float d = terminal_payout(s.tree.pot_of(nd), s.tree.rake_rate, s.tree.rake_cap);
     const float c = float(nd.contributions[index_of(who)]);
     return fold_winner(nd) == who ? d - c : -c;
 }

@@ -239,12 +239,12 @@ void walk(Solver& s, std::size_t node, std::span<const float> oop_reach, std::sp
             return;
         case NodeKind::Showdown:
             compute_showdown_values(s.showdowns[s.sd_index[node]], showdown_sweeps(s, s.sd_index[node]),
-                                    s.terminal_hands(), nd.pot, nd.contributions,
+                                    s.terminal_hands(), s.tree.pot_of(nd), nd.contributions,
                                     s.tree.rake_rate, s.tree.rake_cap, oop_reach, ip_reach, oop_out, ip_out,
                                     ws.showdown);
             return;
         case NodeKind::Fold:
-            compute_fold_values(s.terminal_hands(), std::uint8_t(fold_winner(nd)), nd.pot, nd.contributions,
+            compute_fold_values(s.terminal_hands(), std::uint8_t(fold_winner(nd)), s.tree.pot_of(nd), nd.contributions,
                                 s.tree.rake_rate, s.tree.rake_cap, oop_reach, ip_reach, oop_out, ip_out);
             return;
     }

@@ -227,7 +227,7 @@ Runouts build_runouts(const Tree& tree, std::span<const Card> flop, std::span<co
     for (std::size_t i = n; i-- > 0;) {
         const Node& nd = tree.nodes[i];
         if (is_showdown(nd)) {
-            const auto key = std::make_tuple(nd.pot, nd.contributions[0], nd.contributions[1]);
+            const auto key = std::make_tuple(tree.pot_of(nd), nd.contributions[0], nd.contributions[1]);
             auto [it, fresh] = ids.try_emplace(key, std::int32_t(sigs.size()));
             if (fresh) sigs.push_back(key);
             sig[i] = it->second;

@@ -360,7 +360,7 @@ GpuResult<GpuLayout> plan_gpu_layout(const Solver& s, std::uint64_t budget, RowM
         rec[9] = turn[i] >= 0 ? 1 : 0;
         for (std::uint64_t c : tree.children(i)) child_list.push_back(std::uint32_t(c));
         if (is_terminal(nd)) {
-            const float P = terminal_payout(nd.pot, tree.rake_rate, tree.rake_cap);
+            const float P = terminal_payout(tree.pot_of(nd), tree.rake_rate, tree.rake_cap);
             const float c0 = float(nd.contributions[0]), c1 = float(nd.contributions[1]);
             float* f = &L.ftab[4 * i];
             if (nd.kind == NodeKind::Showdown) {

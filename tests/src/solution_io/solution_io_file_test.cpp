@@ -295,6 +295,12 @@ TEST(SolutionIoFile, StructuralFaultsAreRefusedBeforeTheEngine) {
         // Values no solve could have produced.
         {"pot at i32 max", [](auto& s) { s.tree.starting_pot = 2147483647; }, "starting pot 2147483647 is outside"},
         {"negative bet", [](auto& s) { s.tree.nodes[0].actions[1].amount = -900; }, "node 0: bet amount -900"},
+        {"pot off its contributions", [](auto& s) { s.tree.nodes[6].pot = 2701; },
+         "node 6: pot 2701 does not match its contributions (900 and 0 on a starting pot of 1800)"},
+        {"contributions off the pot", [](auto& s) { s.tree.nodes[5].committed = {0, 800}; },
+         "node 5: pot 2700 does not match its contributions"},
+        {"root off the starting pot", [](auto& s) { s.tree.starting_pot = 1700; },
+         "node 0: pot 1800 does not match its contributions (0 and 0 on a starting pot of 1700)"},
         {"infinite rake", [](auto& s) { s.tree.rake_rate = INFINITY; }, "rake rate inf is not a fraction"},
         {"hand on the board", [](auto& s) { s.oop_combos[0] = {1.0f, 0, 5}; }, "OOP hand 0 holds a board card"},
         {"hand twice", [](auto& s) { s.ip_combos[1] = s.ip_combos[0]; }, "IP hand 1 is listed twice"},
