@@ -274,6 +274,7 @@ NORVIK_F16C void encode_scaled_f16c(std::uint16_t* out, const float* in, float k
 }
 
 NORVIK_F16C void decode_scaled_f16c(float* out, const std::uint16_t* in, float k, std::size_t n) {
+    lanes::prefetch_lines(in, n * sizeof(std::uint16_t));
     const __m256 vk = _mm256_set1_ps(k);
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {

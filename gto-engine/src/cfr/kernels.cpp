@@ -43,6 +43,7 @@ NORVIK_AVX2 void match_avx2(const float* r, std::size_t width, std::size_t n, fl
     using namespace lanes::avx2;
     const __m256 zero = _mm256_setzero_ps();
     const __m256 uniform = _mm256_set1_ps(1.0f / float(n));
+    lanes::prefetch_lines(r, width * n * sizeof(float));
     std::size_t h = 0;
     for (; h + lanes::kLanes <= width; h += lanes::kLanes) {
         __m256 sum = zero;

@@ -68,6 +68,14 @@ NORVIK_AVX2 inline __m256 select_positive(__m256 a, __m256 x, __m256 y) {
 // Scalar rule that matches _mm256_max_ps lane for lane.
 inline float max_like(float a, float b) { return a > b ? a : b; }
 
+// Requests every cache line of a row that is about to be read. The store rows lie scattered
+// over hundreds of MiB, and the kernels read them a column block at a time across actions,
+// so without this a thread waits for their misses a few at a time.
+inline void prefetch_lines(const void* p, std::size_t bytes) {
+    const char* b = static_cast<const char*>(p);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(b + off, 0, 3);
+}
+
 // ---------------------------------------------------------------------------------------
 // Row operations. Each takes equally long rows of n entries (pointers may alias only where
 // noted: the destination may be the same array as no source).
