@@ -419,6 +419,18 @@ TEST(Lanes, Avx2MatchesScalarTwins) {
          [](float* x, const float* y, const float* z, const float*, std::size_t n) {
              L::decay_add_product_avx2(x, y, z, 0.95f, n);
          }},
+        {"max_into", [](float* x, const float* y, const float*, const float*, std::size_t n) { L::max_into_scalar(x, y, n); },
+         [](float* x, const float* y, const float*, const float*, std::size_t n) { L::max_into_avx2(x, y, n); }},
+        // Infinities of both signs among the NaNs and zeros the data already holds.
+        {"zero_non_finite",
+         [](float* x, const float*, const float*, const float*, std::size_t n) {
+             for (std::size_t i = 0; i < n; i += 5) x[i] = (i % 2 ? -1.0f : 1.0f) * std::numeric_limits<float>::infinity();
+             L::zero_non_finite_scalar(x, n);
+         },
+         [](float* x, const float*, const float*, const float*, std::size_t n) {
+             for (std::size_t i = 0; i < n; i += 5) x[i] = (i % 2 ? -1.0f : 1.0f) * std::numeric_limits<float>::infinity();
+             L::zero_non_finite_avx2(x, n);
+         }},
         {"add_positive",
          [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_positive_scalar(x, y, n); },
          [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_positive_avx2(x, y, n); }},

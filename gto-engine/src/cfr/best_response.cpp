@@ -3,6 +3,7 @@
 #include "common/result.h"
 #include "gto-engine/src/cfr/iteration.h"
 #include "gto-engine/src/cfr/kernels.h"
+#include "gto-engine/src/cfr/lanes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -290,14 +291,12 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
         } else {
             check_into(s, c, reach_q, reach_child, child, ws);
         }
-        for (std::size_t h = 0; h < hp; ++h)
-            if (cbr_p[h] > br_p[h]) br_p[h] = cbr_p[h];
+        lanes::max_into(br_p.data(), cbr_p.data(), hp);
         accumulate(br_q, cbr_q);
         if (need_v_p) accumulate_weighted(v_p, sig_a, cv_p);
         if (need_v_q) accumulate(v_q, cv_q);
     }
-    for (float& v : br_p)
-        if (!std::isfinite(v)) v = 0.0f;
+    lanes::zero_non_finite(br_p.data(), br_p.size());
 }
 
 std::vector<float> weights_of(const std::vector<WeightedCombo>& hands) {

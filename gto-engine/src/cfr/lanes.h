@@ -15,8 +15,10 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #define NORVIK_AVX2 __attribute__((target("avx2")))
 
@@ -61,6 +63,12 @@ NORVIK_AVX2 inline __m256 max_like(__m256 a, __m256 b) { return _mm256_max_ps(a,
 NORVIK_AVX2 inline __m256 select_positive(__m256 a, __m256 x, __m256 y) {
     __m256 gt = _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_GT_OQ);
     return _mm256_blendv_ps(y, x, gt);
+}
+
+// x where |x| is finite, else +0, per lane.
+NORVIK_AVX2 inline __m256 finite_or_zero(__m256 x) {
+    const __m256 magnitude = _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+    return _mm256_and_ps(x, _mm256_cmp_ps(magnitude, _mm256_set1_ps(std::numeric_limits<float>::max()), _CMP_LE_OQ));
 }
 
 }  // namespace avx2
@@ -125,6 +133,32 @@ NORVIK_AVX2 inline void scale_avx2(float* x, float s, std::size_t n) {
                      store_tail(x + i, m, _mm256_mul_ps(load_tail(x + i, m), vs));)
 }
 inline void scale(float* x, float s, std::size_t n) { use_avx2() ? scale_avx2(x, s, n) : scale_scalar(x, s, n); }
+
+// x[i] ← max_like(y[i], x[i]): y where it is greater, else x (a NaN in y keeps x)
+inline void max_into_scalar(float* x, const float* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = max_like(y[i], x[i]);
+}
+NORVIK_AVX2 inline void max_into_avx2(float* x, const float* y, std::size_t n) {
+    using namespace avx2;
+    NORVIK_LANE_LOOP(store8(x + i, max_like(load8(y + i), load8(x + i)));,
+                     store_tail(x + i, m, max_like(load_tail(y + i, m), load_tail(x + i, m)));)
+}
+inline void max_into(float* x, const float* y, std::size_t n) {
+    use_avx2() ? max_into_avx2(x, y, n) : max_into_scalar(x, y, n);
+}
+
+// x[i] ← 0 where x[i] is infinite or NaN
+inline void zero_non_finite_scalar(float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = std::fabs(x[i]) <= std::numeric_limits<float>::max() ? x[i] : 0.0f;
+}
+NORVIK_AVX2 inline void zero_non_finite_avx2(float* x, std::size_t n) {
+    using namespace avx2;
+    NORVIK_LANE_LOOP(store8(x + i, finite_or_zero(load8(x + i)));,
+                     store_tail(x + i, m, finite_or_zero(load_tail(x + i, m)));)
+}
+inline void zero_non_finite(float* x, std::size_t n) {
+    use_avx2() ? zero_non_finite_avx2(x, n) : zero_non_finite_scalar(x, n);
+}
 
 // x[i] ← x[i] + y[i]
 inline void add_into_scalar(float* x, const float* y, std::size_t n) {

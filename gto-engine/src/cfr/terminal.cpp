@@ -496,9 +496,10 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const SdEntry> ow
         const SdEntry* own_entries = own_list.data() + 1;
         for (std::size_t i = 0, own_count = plan.own.size(); i < own_count; ++i) {
             const SdSweepOwn& o = plan.own[i];
-            const std::size_t hand = own_entries[i].hand;
-            const HandCards hc = own_cards[hand];
-            const Card c1 = hc[0], c2 = hc[1];
+            // The entry carries the hand's cards too (the plan's slots were resolved from them).
+            const SdEntry e = own_entries[i];
+            const std::size_t hand = e.hand;
+            const Card c1 = sd_card1(e.cards), c2 = sd_card2(e.cards);
             const float same_f = same_hand_reach_flagged(own_same[hand], same_src, opp_reach.size(), bad_same);
             const double same = same_f;
             const double win = (total[o.lt] - card[o.lt1]) - card[o.lt2];
