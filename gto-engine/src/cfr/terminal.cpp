@@ -577,9 +577,7 @@ void compute_showdown_values(const ShowdownTable& table, const ShowdownSweeps* s
     check_len(ip_reach.size(), hands.ip_cards.size(), "IP reach");
     check_table_list(table.oop, "own");
     check_table_list(table.ip, "opponent");
-    if (sweeps->oop.own.size() != table.oop.size() - 2 || sweeps->oop.opp.size() != table.ip.size() - 2 ||
-        sweeps->ip.own.size() != table.ip.size() - 2 || sweeps->ip.opp.size() != table.oop.size() - 2)
-        norvik::panic("terminal: sweep plans do not belong to this showdown table");
+    // Each player's kernel checks that its plan was built from these lists.
     const float d = terminal_payout(pot, rake_rate, rake_cap);
     showdown_player_values(sweeps->oop, table.oop, table.ip, hands.oop_cards, hands.ip_cards, hands.oop_same, ip_reach,
                            showdown_coefficients(d, contributions[0]), oop_values, scratch);

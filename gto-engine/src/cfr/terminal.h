@@ -127,8 +127,9 @@ struct ShowdownFold {
 
 // One player's showdown values from a sweep plan and the own and opponent lists of the table
 // it was built from (with their sentinels; other lists panic); equal bit for bit to the list
-// form below when `own_cards` holds the cards the table's own entries carry. With `fold`,
-// also that fold's values (ShowdownFold).
+// form below. Listed hands take their cards from the table's entries; `own_cards` serves the
+// own hands without an entry, which only `fold` reaches. With `fold`, also that fold's
+// values (ShowdownFold).
 void showdown_player_values(const SdSweepPlan& plan, std::span<const SdEntry> own_list,
                             std::span<const SdEntry> opp_list, std::span<const HandCards> own_cards,
                             std::span<const HandCards> opp_cards,
