@@ -2,6 +2,7 @@
 // O(n²) pairwise reference, on random lists with ties, unranked entries, shared hands,
 // hands that meet the board and empty lists.
 #include "gto-engine/src/cfr/showdown.h"
+#include "gto-engine/src/cfr/lanes.h"
 #include "gto-engine/src/cfr/terminal.h"
 #include "tests/gto-engine/terminal_reference.h"
 
@@ -119,6 +120,96 @@ TEST(SweepPlan, PlayerKernelMatchesListKernel) {
     gto::showdown_player_values(s.table.ip, s.table.oop, s.oop.cards, s.ip_same, s.oop.reach, k, a, scratch);
     gto::showdown_player_values(plans.ip, s.table.ip, s.table.oop, s.ip.cards, s.oop.cards, s.ip_same, s.oop.reach, k, b, scratch);
     for (std::size_t h = 0; h < a.size(); ++h) ASSERT_TRUE(same_bits(a[h], b[h])) << "IP hand " << h;
+}
+
+// Up to eight showdowns of one runout through one pass over its plan: every lane equals the
+// one-lane planned kernel bit for bit, on both paths, and each lane's fold sums give the
+// values of a fold beside that showdown exactly as the fold-beside kernel does.
+TEST(SweepPlan, LanesEqualTheOneLaneKernelAndTheirFoldSumsTheFoldKernel) {
+    const std::size_t lane_counts[] = {1, 3, 4, 5, 8};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Spot s = random_spot(c.seed, c.n_oop, c.n_ip, c.levels, c.dead_percent);
+        const gto::ShowdownSweeps plans = gto::build_showdown_sweeps(s.table, s.oop.cards.size(), s.ip.cards.size());
+        for (const bool oop : {true, false}) {
+            const gto::SdSweepPlan& plan = oop ? plans.oop : plans.ip;
+            const auto& own = oop ? s.table.oop : s.table.ip;
+            const auto& opp = oop ? s.table.ip : s.table.oop;
+            const Side& own_side = oop ? s.oop : s.ip;
+            const Side& opp_side = oop ? s.ip : s.oop;
+            const std::vector<uint16_t>& own_same = oop ? s.oop_same : s.ip_same;
+            const std::size_t hp = own_side.cards.size(), hq = opp_side.cards.size();
+            // Eight different reach rows: lane j scales, zeroes or keeps the hands by turns.
+            std::vector<std::vector<float>> reach(gto::kPlanLanes, opp_side.reach);
+            for (std::size_t j = 0; j < gto::kPlanLanes; ++j)
+                for (std::size_t h = 0; h < hq; ++h)
+                    if ((h + j) % 5 == 0) reach[j][h] = 0.0f;
+                    else if ((h * 7 + j) % 3 == 0) reach[j][h] *= float(j + 2) / 3.0f;
+            for (const bool scalar : {false, true}) {
+                gto::lanes::set_force_scalar(scalar);
+                for (std::size_t lanes : lane_counts) {
+                    SCOPED_TRACE(testing::Message() << (oop ? "OOP" : "IP") << (scalar ? " scalar " : " AVX2 ") << lanes);
+                    std::vector<const float*> rows;
+                    std::vector<gto::ShowdownCoefficients> k;
+                    for (std::size_t j = 0; j < lanes; ++j) {
+                        rows.push_back(reach[j].data());
+                        k.push_back(gto::showdown_coefficients(float(90 + 37 * j), int32_t(20 + 11 * j)));
+                    }
+                    std::vector<float> out(hp * gto::kPlanLanes, 5.0f), sums(53 * gto::kPlanLanes);
+                    gto::ShowdownScratch scratch;
+                    gto::showdown_lanes_planned(plan, own, opp, opp_side.cards, own_same, rows, k, out, scratch, sums);
+                    for (std::size_t j = 0; j < gto::kPlanLanes; ++j) {
+                        std::vector<float> want(hp, 0.0f), got(hp), fold_want(hp, 9.0f), fold_got(hp, -9.0f);
+                        if (j < lanes)
+                            gto::showdown_player_values(plan, own, opp, own_side.cards, opp_side.cards, own_same,
+                                                        reach[j], k[j], want, scratch);
+                        for (std::size_t h = 0; h < hp; ++h) got[h] = out[h * gto::kPlanLanes + j];
+                        for (std::size_t h = 0; h < hp; ++h)
+                            ASSERT_TRUE(same_bits(want[h], got[h])) << "lane " << j << " hand " << h;
+                        if (j >= lanes) continue;
+                        const float payoff = -float(13 + j);
+                        gto::showdown_fold_values(opp, opp_side.cards, own_same, reach[j],
+                                                  gto::ShowdownFold{payoff, own_side.cards, fold_want});
+                        gto::fold_values_from_sums(sums, j, payoff, own_side.cards, own_same, reach[j], fold_got);
+                        for (std::size_t h = 0; h < hp; ++h)
+                            ASSERT_TRUE(same_bits(fold_want[h], fold_got[h])) << "fold lane " << j << " hand " << h;
+                    }
+                }
+            }
+            gto::lanes::set_force_scalar(false);
+        }
+    }
+}
+
+TEST(SweepPlan, LanesRefuseBadInput) {
+    const Spot s = random_spot(14, 40, 50, 10, 10);
+    const gto::ShowdownSweeps plans = gto::build_showdown_sweeps(s.table, s.oop.cards.size(), s.ip.cards.size());
+    const float* row = s.ip.reach.data();
+    const std::vector<const float*> one{row}, nine(9, row);
+    const std::vector<gto::ShowdownCoefficients> k1(1, gto::showdown_coefficients(10.0f, 1)), k9(9, k1[0]);
+    std::vector<float> out(40 * gto::kPlanLanes), short_out(40), sums(53 * gto::kPlanLanes);
+    gto::ShowdownScratch scratch;
+    const auto call = [&](const gto::SdSweepPlan& plan, const std::vector<SdEntry>& own, std::span<const float* const> rows,
+                          std::span<const gto::ShowdownCoefficients> k, std::span<float> o,
+                          std::span<const uint16_t> same) {
+        gto::showdown_lanes_planned(plan, own, s.table.ip, s.ip.cards, same, rows, k, o, scratch);
+    };
+    EXPECT_NO_THROW(call(plans.oop, s.table.oop, one, k1, out, s.oop_same));
+    EXPECT_THROW(call(plans.oop, s.table.oop, {}, {}, out, s.oop_same), norvik::Panic);   // no lane
+    EXPECT_THROW(call(plans.oop, s.table.oop, nine, k9, out, s.oop_same), norvik::Panic);  // nine lanes
+    EXPECT_THROW(call(plans.oop, s.table.oop, one, k9, out, s.oop_same), norvik::Panic);   // coefficients
+    EXPECT_THROW(call(plans.oop, s.table.oop, one, k1, short_out, s.oop_same), norvik::Panic);
+    const std::vector<SdEntry> copy = s.table.oop;  // equal lists, not the plan's
+    EXPECT_THROW(call(plans.oop, copy, one, k1, out, s.oop_same), norvik::Panic);
+    std::vector<uint16_t> bad_same = s.oop_same;
+    bad_same[7] = 50;  // one past IP's hands
+    EXPECT_THROW(call(plans.oop, s.table.oop, one, k1, out, bad_same), norvik::Panic);
+    std::vector<float> fold(40);
+    EXPECT_THROW(gto::fold_values_from_sums(sums, gto::kPlanLanes, 1.0f, s.oop.cards, s.oop_same, s.ip.reach, fold),
+                 norvik::Panic);
+    EXPECT_THROW(gto::fold_values_from_sums(std::span<const float>(sums).first(52), 0, 1.0f, s.oop.cards, s.oop_same,
+                                            s.ip.reach, fold),
+                 norvik::Panic);
 }
 
 TEST(SweepPlan, RefusesForeignOrBrokenInput) {

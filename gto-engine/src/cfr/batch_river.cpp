@@ -90,6 +90,7 @@ void RiverSubtree::clear() {
     order.clear();
     compat.clear();
     dead.clear();
+    lane_sums.clear();
     reach_rows = 0;
     decision_cursor = leaf_cursor = 0;
 }
@@ -354,27 +355,6 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
         set_value(slot, one.data(), 0);
     };
 
-    for (const RiverFoldLeaf& leaf : sub.folds) {
-        const std::span<const float> r = opp_reach_of(leaf);
-        const float d = terminal_payout(leaf.pot, s.tree.rake_rate, s.tree.rake_cap);
-        const float c = float(leaf.contributions[ti]);
-        const float payoff = std::size_t(leaf.winner) == ti ? d - c : -c;
-        if (is_dead(leaf.reach_ids[qi], r)) {
-            constant(leaf.slot, payoff * 0.0f);
-            continue;
-        }
-        if (leaf.beside_board != kNoBoard && std::size_t(leaf.winner) != ti) {
-            std::span<float> row = ws.floats(hp);
-            folder_values_beside_showdown(s, leaf.beside_board, leaf.node, r, row);
-            set_value(leaf.slot, row.data(), 1);
-            continue;
-        }
-        const float* compat = compat_of(leaf.reach_ids[qi], r);
-        std::span<float> row = ws.floats(hp);
-        for (std::size_t h = 0; h < hp; ++h) row[h] = payoff * compat[h];
-        set_value(leaf.slot, row.data(), 1);
-    }
-
     // Live showdowns grouped by board, each group in visiting order.
     sub.order.clear();
     for (std::size_t i = 0; i < sub.showdowns.size(); ++i) {
@@ -387,6 +367,9 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
     std::stable_sort(sub.order.begin(), sub.order.end(), [&](std::uint32_t a, std::uint32_t b) {
         return sub.showdowns[a].board_index < sub.showdowns[b].board_index;
     });
+    // Per live showdown valued through its plan: where its lane's fold sums are.
+    std::vector<RiverLaneSums>& sums_of = sub.lane_sums;
+    sums_of.clear();
     constexpr std::size_t L = 8;
     std::span<float> reach_lanes = ws.floats(hq * L);
     BatchScratchBorrow bs;
@@ -400,6 +383,33 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
         std::size_t lanes = 0;
         while (lanes < L && g + lanes < sub.order.size() && sub.showdowns[sub.order[g + lanes]].board_index == board)
             ++lanes;
+        if (const ShowdownSweeps* plans = showdown_sweeps(s, board)) {
+            // The runout's sweep plan serves the whole chunk (hand h of lane j at h × 8 + j).
+            std::array<const float*, kPlanLanes> rows{};
+            for (std::size_t j = 0; j < lanes; ++j) {
+                const RiverShowdownLeaf& leaf = sub.showdowns[sub.order[g + j]];
+                rows[j] = opp_reach_of(leaf).data();
+                k[j] = showdown_coefficients(terminal_payout(leaf.pot, s.tree.rake_rate, s.tree.rake_cap),
+                                             leaf.contributions[ti]);
+            }
+            std::span<float> values = ws.floats(hp * kPlanLanes);
+            std::span<float> sums = ws.floats(53 * kPlanLanes);
+            showdown_lanes_planned(t_oop ? plans->oop : plans->ip, t_oop ? table.oop : table.ip,
+                                   t_oop ? table.ip : table.oop, opp_cards, own_same,
+                                   std::span<const float* const>(rows.data(), lanes), std::span(k).first(lanes), values,
+                                   ws.showdown, sums);
+            for (std::size_t j = 0; j < lanes; ++j) {
+                const RiverShowdownLeaf& leaf = sub.showdowns[sub.order[g + j]];
+                sums_of.push_back({leaf.reach_ids[qi], board, sums.data(), std::uint32_t(j)});
+                RiverLeafValue& lv = sub.river_leaf_values[leaf.slot];
+                (t_oop ? lv.oop : lv.ip) = values.data();
+                (t_oop ? lv.ip : lv.oop) = nullptr;
+                lv.lanes = std::uint32_t(kPlanLanes);
+                lv.lane = std::uint32_t(j);
+            }
+            g += lanes;
+            continue;
+        }
         for (std::size_t j = 0; j < lanes; ++j) {
             const RiverShowdownLeaf& leaf = sub.showdowns[sub.order[g + j]];
             const std::span<const float> r = opp_reach_of(leaf);
@@ -420,6 +430,36 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
         }
         g += lanes;
     }
+
+    for (const RiverFoldLeaf& leaf : sub.folds) {
+        const std::span<const float> r = opp_reach_of(leaf);
+        const float d = terminal_payout(leaf.pot, s.tree.rake_rate, s.tree.rake_cap);
+        const float c = float(leaf.contributions[ti]);
+        const float payoff = std::size_t(leaf.winner) == ti ? d - c : -c;
+        if (is_dead(leaf.reach_ids[qi], r)) {
+            constant(leaf.slot, payoff * 0.0f);
+            continue;
+        }
+        if (leaf.beside_board != kNoBoard && std::size_t(leaf.winner) != ti) {
+            std::span<float> row = ws.floats(hp);
+            // The showdown beside it saw the same reach row: its sweep formed these sums.
+            const auto beside = std::find_if(sums_of.begin(), sums_of.end(), [&](const RiverLaneSums& x) {
+                return x.reach_id == leaf.reach_ids[qi] && x.board == leaf.beside_board;
+            });
+            if (beside != sums_of.end())
+                fold_values_from_sums(std::span<const float>(beside->sums, 53 * kPlanLanes), beside->lane, payoff,
+                                      own_cards, own_same, r, row);
+            else
+                folder_values_beside_showdown(s, leaf.beside_board, leaf.node, r, row);
+            set_value(leaf.slot, row.data(), 1);
+            continue;
+        }
+        const float* compat = compat_of(leaf.reach_ids[qi], r);
+        std::span<float> row = ws.floats(hp);
+        for (std::size_t h = 0; h < hp; ++h) row[h] = payoff * compat[h];
+        set_value(leaf.slot, row.data(), 1);
+    }
+
 }
 
 // ---------------------------------------------------------------------------------------

@@ -102,6 +102,14 @@ struct RiverLeafValue {
     std::uint32_t lane = 0;
 };
 
+// Where the leaf pass left the fold sums of a showdown it valued through the runout's plan
+// (lane `lane` of a showdown_lanes_planned chunk), for the folds beside it on that reach row.
+struct RiverLaneSums {
+    std::uint32_t reach_id = 0, board = 0;
+    const float* sums = nullptr;
+    std::uint32_t lane = 0;
+};
+
 // The per-thread record of the subtree being stepped.
 struct RiverSubtree {
     std::vector<RiverShowdownLeaf> showdowns;
@@ -114,6 +122,7 @@ struct RiverSubtree {
     std::uint32_t reach_rows = 0;
     std::vector<const float*> compat;  // leaf pass: per reach id, the traverser's compatible reach
     std::vector<std::uint8_t> dead;    // per reach id: 1 zero everywhere, 2 not, 0 not yet known
+    std::vector<RiverLaneSums> lane_sums;  // leaf pass: live showdowns valued through a plan
     std::size_t decision_cursor = 0;
     std::size_t leaf_cursor = 0;
     void clear();

@@ -545,6 +545,338 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const SdEntry> ow
         for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_reach.size());
 }
 
+namespace {
+
+// Whether an index names no opponent hand and is not kNoSameHand: with w = index + 1
+// (kNoSameHand wraps to 0), exactly when w > opp_n.
+bool same_indexes_bad_scalar(const uint16_t* p, std::size_t n, std::size_t opp_n) {
+    bool bad = false;
+    for (std::size_t h = 0; h < n; ++h) bad |= std::size_t(uint16_t(p[h] + 1)) > opp_n;
+    return bad;
+}
+NORVIK_AVX2 bool same_indexes_bad_avx2(const uint16_t* p, std::size_t n, std::size_t opp_n) {
+    const __m256i one = _mm256_set1_epi16(1), lim = _mm256_set1_epi16(short(uint16_t(opp_n)));
+    __m256i over = _mm256_setzero_si256();
+    std::size_t h = 0;
+    for (; h + 16 <= n; h += 16) {
+        const __m256i w = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + h)), one);
+        over = _mm256_or_si256(over, _mm256_xor_si256(_mm256_max_epu16(w, lim), lim));
+    }
+    return !_mm256_testz_si256(over, over) || same_indexes_bad_scalar(p + h, n - h, opp_n);
+}
+bool same_indexes_bad(std::span<const uint16_t> same, std::size_t opp_n) {
+    if (opp_n >= 0xFFFF) return false;  // every index is a hand or kNoSameHand
+    return lanes::use_avx2() ? same_indexes_bad_avx2(same.data(), same.size(), opp_n)
+                             : same_indexes_bad_scalar(same.data(), same.size(), opp_n);
+}
+
+// Rows of the lane kernel in its scratch, kPlanLanes doubles per slot: the opponent's reach
+// (one zero row after it, which a hand without a copy reads), the prefix total and card slots
+// as in the one-lane kernel, the whole-list and the unlisted card sums.
+struct LaneRows {
+    double* reach;  // (opp hands + 1) rows
+    double* total;  // n + 1 rows
+    double* card;   // 2n + 1 rows
+    double* all;    // 53 rows: total, then cards
+    double* ux;     // 53 rows
+};
+constexpr std::size_t L8 = kPlanLanes;
+
+LaneRows lane_rows(ShowdownScratch& scratch, std::size_t n, std::size_t opp_n) {
+    scratch.grow(L8 * ((opp_n + 1) + (n + 1) + (2 * n + 1) + 2 * 53));
+    double* p = scratch.prefix.data();
+    LaneRows r;
+    r.reach = p;
+    r.total = r.reach + L8 * (opp_n + 1);
+    r.card = r.total + L8 * (n + 1);
+    r.all = r.card + L8 * (2 * n + 1);
+    r.ux = r.all + L8 * 53;
+    return r;
+}
+
+// The sums every lane shares the shape of: the reach rows, the unlisted hands' sums (in the
+// plan's order, CardReachSums::add's additions) and the prefix row's start.
+void lane_inputs(const SdSweepPlan& plan, std::span<const HandCards> opp_cards, std::span<const float* const> opp_reach,
+                 const LaneRows& r, std::size_t opp_n) {
+    const std::size_t lanes = opp_reach.size();
+    for (std::size_t h = 0; h < opp_n; ++h) {
+        double* row = r.reach + h * L8;
+        for (std::size_t j = 0; j < lanes; ++j) row[j] = opp_reach[j][h];
+        for (std::size_t j = lanes; j < L8; ++j) row[j] = 0.0;
+    }
+    std::fill_n(r.reach + opp_n * L8, L8, 0.0);
+    std::fill_n(r.ux, 53 * L8, 0.0);
+    for (uint16_t u : plan.unlisted) {
+        const HandCards& c = opp_cards[u];
+        check_card_pair(c);
+        const double* x = r.reach + std::size_t(u) * L8;
+        for (std::size_t j = 0; j < L8; ++j) {
+            r.ux[j] += x[j];
+            r.ux[(1 + c[0]) * L8 + j] += x[j];
+            r.ux[(1 + c[1]) * L8 + j] += x[j];
+        }
+    }
+    std::fill_n(r.total, L8, 0.0);
+    std::fill_n(r.card, L8, 0.0);
+}
+
+// lane_inputs' reach rows and unlisted sums eight hands at a time (an 8 × 8 transpose per
+// block); the same values, converted exactly and added in the same order.
+NORVIK_AVX2 void lane_inputs_avx2(const SdSweepPlan& plan, std::span<const HandCards> opp_cards,
+                                  std::span<const float* const> opp_reach, const LaneRows& r, std::size_t opp_n) {
+    const std::size_t lanes = opp_reach.size();
+    const float* src[L8];
+    for (std::size_t j = 0; j < L8; ++j) src[j] = opp_reach[std::min(j, lanes - 1)];
+    const __m256 keep = _mm256_castsi256_ps(lanes::avx2::tail_mask(lanes == L8 ? 0 : lanes));
+    const __m256 mask = lanes == L8 ? _mm256_castsi256_ps(_mm256_set1_epi32(-1)) : keep;
+    std::size_t h = 0;
+    for (; h + 8 <= opp_n; h += 8) {
+        const __m256 r0 = _mm256_loadu_ps(src[0] + h), r1 = _mm256_loadu_ps(src[1] + h);
+        const __m256 r2 = _mm256_loadu_ps(src[2] + h), r3 = _mm256_loadu_ps(src[3] + h);
+        const __m256 r4 = _mm256_loadu_ps(src[4] + h), r5 = _mm256_loadu_ps(src[5] + h);
+        const __m256 r6 = _mm256_loadu_ps(src[6] + h), r7 = _mm256_loadu_ps(src[7] + h);
+        const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+        const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+        const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+        const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+        const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+        const __m256 o[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+                             _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+                             _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+                             _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+        for (std::size_t i = 0; i < 8; ++i) {
+            const __m256 v = _mm256_and_ps(o[i], mask);
+            double* row = r.reach + (h + i) * L8;
+            _mm256_storeu_pd(row, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+            _mm256_storeu_pd(row + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+        }
+    }
+    for (; h < opp_n; ++h) {
+        double* row = r.reach + h * L8;
+        for (std::size_t j = 0; j < lanes; ++j) row[j] = opp_reach[j][h];
+        for (std::size_t j = lanes; j < L8; ++j) row[j] = 0.0;
+    }
+    std::fill_n(r.reach + opp_n * L8, L8, 0.0);
+    std::fill_n(r.ux, 53 * L8, 0.0);
+    for (uint16_t u : plan.unlisted) {
+        const HandCards& c = opp_cards[u];
+        check_card_pair(c);
+        const double* x = r.reach + std::size_t(u) * L8;
+        const __m256d x0 = _mm256_loadu_pd(x), x1 = _mm256_loadu_pd(x + 4);
+        for (double* d : {r.ux, r.ux + (1 + c[0]) * L8, r.ux + (1 + c[1]) * L8}) {
+            _mm256_storeu_pd(d, _mm256_add_pd(_mm256_loadu_pd(d), x0));
+            _mm256_storeu_pd(d + 4, _mm256_add_pd(_mm256_loadu_pd(d + 4), x1));
+        }
+    }
+    std::fill_n(r.total, L8, 0.0);
+    std::fill_n(r.card, L8, 0.0);
+}
+
+void lanes_planned_scalar(const SdSweepPlan& plan, const SdEntry* own_entries, const SdEntry* opp_entries,
+                          const uint16_t* own_same, std::size_t opp_n, const double* hp, const double* cc,
+                          const LaneRows& r, float* out) {
+    const std::size_t n = plan.opp.size();
+    double run[L8] = {};
+    for (std::size_t j = 0; j < n; ++j) {
+        const SdSweepOpp e = plan.opp[j];
+        const double* x = r.reach + std::size_t(opp_entries[j].hand) * L8;
+        double* t = r.total + (j + 1) * L8;
+        double* c1 = r.card + (1 + j) * L8;
+        double* c2 = r.card + (1 + n + j) * L8;
+        const double* p1 = r.card + std::size_t(e.prev1) * L8;
+        const double* p2 = r.card + std::size_t(e.prev2) * L8;
+        for (std::size_t l = 0; l < L8; ++l) {
+            run[l] += x[l];
+            t[l] = run[l];
+            c1[l] = p1[l] + x[l];
+            c2[l] = p2[l] + x[l];
+        }
+    }
+    for (std::size_t l = 0; l < L8; ++l) r.all[l] = run[l];
+    for (int c = 0; c < 52; ++c)
+        for (std::size_t l = 0; l < L8; ++l) r.all[(1 + c) * L8 + l] = r.card[std::size_t(plan.last[c]) * L8 + l];
+    const bool unlisted = !plan.unlisted.empty();
+    for (std::size_t i = 0; i < plan.own.size(); ++i) {
+        const SdSweepOwn& o = plan.own[i];
+        const SdEntry e = own_entries[i];
+        const std::size_t c1 = 1 + sd_card1(e.cards), c2 = 1 + sd_card2(e.cards);
+        const double* same = r.reach + std::size_t(std::min<std::size_t>(own_same[e.hand], opp_n)) * L8;
+        float* v = out + std::size_t(e.hand) * L8;
+        for (std::size_t l = 0; l < L8; ++l) {
+            const double win = (r.total[o.lt * L8 + l] - r.card[o.lt1 * L8 + l]) - r.card[o.lt2 * L8 + l];
+            double win_or_tie = ((r.total[o.le * L8 + l] - r.card[o.le1 * L8 + l]) - r.card[o.le2 * L8 + l]) + same[l];
+            double compat = ((r.all[l] - r.all[c1 * L8 + l]) - r.all[c2 * L8 + l]) + same[l];
+            if (unlisted) {
+                const double tied = (r.ux[l] - r.ux[c1 * L8 + l]) - r.ux[c2 * L8 + l];
+                win_or_tie += tied;
+                compat += tied;
+            }
+            v[l] = float(hp[l] * (win + win_or_tie) - cc[l] * compat);
+        }
+    }
+}
+
+// kHalves 1: only lanes 0–3 (chunks of up to four showdowns), the rows keep their stride.
+template <bool kUnlisted, int kHalves>
+NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_entries, const SdEntry* opp_entries,
+                                    const uint16_t* own_same, std::size_t opp_n, const double* hp, const double* cc,
+                                    const LaneRows& r, float* out) {
+    const std::size_t n = plan.opp.size();
+    __m256d run0 = _mm256_setzero_pd(), run1 = _mm256_setzero_pd();
+    const SdSweepOpp* q = plan.opp.data();
+    double* total = r.total;
+    double* card = r.card;
+    for (std::size_t j = 0; j < n; ++j) {
+        const SdSweepOpp e = q[j];
+        const double* x = r.reach + std::size_t(opp_entries[j].hand) * L8;
+        const double* p1 = card + std::size_t(e.prev1) * L8;
+        const double* p2 = card + std::size_t(e.prev2) * L8;
+        double* t = total + (j + 1) * L8;
+        double* c1 = card + (1 + j) * L8;
+        double* c2 = card + (1 + n + j) * L8;
+        const __m256d x0 = _mm256_loadu_pd(x);
+        run0 = _mm256_add_pd(run0, x0);
+        _mm256_storeu_pd(t, run0);
+        _mm256_storeu_pd(c1, _mm256_add_pd(_mm256_loadu_pd(p1), x0));
+        _mm256_storeu_pd(c2, _mm256_add_pd(_mm256_loadu_pd(p2), x0));
+        if constexpr (kHalves == 2) {
+            const __m256d x1 = _mm256_loadu_pd(x + 4);
+            run1 = _mm256_add_pd(run1, x1);
+            _mm256_storeu_pd(t + 4, run1);
+            _mm256_storeu_pd(c1 + 4, _mm256_add_pd(_mm256_loadu_pd(p1 + 4), x1));
+            _mm256_storeu_pd(c2 + 4, _mm256_add_pd(_mm256_loadu_pd(p2 + 4), x1));
+        }
+    }
+    _mm256_storeu_pd(r.all, run0);
+    _mm256_storeu_pd(r.all + 4, run1);
+    for (int c = 0; c < 52; ++c) {
+        const double* src = card + std::size_t(plan.last[c]) * L8;
+        _mm256_storeu_pd(r.all + (1 + c) * L8, _mm256_loadu_pd(src));
+        _mm256_storeu_pd(r.all + (1 + c) * L8 + 4, kHalves == 2 ? _mm256_loadu_pd(src + 4) : _mm256_setzero_pd());
+    }
+    const __m256d hp0 = _mm256_loadu_pd(hp), hp1 = _mm256_loadu_pd(hp + 4);
+    const __m256d cc0 = _mm256_loadu_pd(cc), cc1 = _mm256_loadu_pd(cc + 4);
+    const __m256d all0 = _mm256_loadu_pd(r.all), all1 = _mm256_loadu_pd(r.all + 4);
+    const __m256d ux0 = _mm256_loadu_pd(r.ux), ux1 = _mm256_loadu_pd(r.ux + 4);
+    {
+        const SdSweepOwn* own = plan.own.data();
+        for (std::size_t i = 0, m = plan.own.size(); i < m; ++i) {
+            const SdSweepOwn o = own[i];
+            const SdEntry e = own_entries[i];
+            const std::size_t c1 = (1 + std::size_t(sd_card1(e.cards))) * L8;
+            const std::size_t c2 = (1 + std::size_t(sd_card2(e.cards))) * L8;
+            const double* same = r.reach + std::min<std::size_t>(own_same[e.hand], opp_n) * L8;
+            const double* tl = total + std::size_t(o.lt) * L8;
+            const double* l1 = card + std::size_t(o.lt1) * L8;
+            const double* l2 = card + std::size_t(o.lt2) * L8;
+            const double* te = total + std::size_t(o.le) * L8;
+            const double* e1 = card + std::size_t(o.le1) * L8;
+            const double* e2 = card + std::size_t(o.le2) * L8;
+            __m128 f[2];
+            for (int half = 0; half < kHalves; ++half) {
+                const std::size_t h4 = std::size_t(half) * 4;
+                const __m256d sm = _mm256_loadu_pd(same + h4);
+                const __m256d win = _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(tl + h4), _mm256_loadu_pd(l1 + h4)),
+                                                  _mm256_loadu_pd(l2 + h4));
+                __m256d wot = _mm256_add_pd(
+                    _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(te + h4), _mm256_loadu_pd(e1 + h4)),
+                                  _mm256_loadu_pd(e2 + h4)),
+                    sm);
+                __m256d compat = _mm256_add_pd(
+                    _mm256_sub_pd(_mm256_sub_pd(half ? all1 : all0, _mm256_loadu_pd(r.all + c1 + h4)),
+                                  _mm256_loadu_pd(r.all + c2 + h4)),
+                    sm);
+                if constexpr (kUnlisted) {
+                    const __m256d tied = _mm256_sub_pd(
+                        _mm256_sub_pd(half ? ux1 : ux0, _mm256_loadu_pd(r.ux + c1 + h4)), _mm256_loadu_pd(r.ux + c2 + h4));
+                    wot = _mm256_add_pd(wot, tied);
+                    compat = _mm256_add_pd(compat, tied);
+                }
+                const __m256d v = _mm256_sub_pd(_mm256_mul_pd(half ? hp1 : hp0, _mm256_add_pd(win, wot)),
+                                                _mm256_mul_pd(half ? cc1 : cc0, compat));
+                f[half] = _mm256_cvtpd_ps(v);
+            }
+            if constexpr (kHalves == 2)
+                _mm256_storeu_ps(out + std::size_t(e.hand) * L8, _mm256_set_m128(f[1], f[0]));
+            else
+                _mm_storeu_ps(out + std::size_t(e.hand) * L8, f[0]);
+        }
+    }
+}
+
+}  // namespace
+
+void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> own_list,
+                            std::span<const SdEntry> opp_list, std::span<const HandCards> opp_cards,
+                            std::span<const uint16_t> own_same, std::span<const float* const> opp_reach,
+                            std::span<const ShowdownCoefficients> k, std::span<float> out,
+                            ShowdownScratch& scratch, std::span<float> fold_sums) {
+    if (own_list.data() != plan.own_list || opp_list.data() != plan.opp_list ||
+        own_list.size() != plan.own.size() + 2 || opp_list.size() != plan.opp.size() + 2) [[unlikely]]
+        norvik::panic("terminal: the sweep plan was built from another showdown table");
+    const std::size_t own_n = own_same.size(), opp_n = opp_cards.size(), lanes = opp_reach.size();
+    if (lanes == 0 || lanes > L8 || k.size() != lanes)
+        norvik::panic("terminal: {} showdown lanes with {} coefficients (1 to {} lanes)", lanes, k.size(), L8);
+    check_len(out.size(), own_n * L8, "lane values");
+    if (!fold_sums.empty()) check_len(fold_sums.size(), 53 * L8, "lane fold sums");
+    if (plan.own_hand_bound > own_n || plan.opp_hand_bound > opp_n)
+        norvik::panic("terminal: sweep plan indexes {} own and {} opponent hands, rows hold {} and {}",
+                      plan.own_hand_bound, plan.opp_hand_bound, own_n, opp_n);
+    // Checked once here, so the own pass can clamp a hand without a copy to the zero row.
+    if (same_indexes_bad(own_same, opp_n)) [[unlikely]]
+        for (uint16_t same : own_same) same_hand_reach(same, loadable(opp_reach[0], opp_n), opp_n);
+    std::fill(out.begin(), out.end(), 0.0f);
+
+    const LaneRows r = lane_rows(scratch, plan.opp.size(), opp_n);
+    if (lanes::use_avx2())
+        lane_inputs_avx2(plan, opp_cards, opp_reach, r, opp_n);
+    else
+        lane_inputs(plan, opp_cards, opp_reach, r, opp_n);
+    double hp[L8] = {}, cc[L8] = {};
+    for (std::size_t j = 0; j < lanes; ++j) hp[j] = k[j].half_payout, cc[j] = k[j].contribution;
+    if (lanes::use_avx2()) {
+        const auto run = [&](auto kernel) {
+            kernel(plan, own_list.data() + 1, opp_list.data() + 1, own_same.data(), opp_n, hp, cc, r, out.data());
+        };
+        const bool unlisted = !plan.unlisted.empty();
+        if (lanes <= 4)
+            run(unlisted ? lanes_planned_avx2<true, 1> : lanes_planned_avx2<false, 1>);
+        else
+            run(unlisted ? lanes_planned_avx2<true, 2> : lanes_planned_avx2<false, 2>);
+    } else
+        lanes_planned_scalar(plan, own_list.data() + 1, opp_list.data() + 1, own_same.data(), opp_n, hp, cc, r,
+                             out.data());
+    // A fold beside these showdowns meets the same reach: its f32 sums (FoldSums' form).
+    if (!fold_sums.empty())
+        for (std::size_t i = 0; i < 53 * L8; ++i) fold_sums[i] = float(r.all[i] + r.ux[i]);
+}
+
+void fold_values_from_sums(std::span<const float> fold_sums, std::size_t lane, float payoff,
+                           std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
+                           std::span<const float> opp_reach, std::span<float> out) {
+    check_len(fold_sums.size(), 53 * kPlanLanes, "lane fold sums");
+    if (lane >= kPlanLanes) norvik::panic("terminal: fold sums lane {} of {}", lane, kPlanLanes);
+    check_len(own_same.size(), own_cards.size(), "same-hand index");
+    check_len(out.size(), own_cards.size(), "fold values");
+    FoldSums fs;
+    fs.payoff = payoff;
+    fs.total = fold_sums[lane];
+    for (int c = 0; c < 52; ++c) fs.card[c] = fold_sums[(1 + std::size_t(c)) * kPlanLanes + lane];
+    const std::size_t opp_n = opp_reach.size();
+    const float* same_src = loadable(opp_reach.data(), opp_n);
+    bool bad_same = false;
+    for (std::size_t h = 0; h < own_cards.size(); ++h) {
+        const HandCards& c = own_cards[h];
+        check_card_pair(c);
+        out[h] = fs.value(c[0], c[1], same_hand_reach_flagged(own_same[h], same_src, opp_n, bad_same));
+    }
+    if (bad_same) [[unlikely]]
+        for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_n);
+}
+
 void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCards> opp_cards,
                           std::span<const uint16_t> own_same, std::span<const float> opp_reach,
                           const ShowdownFold& fold) {
