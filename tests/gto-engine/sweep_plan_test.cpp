@@ -155,21 +155,21 @@ TEST(SweepPlan, LanesEqualTheOneLaneKernelAndTheirFoldSumsTheFoldKernel) {
                         rows.push_back(reach[j].data());
                         k.push_back(gto::showdown_coefficients(float(90 + 37 * j), int32_t(20 + 11 * j)));
                     }
-                    std::vector<float> out(hp * gto::kPlanLanes, 5.0f), sums(53 * gto::kPlanLanes);
+                    std::vector<float> out(hp * lanes, 5.0f), sums(53 * gto::kPlanLanes);
                     gto::ShowdownScratch scratch;
                     gto::showdown_lanes_planned(plan, own, opp, opp_side.cards, own_same, rows, k, out, scratch, sums);
-                    for (std::size_t j = 0; j < gto::kPlanLanes; ++j) {
-                        std::vector<float> want(hp, 0.0f), got(hp), fold_want(hp, 9.0f), fold_got(hp, -9.0f);
-                        if (j < lanes)
-                            gto::showdown_player_values(plan, own, opp, own_side.cards, opp_side.cards, own_same,
-                                                        reach[j], k[j], want, scratch);
-                        for (std::size_t h = 0; h < hp; ++h) got[h] = out[h * gto::kPlanLanes + j];
+                    for (std::size_t j = 0; j < lanes; ++j) {
+                        std::vector<float> want(hp), fold_want(hp, 9.0f), fold_got(hp, -9.0f);
+                        gto::showdown_player_values(plan, own, opp, own_side.cards, opp_side.cards, own_same,
+                                                    reach[j], k[j], want, scratch);
                         for (std::size_t h = 0; h < hp; ++h)
-                            ASSERT_TRUE(same_bits(want[h], got[h])) << "lane " << j << " hand " << h;
-                        if (j >= lanes) continue;
+                            ASSERT_TRUE(same_bits(want[h], out[j * hp + h])) << "lane " << j << " hand " << h;
                         const float payoff = -float(13 + j);
+                        // The fold kernel on the scalar path: the eight-hand fold rows must agree with it.
+                        gto::lanes::set_force_scalar(true);
                         gto::showdown_fold_values(opp, opp_side.cards, own_same, reach[j],
                                                   gto::ShowdownFold{payoff, own_side.cards, fold_want});
+                        gto::lanes::set_force_scalar(scalar);
                         gto::fold_values_from_sums(sums, j, payoff, own_side.cards, own_same, reach[j], fold_got);
                         for (std::size_t h = 0; h < hp; ++h)
                             ASSERT_TRUE(same_bits(fold_want[h], fold_got[h])) << "fold lane " << j << " hand " << h;
@@ -187,7 +187,7 @@ TEST(SweepPlan, LanesRefuseBadInput) {
     const float* row = s.ip.reach.data();
     const std::vector<const float*> one{row}, nine(9, row);
     const std::vector<gto::ShowdownCoefficients> k1(1, gto::showdown_coefficients(10.0f, 1)), k9(9, k1[0]);
-    std::vector<float> out(40 * gto::kPlanLanes), short_out(40), sums(53 * gto::kPlanLanes);
+    std::vector<float> out(40), short_out(39), sums(53 * gto::kPlanLanes);
     gto::ShowdownScratch scratch;
     const auto call = [&](const gto::SdSweepPlan& plan, const std::vector<SdEntry>& own, std::span<const float* const> rows,
                           std::span<const gto::ShowdownCoefficients> k, std::span<float> o,

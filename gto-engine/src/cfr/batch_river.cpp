@@ -392,7 +392,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
                 k[j] = showdown_coefficients(terminal_payout(leaf.pot, s.tree.rake_rate, s.tree.rake_cap),
                                              leaf.contributions[ti]);
             }
-            std::span<float> values = ws.floats(hp * kPlanLanes);
+            std::span<float> values = ws.floats(hp * lanes);
             std::span<float> sums = ws.floats(53 * kPlanLanes);
             showdown_lanes_planned(t_oop ? plans->oop : plans->ip, t_oop ? table.oop : table.ip,
                                    t_oop ? table.ip : table.oop, opp_cards, own_same,
@@ -402,10 +402,10 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
                 const RiverShowdownLeaf& leaf = sub.showdowns[sub.order[g + j]];
                 sums_of.push_back({leaf.reach_ids[qi], board, sums.data(), std::uint32_t(j)});
                 RiverLeafValue& lv = sub.river_leaf_values[leaf.slot];
-                (t_oop ? lv.oop : lv.ip) = values.data();
+                (t_oop ? lv.oop : lv.ip) = values.data() + j * hp;
                 (t_oop ? lv.ip : lv.oop) = nullptr;
-                lv.lanes = std::uint32_t(kPlanLanes);
-                lv.lane = std::uint32_t(j);
+                lv.lanes = 1;
+                lv.lane = 0;
             }
             g += lanes;
             continue;
@@ -475,11 +475,15 @@ void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std:
             norvik::panic("river leaf value must be batch-cached");
         const RiverLeafValue& lv = sub.river_leaf_values[sub.leaf_cursor++];
         // A player the walk does not value gets zeros, as the recursion's terminals give.
-        if (lv.oop)
+        if (lv.oop && lv.lanes == 1)
+            std::copy_n(lv.oop, oop_out.size(), oop_out.begin());
+        else if (lv.oop)
             for (std::size_t h = 0; h < oop_out.size(); ++h) oop_out[h] = lv.oop[h * lv.lanes + lv.lane];
         else
             std::fill(oop_out.begin(), oop_out.end(), 0.0f);
-        if (lv.ip)
+        if (lv.ip && lv.lanes == 1)
+            std::copy_n(lv.ip, ip_out.size(), ip_out.begin());
+        else if (lv.ip)
             for (std::size_t h = 0; h < ip_out.size(); ++h) ip_out[h] = lv.ip[h * lv.lanes + lv.lane];
         else
             std::fill(ip_out.begin(), ip_out.end(), 0.0f);

@@ -83,6 +83,63 @@ void check_fold(const ShowdownFold& fold, std::size_t own_n, std::size_t opp_n) 
     if (!fold.reach.empty()) check_len(fold.reach.size(), opp_n, "fold's opponent reach");
 }
 
+// Fold values of every own hand from f32 card sums, the fold kernel's form: payoff ×
+// (((total − card[c0]) − card[c1]) + the same-hand reach). Eight hands at a time where AVX2
+// runs; a card byte or same-hand index out of range sends the row to the scalar loop, which
+// stops with its message.
+void fold_row_scalar(float total, const float* card, float payoff, std::span<const HandCards> own_cards,
+                     std::span<const uint16_t> own_same, const float* same_src, std::size_t opp_n, float* out) {
+    bool bad_same = false;
+    for (std::size_t h = 0; h < own_cards.size(); ++h) {
+        const HandCards& c = own_cards[h];
+        check_card_pair(c);
+        const float sr = same_hand_reach_flagged(own_same[h], same_src, opp_n, bad_same);
+        out[h] = payoff * (((total - card[c[0]]) - card[c[1]]) + sr);
+    }
+    if (bad_same) [[unlikely]]
+        for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_n);
+}
+
+NORVIK_AVX2 bool fold_row_avx2(float total, const float* card, float payoff, std::span<const HandCards> own_cards,
+                               std::span<const uint16_t> own_same, const float* same_src, std::size_t opp_n,
+                               float* out) {
+    static_assert(sizeof(HandCards) == 2);
+    const std::size_t n = own_cards.size();
+    const __m128i split = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const __m256i max_card = _mm256_set1_epi32(51), none = _mm256_set1_epi32(kNoSameHand);
+    const __m256i count = _mm256_set1_epi32(int(std::min<std::size_t>(opp_n, 0x7FFFFFFF)));
+    const __m256 t = _mm256_set1_ps(total), pay = _mm256_set1_ps(payoff);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(own_cards.data());
+    std::size_t h = 0;
+    for (; h + 8 <= n; h += 8) {
+        const __m128i pairs = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * h)), split);
+        const __m256i c0 = _mm256_cvtepu8_epi32(pairs), c1 = _mm256_cvtepu8_epi32(_mm_srli_si128(pairs, 8));
+        const __m256i idx = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(own_same.data() + h)));
+        const __m256i has = _mm256_cmpgt_epi32(count, idx);
+        const __m256i bad = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpgt_epi32(c0, max_card), _mm256_cmpgt_epi32(c1, max_card)),
+            _mm256_andnot_si256(has, _mm256_xor_si256(_mm256_cmpeq_epi32(idx, none), _mm256_set1_epi32(-1))));
+        if (!_mm256_testz_si256(bad, bad)) return false;
+        const __m256 same = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), same_src, idx, _mm256_castsi256_ps(has), 4);
+        const __m256 s0 = _mm256_i32gather_ps(card, c0, 4), s1 = _mm256_i32gather_ps(card, c1, 4);
+        _mm256_storeu_ps(out + h, _mm256_mul_ps(pay, _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(t, s0), s1), same)));
+    }
+    bool bad_same = false;
+    for (; h < n; ++h) {
+        const HandCards& c = own_cards[h];
+        if ((c[0] >= 52) | (c[1] >= 52)) return false;
+        const float sr = same_hand_reach_flagged(own_same[h], same_src, opp_n, bad_same);
+        out[h] = payoff * (((total - card[c[0]]) - card[c[1]]) + sr);
+    }
+    return !bad_same;
+}
+
+void fold_row(float total, const float* card, float payoff, std::span<const HandCards> own_cards,
+              std::span<const uint16_t> own_same, const float* same_src, std::size_t opp_n, float* out) {
+    if (lanes::use_avx2() && fold_row_avx2(total, card, payoff, own_cards, own_same, same_src, opp_n, out)) return;
+    fold_row_scalar(total, card, payoff, own_cards, own_same, same_src, opp_n, out);
+}
+
 // A fold's compatible-reach sums: f64 over the listed opponent hands (`all`) and over those
 // without an entry (`ux`), each rounded once to f32; per hand the fold kernel's f32 form.
 struct FoldSums {
@@ -104,14 +161,8 @@ struct FoldSums {
 void write_fold_values(const CardReachSums& all, const CardReachSums& ux, std::span<const uint16_t> own_same,
                        const float* same_src, std::size_t opp_n, const ShowdownFold& fold) {
     const FoldSums fs(all, ux, fold.payoff);
-    bool bad_same = false;
-    for (std::size_t h = 0; h < own_same.size(); ++h) {
-        const HandCards& c = fold.own_cards[h];
-        check_card_pair(c);
-        fold.out[h] = fs.value(c[0], c[1], same_hand_reach_flagged(own_same[h], same_src, opp_n, bad_same));
-    }
-    if (bad_same) [[unlikely]]
-        for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_n);
+    fold_row(fs.total, fs.card, fs.payoff, fold.own_cards.first(own_same.size()), own_same, same_src, opp_n,
+             fold.out.data());
 }
 
 // The opponent total is summed in four interleaved chains (hand i into chain i mod 4),
@@ -380,15 +431,7 @@ void fold_player_values(std::span<const HandCards> own_cards, std::span<const ui
     const float total_f = cs.total;
     const float* sums_f = cs.card;
     const float* same_src = loadable(opp_reach.data(), opp_reach.size());
-    bool bad_same = false;
-    for (std::size_t h = 0; h < own_cards.size(); ++h) {
-        check_card_pair(own_cards[h]);
-        const float sr = same_hand_reach_flagged(own_same[h], same_src, opp_reach.size(), bad_same);
-        const float compat = ((total_f - sums_f[own_cards[h][0]]) - sums_f[own_cards[h][1]]) + sr;
-        out[h] = payoff * compat;
-    }
-    if (bad_same) [[unlikely]]
-        for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_reach.size());
+    fold_row(total_f, sums_f, payoff, own_cards, own_same, same_src, opp_reach.size(), out.data());
 }
 
 void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntry> opp,
@@ -579,11 +622,12 @@ struct LaneRows {
     double* card;   // 2n + 1 rows
     double* all;    // 53 rows: total, then cards
     double* ux;     // 53 rows
+    float* values;  // own hands × kPlanLanes, interleaved as the own pass writes them
 };
 constexpr std::size_t L8 = kPlanLanes;
 
-LaneRows lane_rows(ShowdownScratch& scratch, std::size_t n, std::size_t opp_n) {
-    scratch.grow(L8 * ((opp_n + 1) + (n + 1) + (2 * n + 1) + 2 * 53));
+LaneRows lane_rows(ShowdownScratch& scratch, std::size_t n, std::size_t opp_n, std::size_t own_n) {
+    scratch.grow(L8 * ((opp_n + 1) + (n + 1) + (2 * n + 1) + 2 * 53) + (own_n * L8 + 1) / 2);
     double* p = scratch.prefix.data();
     LaneRows r;
     r.reach = p;
@@ -591,6 +635,7 @@ LaneRows lane_rows(ShowdownScratch& scratch, std::size_t n, std::size_t opp_n) {
     r.card = r.total + L8 * (n + 1);
     r.all = r.card + L8 * (2 * n + 1);
     r.ux = r.all + L8 * 53;
+    r.values = reinterpret_cast<float*>(r.ux + L8 * 53);
     return r;
 }
 
@@ -673,6 +718,37 @@ NORVIK_AVX2 void lane_inputs_avx2(const SdSweepPlan& plan, std::span<const HandC
     }
     std::fill_n(r.total, L8, 0.0);
     std::fill_n(r.card, L8, 0.0);
+}
+
+// Lane j of the interleaved values (hand h at h × 8 + j) to row j of `out` (hand h at
+// j × own_n + h), for the first `lanes` lanes.
+void deinterleave_scalar(const float* in, std::size_t own_n, std::size_t lanes, float* out) {
+    for (std::size_t j = 0; j < lanes; ++j)
+        for (std::size_t h = 0; h < own_n; ++h) out[j * own_n + h] = in[h * L8 + j];
+}
+NORVIK_AVX2 void deinterleave_avx2(const float* in, std::size_t own_n, std::size_t lanes, float* out) {
+    std::size_t h = 0;
+    for (; h + 8 <= own_n; h += 8) {
+        const float* b = in + h * L8;
+        const __m256 r0 = _mm256_loadu_ps(b), r1 = _mm256_loadu_ps(b + 8), r2 = _mm256_loadu_ps(b + 16);
+        const __m256 r3 = _mm256_loadu_ps(b + 24), r4 = _mm256_loadu_ps(b + 32), r5 = _mm256_loadu_ps(b + 40);
+        const __m256 r6 = _mm256_loadu_ps(b + 48), r7 = _mm256_loadu_ps(b + 56);
+        const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+        const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+        const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+        const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+        const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+        const __m256 o[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+                             _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+                             _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+                             _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+        for (std::size_t j = 0; j < lanes; ++j) _mm256_storeu_ps(out + j * own_n + h, o[j]);
+    }
+    for (; h < own_n; ++h)
+        for (std::size_t j = 0; j < lanes; ++j) out[j * own_n + h] = in[h * L8 + j];
 }
 
 void lanes_planned_scalar(const SdSweepPlan& plan, const SdEntry* own_entries, const SdEntry* opp_entries,
@@ -820,7 +896,7 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
     const std::size_t own_n = own_same.size(), opp_n = opp_cards.size(), lanes = opp_reach.size();
     if (lanes == 0 || lanes > L8 || k.size() != lanes)
         norvik::panic("terminal: {} showdown lanes with {} coefficients (1 to {} lanes)", lanes, k.size(), L8);
-    check_len(out.size(), own_n * L8, "lane values");
+    check_len(out.size(), own_n * lanes, "lane values");
     if (!fold_sums.empty()) check_len(fold_sums.size(), 53 * L8, "lane fold sums");
     if (plan.own_hand_bound > own_n || plan.opp_hand_bound > opp_n)
         norvik::panic("terminal: sweep plan indexes {} own and {} opponent hands, rows hold {} and {}",
@@ -828,9 +904,8 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
     // Checked once here, so the own pass can clamp a hand without a copy to the zero row.
     if (same_indexes_bad(own_same, opp_n)) [[unlikely]]
         for (uint16_t same : own_same) same_hand_reach(same, loadable(opp_reach[0], opp_n), opp_n);
-    std::fill(out.begin(), out.end(), 0.0f);
-
-    const LaneRows r = lane_rows(scratch, plan.opp.size(), opp_n);
+    const LaneRows r = lane_rows(scratch, plan.opp.size(), opp_n, own_n);
+    std::fill_n(r.values, own_n * L8, 0.0f);  // own hands without an entry
     if (lanes::use_avx2())
         lane_inputs_avx2(plan, opp_cards, opp_reach, r, opp_n);
     else
@@ -839,7 +914,7 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
     for (std::size_t j = 0; j < lanes; ++j) hp[j] = k[j].half_payout, cc[j] = k[j].contribution;
     if (lanes::use_avx2()) {
         const auto run = [&](auto kernel) {
-            kernel(plan, own_list.data() + 1, opp_list.data() + 1, own_same.data(), opp_n, hp, cc, r, out.data());
+            kernel(plan, own_list.data() + 1, opp_list.data() + 1, own_same.data(), opp_n, hp, cc, r, r.values);
         };
         const bool unlisted = !plan.unlisted.empty();
         if (lanes <= 4)
@@ -848,7 +923,11 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
             run(unlisted ? lanes_planned_avx2<true, 2> : lanes_planned_avx2<false, 2>);
     } else
         lanes_planned_scalar(plan, own_list.data() + 1, opp_list.data() + 1, own_same.data(), opp_n, hp, cc, r,
-                             out.data());
+                             r.values);
+    if (lanes::use_avx2())
+        deinterleave_avx2(r.values, own_n, lanes, out.data());
+    else
+        deinterleave_scalar(r.values, own_n, lanes, out.data());
     // A fold beside these showdowns meets the same reach: its f32 sums (FoldSums' form).
     if (!fold_sums.empty())
         for (std::size_t i = 0; i < 53 * L8; ++i) fold_sums[i] = float(r.all[i] + r.ux[i]);
@@ -866,15 +945,7 @@ void fold_values_from_sums(std::span<const float> fold_sums, std::size_t lane, f
     fs.total = fold_sums[lane];
     for (int c = 0; c < 52; ++c) fs.card[c] = fold_sums[(1 + std::size_t(c)) * kPlanLanes + lane];
     const std::size_t opp_n = opp_reach.size();
-    const float* same_src = loadable(opp_reach.data(), opp_n);
-    bool bad_same = false;
-    for (std::size_t h = 0; h < own_cards.size(); ++h) {
-        const HandCards& c = own_cards[h];
-        check_card_pair(c);
-        out[h] = fs.value(c[0], c[1], same_hand_reach_flagged(own_same[h], same_src, opp_n, bad_same));
-    }
-    if (bad_same) [[unlikely]]
-        for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_n);
+    fold_row(fs.total, fs.card, fs.payoff, own_cards, own_same, loadable(opp_reach.data(), opp_n), opp_n, out.data());
 }
 
 void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCards> opp_cards,

@@ -152,9 +152,8 @@ void fold_player_values(std::span<const HandCards> own_cards, std::span<const ui
                         std::span<float> out, std::span<const uint16_t> opp_order = {});
 
 // Up to kPlanLanes showdowns of one runout for one player at once, through the runout's
-// sweep plan: lane j takes `opp_reach[j]` (one f32 per opponent hand) and `k[j]`, and hand h's
-// value of lane j lands at out[h × kPlanLanes + j] (hands without an entry and lanes past
-// k.size() get 0). Every lane does the planned kernel's f64 operations in its order, so each
+// sweep plan: lane j takes `opp_reach[j]` (one f32 per opponent hand) and `k[j]`, and its
+// values are row j of `out` (hand h at j × own hands + h; hands without an entry get 0). Every lane does the planned kernel's f64 operations in its order, so each
 // equals showdown_player_values(plan, …) bit for bit; one pass over the plan serves them all.
 // With `fold_sums` (53 × kPlanLanes), also each lane's compatible-reach sums as a fold beside
 // the showdown takes them (total, then per card: the f64 list and unlisted sums added and
