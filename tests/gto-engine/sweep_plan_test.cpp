@@ -165,7 +165,7 @@ TEST(SweepPlan, LanesEqualTheOneLaneKernelAndTheirFoldSumsTheFoldKernel) {
                         for (std::size_t h = 0; h < hp; ++h)
                             ASSERT_TRUE(same_bits(want[h], out[j * hp + h])) << "lane " << j << " hand " << h;
                         const float payoff = -float(13 + j);
-                        // The fold kernel on the scalar path: the eight-hand fold rows must agree with it.
+                        // The fold kernel on the scalar path, against each path of the lane kernel.
                         gto::lanes::set_force_scalar(true);
                         gto::showdown_fold_values(opp, opp_side.cards, own_same, reach[j],
                                                   gto::ShowdownFold{payoff, own_side.cards, fold_want});

@@ -83,63 +83,6 @@ void check_fold(const ShowdownFold& fold, std::size_t own_n, std::size_t opp_n) 
     if (!fold.reach.empty()) check_len(fold.reach.size(), opp_n, "fold's opponent reach");
 }
 
-// Fold values of every own hand from f32 card sums, the fold kernel's form: payoff ×
-// (((total − card[c0]) − card[c1]) + the same-hand reach). Eight hands at a time where AVX2
-// runs; a card byte or same-hand index out of range sends the row to the scalar loop, which
-// stops with its message.
-void fold_row_scalar(float total, const float* card, float payoff, std::span<const HandCards> own_cards,
-                     std::span<const uint16_t> own_same, const float* same_src, std::size_t opp_n, float* out) {
-    bool bad_same = false;
-    for (std::size_t h = 0; h < own_cards.size(); ++h) {
-        const HandCards& c = own_cards[h];
-        check_card_pair(c);
-        const float sr = same_hand_reach_flagged(own_same[h], same_src, opp_n, bad_same);
-        out[h] = payoff * (((total - card[c[0]]) - card[c[1]]) + sr);
-    }
-    if (bad_same) [[unlikely]]
-        for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_n);
-}
-
-NORVIK_AVX2 bool fold_row_avx2(float total, const float* card, float payoff, std::span<const HandCards> own_cards,
-                               std::span<const uint16_t> own_same, const float* same_src, std::size_t opp_n,
-                               float* out) {
-    static_assert(sizeof(HandCards) == 2);
-    const std::size_t n = own_cards.size();
-    const __m128i split = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-    const __m256i max_card = _mm256_set1_epi32(51), none = _mm256_set1_epi32(kNoSameHand);
-    const __m256i count = _mm256_set1_epi32(int(std::min<std::size_t>(opp_n, 0x7FFFFFFF)));
-    const __m256 t = _mm256_set1_ps(total), pay = _mm256_set1_ps(payoff);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(own_cards.data());
-    std::size_t h = 0;
-    for (; h + 8 <= n; h += 8) {
-        const __m128i pairs = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * h)), split);
-        const __m256i c0 = _mm256_cvtepu8_epi32(pairs), c1 = _mm256_cvtepu8_epi32(_mm_srli_si128(pairs, 8));
-        const __m256i idx = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(own_same.data() + h)));
-        const __m256i has = _mm256_cmpgt_epi32(count, idx);
-        const __m256i bad = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpgt_epi32(c0, max_card), _mm256_cmpgt_epi32(c1, max_card)),
-            _mm256_andnot_si256(has, _mm256_xor_si256(_mm256_cmpeq_epi32(idx, none), _mm256_set1_epi32(-1))));
-        if (!_mm256_testz_si256(bad, bad)) return false;
-        const __m256 same = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), same_src, idx, _mm256_castsi256_ps(has), 4);
-        const __m256 s0 = _mm256_i32gather_ps(card, c0, 4), s1 = _mm256_i32gather_ps(card, c1, 4);
-        _mm256_storeu_ps(out + h, _mm256_mul_ps(pay, _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(t, s0), s1), same)));
-    }
-    bool bad_same = false;
-    for (; h < n; ++h) {
-        const HandCards& c = own_cards[h];
-        if ((c[0] >= 52) | (c[1] >= 52)) return false;
-        const float sr = same_hand_reach_flagged(own_same[h], same_src, opp_n, bad_same);
-        out[h] = payoff * (((total - card[c[0]]) - card[c[1]]) + sr);
-    }
-    return !bad_same;
-}
-
-void fold_row(float total, const float* card, float payoff, std::span<const HandCards> own_cards,
-              std::span<const uint16_t> own_same, const float* same_src, std::size_t opp_n, float* out) {
-    if (lanes::use_avx2() && fold_row_avx2(total, card, payoff, own_cards, own_same, same_src, opp_n, out)) return;
-    fold_row_scalar(total, card, payoff, own_cards, own_same, same_src, opp_n, out);
-}
-
 // A fold's compatible-reach sums: f64 over the listed opponent hands (`all`) and over those
 // without an entry (`ux`), each rounded once to f32; per hand the fold kernel's f32 form.
 struct FoldSums {
@@ -161,8 +104,14 @@ struct FoldSums {
 void write_fold_values(const CardReachSums& all, const CardReachSums& ux, std::span<const uint16_t> own_same,
                        const float* same_src, std::size_t opp_n, const ShowdownFold& fold) {
     const FoldSums fs(all, ux, fold.payoff);
-    fold_row(fs.total, fs.card, fs.payoff, fold.own_cards.first(own_same.size()), own_same, same_src, opp_n,
-             fold.out.data());
+    bool bad_same = false;
+    for (std::size_t h = 0; h < own_same.size(); ++h) {
+        const HandCards& c = fold.own_cards[h];
+        check_card_pair(c);
+        fold.out[h] = fs.value(c[0], c[1], same_hand_reach_flagged(own_same[h], same_src, opp_n, bad_same));
+    }
+    if (bad_same) [[unlikely]]
+        for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_n);
 }
 
 // The opponent total is summed in four interleaved chains (hand i into chain i mod 4),
@@ -431,7 +380,15 @@ void fold_player_values(std::span<const HandCards> own_cards, std::span<const ui
     const float total_f = cs.total;
     const float* sums_f = cs.card;
     const float* same_src = loadable(opp_reach.data(), opp_reach.size());
-    fold_row(total_f, sums_f, payoff, own_cards, own_same, same_src, opp_reach.size(), out.data());
+    bool bad_same = false;
+    for (std::size_t h = 0; h < own_cards.size(); ++h) {
+        check_card_pair(own_cards[h]);
+        const float sr = same_hand_reach_flagged(own_same[h], same_src, opp_reach.size(), bad_same);
+        const float compat = ((total_f - sums_f[own_cards[h][0]]) - sums_f[own_cards[h][1]]) + sr;
+        out[h] = payoff * compat;
+    }
+    if (bad_same) [[unlikely]]
+        for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_reach.size());
 }
 
 void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntry> opp,
@@ -945,7 +902,15 @@ void fold_values_from_sums(std::span<const float> fold_sums, std::size_t lane, f
     fs.total = fold_sums[lane];
     for (int c = 0; c < 52; ++c) fs.card[c] = fold_sums[(1 + std::size_t(c)) * kPlanLanes + lane];
     const std::size_t opp_n = opp_reach.size();
-    fold_row(fs.total, fs.card, fs.payoff, own_cards, own_same, loadable(opp_reach.data(), opp_n), opp_n, out.data());
+    const float* same_src = loadable(opp_reach.data(), opp_n);
+    bool bad_same = false;
+    for (std::size_t h = 0; h < own_cards.size(); ++h) {
+        const HandCards& c = own_cards[h];
+        check_card_pair(c);
+        out[h] = fs.value(c[0], c[1], same_hand_reach_flagged(own_same[h], same_src, opp_n, bad_same));
+    }
+    if (bad_same) [[unlikely]]
+        for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_n);
 }
 
 void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCards> opp_cards,
