@@ -154,8 +154,11 @@ void forward_into(const Solver& s, std::size_t node, std::span<const float> oop_
         std::fill(sigma.begin(), sigma.end(), 1.0f);  // a row-less single-action node
     else if (idle)
         std::fill(sigma.begin(), sigma.end(), 0.0f);
-    else
+    else {
+        // A decoded 16-bit row is needed only for the match; the subtree keeps σ alone.
+        WorkspaceScope decoded(ws);
         regret_match(readable_row(s.regrets, node, len, ws), hp, n, sigma);
+    }
     const std::uint64_t skipped = pruned_actions(s, sigma, n, hp);
     const std::optional<FoldBesideShowdown> beside = fold_beside_showdown(s, node);
 

@@ -624,8 +624,26 @@ void lane_inputs(const SdSweepPlan& plan, std::span<const HandCards> opp_cards, 
 
 // lane_inputs' reach rows and unlisted sums eight hands at a time (an 8 × 8 transpose per
 // block); the same values, converted exactly and added in the same order.
-NORVIK_AVX2 void lane_inputs_avx2(const SdSweepPlan& plan, std::span<const HandCards> opp_cards,
-                                  std::span<const float* const> opp_reach, const LaneRows& r, std::size_t opp_n) {
+// Rows r0..r7 of an 8 × 8 block of floats to its columns o[0..7].
+NORVIK_AVX2 inline void transpose8(__m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256 r4, __m256 r5, __m256 r6,
+                                   __m256 r7, __m256 (&o)[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    o[0] = _mm256_permute2f128_ps(u0, u4, 0x20), o[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    o[2] = _mm256_permute2f128_ps(u2, u6, 0x20), o[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    o[4] = _mm256_permute2f128_ps(u0, u4, 0x31), o[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    o[6] = _mm256_permute2f128_ps(u2, u6, 0x31), o[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// The lanes' reach rows interleaved in f64 (hand h of lane j at h × 8 + j, lanes past the
+// rows 0), one 8 × 8 transpose per eight hands.
+NORVIK_AVX2 void interleave_reach_avx2(std::span<const float* const> opp_reach, std::size_t opp_n, double* out) {
     const std::size_t lanes = opp_reach.size();
     const float* src[L8];
     for (std::size_t j = 0; j < L8; ++j) src[j] = opp_reach[std::min(j, lanes - 1)];
@@ -637,30 +655,25 @@ NORVIK_AVX2 void lane_inputs_avx2(const SdSweepPlan& plan, std::span<const HandC
         const __m256 r2 = _mm256_loadu_ps(src[2] + h), r3 = _mm256_loadu_ps(src[3] + h);
         const __m256 r4 = _mm256_loadu_ps(src[4] + h), r5 = _mm256_loadu_ps(src[5] + h);
         const __m256 r6 = _mm256_loadu_ps(src[6] + h), r7 = _mm256_loadu_ps(src[7] + h);
-        const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-        const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-        const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-        const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-        const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-        const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-        const __m256 o[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-                             _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-                             _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-                             _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+        __m256 o[8];
+        transpose8(r0, r1, r2, r3, r4, r5, r6, r7, o);
         for (std::size_t i = 0; i < 8; ++i) {
             const __m256 v = _mm256_and_ps(o[i], mask);
-            double* row = r.reach + (h + i) * L8;
+            double* row = out + (h + i) * L8;
             _mm256_storeu_pd(row, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
             _mm256_storeu_pd(row + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
         }
     }
     for (; h < opp_n; ++h) {
-        double* row = r.reach + h * L8;
+        double* row = out + h * L8;
         for (std::size_t j = 0; j < lanes; ++j) row[j] = opp_reach[j][h];
         for (std::size_t j = lanes; j < L8; ++j) row[j] = 0.0;
     }
+}
+
+NORVIK_AVX2 void lane_inputs_avx2(const SdSweepPlan& plan, std::span<const HandCards> opp_cards,
+                                  std::span<const float* const> opp_reach, const LaneRows& r, std::size_t opp_n) {
+    interleave_reach_avx2(opp_reach, opp_n, r.reach);
     std::fill_n(r.reach + opp_n * L8, L8, 0.0);
     std::fill_n(r.ux, 53 * L8, 0.0);
     for (uint16_t u : plan.unlisted) {
@@ -690,18 +703,8 @@ NORVIK_AVX2 void deinterleave_avx2(const float* in, std::size_t own_n, std::size
         const __m256 r0 = _mm256_loadu_ps(b), r1 = _mm256_loadu_ps(b + 8), r2 = _mm256_loadu_ps(b + 16);
         const __m256 r3 = _mm256_loadu_ps(b + 24), r4 = _mm256_loadu_ps(b + 32), r5 = _mm256_loadu_ps(b + 40);
         const __m256 r6 = _mm256_loadu_ps(b + 48), r7 = _mm256_loadu_ps(b + 56);
-        const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-        const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-        const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-        const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-        const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-        const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-        const __m256 o[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-                             _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-                             _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-                             _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+        __m256 o[8];
+        transpose8(r0, r1, r2, r3, r4, r5, r6, r7, o);
         for (std::size_t j = 0; j < lanes; ++j) _mm256_storeu_ps(out + j * own_n + h, o[j]);
     }
     for (; h < own_n; ++h)
