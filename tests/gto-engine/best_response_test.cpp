@@ -88,3 +88,75 @@ TEST(Exploitability, DegenerateInputs) {
 }
 
 }  // namespace
+
+#include "batch_fixtures.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// In 32-bit storage the check walks river subtrees in three passes, their showdowns a board
+// at a time through the sweep plans: all four rows, and so the check's figures, equal the
+// recursion's bit for bit, with rake and without, on one thread and on eight (16-bit storage
+// keeps the recursion, which the same comparison covers).
+// Wide ranges (every tenth combination off the board, weights of many sizes), so the fold
+// beside a showdown sums enough reach for its two summation orders to round apart.
+std::vector<gto::WeightedCombo> wide_range(unsigned seed) {
+    std::vector<gto::WeightedCombo> out;
+    const std::vector<gto::Card> board = batch_fixtures::small_spot_flop();
+    unsigned x = seed;
+    for (int a = 0; a < 52; ++a)
+        for (int b = a + 1; b < 52; ++b) {
+            x = x * 1103515245u + 12345u;
+            if ((x >> 16) % 10 != 0) continue;
+            if (std::find(board.begin(), board.end(), gto::Card(a)) != board.end() ||
+                std::find(board.begin(), board.end(), gto::Card(b)) != board.end())
+                continue;
+            out.push_back({0.05f + float((x >> 8) % 997) / 1000.0f, gto::Card(a), gto::Card(b)});
+        }
+    return out;
+}
+
+TEST(Exploitability, BatchedRiverSubtreesEqualTheRecursionBitForBit) {
+    for (const bool wide : {false, true})
+    for (const bool f16 : {false, true})
+        for (const float rake : {0.05f, 0.0f})
+            for (const int threads : {1, 8}) {
+                if (wide && (f16 || threads == 1)) continue;
+                SCOPED_TRACE(testing::Message() << "wide " << wide << " f16 " << f16 << " rake " << rake << " threads "
+                                                << threads);
+                tbb::task_arena arena(threads);
+                arena.execute([&] {
+                    gto::set_batch_switches_for_tests(false, false);
+                    gto::TreeBuildConfig cfg = batch_fixtures::small_spot_config();
+                    cfg.rake_rate = rake;
+                    cfg.rake_cap = rake > 0 ? 3.0f : 0.0f;
+                    cfg.river.ip_raises = {1.0f};
+                    // Wide ranges are not suit-symmetric: that spot takes the plain tree.
+                    auto tree = wide ? gto::build_tree(cfg, batch_fixtures::small_spot_flop())
+                                     : gto::build_tree_iso(cfg, batch_fixtures::small_spot_flop());
+                    Solver s = solver_fixtures::build(
+                        std::move(tree.value()), batch_fixtures::small_spot_flop(),
+                        wide ? wide_range(3) : batch_fixtures::small_spot_oop(),
+                        wide ? wide_range(4) : batch_fixtures::small_spot_ip(), f16);
+                    testing::internal::CaptureStderr();
+                    for (int i = 0; i < 25; ++i) gto::run_iteration(s);
+                    testing::internal::GetCapturedStderr();
+                    gto::set_check_batching_for_tests(false);
+                    const gto::Exploitability plain = gto::compute_exploitability(s);
+                    gto::set_check_batching_for_tests(true);
+                    const gto::Exploitability batched = gto::compute_exploitability(s);
+                    EXPECT_GT(plain.percent, 0.0f);
+                    EXPECT_TRUE(same_bits(plain.br_oop, batched.br_oop)) << plain.br_oop << " " << batched.br_oop;
+                    EXPECT_TRUE(same_bits(plain.br_ip, batched.br_ip)) << plain.br_ip << " " << batched.br_ip;
+                    EXPECT_TRUE(same_bits(plain.value_oop, batched.value_oop));
+                    EXPECT_TRUE(same_bits(plain.value_ip, batched.value_ip));
+                    EXPECT_TRUE(same_bits(plain.percent, batched.percent));
+                });
+            }
+}
+
+}  // namespace

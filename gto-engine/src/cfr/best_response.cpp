@@ -1,11 +1,13 @@
 #include "gto-engine/src/cfr/best_response.h"
 
 #include "common/result.h"
+#include "gto-engine/src/cfr/batch_river.h"
 #include "gto-engine/src/cfr/iteration.h"
 #include "gto-engine/src/cfr/kernels.h"
 #include "gto-engine/src/cfr/lanes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -185,6 +187,10 @@ struct CheckRows {
     bool ip_values = true;
 };
 
+bool check_batches_river(const Solver& s, std::size_t node);
+void check_river_batched(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,
+                         const CheckRows& out, Workspace& ws);
+
 void check_into(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,
                 const CheckRows& out, Workspace& ws) {
     const Node& nd = s.tree.nodes[node];
@@ -223,7 +229,10 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
                                 // The class's IP rows stay 0 when not formed; each task its own.
                                 const std::span<float> vi = out.ip_values ? v.subspan(no, ni) : cws.floats(ni);
                                 const CheckRows rows{br.first(no), br.subspan(no, ni), v.first(no), vi, out.ip_values};
-                                check_into(s, child, so, si, rows, cws);
+                                if (check_batches_river(s, child))
+                                    check_river_batched(s, child, so, si, rows, cws);
+                                else
+                                    check_into(s, child, so, si, rows, cws);
                             });
         combine_class_values(s, ch, brs, out.br_o, out.br_i);
         if (out.ip_values) {
@@ -299,6 +308,240 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
     lanes::zero_non_finite(br_p.data(), br_p.size());
 }
 
+// ---- the check's river subtrees in three passes ----
+//
+// A chance-free class child (a river subtree) is walked once forward for the average
+// strategies and reaches, its showdowns are then valued a board at a time through the
+// runout's sweep plan, up to eight showdowns per pass and player (a check values every
+// showdown for both players), and a backward pass forms the four rows exactly as
+// check_into does, in its order. Each lane does the planned kernel's operations, so the
+// rows equal the recursion's bit for bit.
+
+std::atomic<bool> g_check_batching{true};
+
+// A terminal of the subtree and the two rows the leaf pass gives it.
+struct CheckLeaf {
+    std::size_t node = 0;
+    std::span<const float> ro, ri;
+    const float* vo = nullptr;
+    const float* vi = nullptr;
+};
+// A fold beside a showdown where the folding player acted first: that player's values come
+// from the showdown's sums (ShowdownFold), as in check_into.
+struct CheckFused {
+    std::uint32_t fold_leaf = 0, showdown_leaf = 0;
+    Player p = Player::Oop;
+};
+struct CheckSubtree {
+    std::vector<std::span<const float>> sigmas;  // decision nodes in pre-order
+    std::vector<CheckLeaf> leaves;               // visiting order
+    std::vector<std::uint32_t> showdowns;        // leaf indexes, then grouped by board
+    std::vector<CheckFused> fused;
+    std::vector<RiverLaneSums> sums;             // per showdown leaf and player (2 × leaf)
+    std::size_t state = 0, leaf = 0;
+    bool busy = false;
+};
+
+CheckSubtree& check_subtree() {
+    thread_local CheckSubtree t;
+    return t;
+}
+
+// In 16-bit storage, which a user takes to save memory, the check keeps its recursion: a
+// batched subtree holds about a quarter MiB more scratch per thread while it runs.
+bool check_batches_river(const Solver& s, std::size_t node) {
+    return g_check_batching.load(std::memory_order_relaxed) && s.strategy_sum.kind() == StoreKind::F32 &&
+           node < s.chance_free.size() && s.chance_free[node] && s.sd_sweeps.size() == s.showdowns.size();
+}
+
+void check_forward(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,
+                   bool ip_values, CheckSubtree& sub, Workspace& ws) {
+    const Node& nd = s.tree.nodes[node];
+    if (is_showdown(nd) || is_fold(nd)) {
+        if (is_showdown(nd)) sub.showdowns.push_back(std::uint32_t(sub.leaves.size()));
+        sub.leaves.push_back({node, ro, ri});
+        return;
+    }
+    if (is_chance(nd)) norvik::panic("check: node {} below a chance-free node is a chance node", node);
+    const Player p = decision_player(nd);
+    const std::size_t n = decision_action_count(nd);
+    const bool p_oop = p == Player::Oop;
+    const std::size_t hp = s.hand_count(p);
+    std::span<const float> reach_p = p_oop ? ro : ri, reach_q = p_oop ? ri : ro;
+    const std::size_t idx = sub.sigmas.size();
+    sub.sigmas.emplace_back();
+    if (n == 0) return;
+    // The backward pass weighs by σ only where it forms the acting player's profile values;
+    // elsewhere σ lives just long enough to form the children's reaches.
+    const bool keep = p_oop || ip_values;
+    std::span<float> sigma = keep ? ws.floats(n * hp) : std::span<float>();
+    std::span<float> reaches = ws.floats(n * hp);
+    {
+        WorkspaceScope passing(ws);
+        if (!keep) sigma = ws.floats(n * hp);
+        average_strategy_rows(s, node, sigma, ws);
+        for (std::size_t a = 0; a < n; ++a)
+            product_into(reaches.subspan(a * hp, hp), reach_p, sigma.subspan(a * hp, hp));
+    }
+    if (keep) sub.sigmas[idx] = sigma;
+    const std::optional<FoldBesideShowdown> fb = fold_beside_showdown(s, node);
+    const bool fused = fb && fb->fold < fb->showdown;
+    std::uint32_t fold_leaf = 0;
+    for (std::size_t a = 0; a < n; ++a) {
+        const std::span<const float> rc = reaches.subspan(a * hp, hp);
+        const std::size_t c = child_of(s.tree, node, nd, a);
+        const std::uint32_t at = std::uint32_t(sub.leaves.size());
+        if (p_oop)
+            check_forward(s, c, rc, reach_q, ip_values, sub, ws);
+        else
+            check_forward(s, c, reach_q, rc, ip_values, sub, ws);
+        if (fused && a == fb->fold) fold_leaf = at;
+        if (fused && a == fb->showdown) sub.fused.push_back({fold_leaf, at, p});
+    }
+}
+
+void check_leaves(const Solver& s, CheckSubtree& sub, Workspace& ws) {
+    const std::size_t no = s.oop.size(), ni = s.ip.size();
+    sub.sums.assign(2 * sub.leaves.size(), RiverLaneSums{});
+    std::stable_sort(sub.showdowns.begin(), sub.showdowns.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return s.sd_index[sub.leaves[a].node] < s.sd_index[sub.leaves[b].node];
+    });
+    std::array<const float*, kPlanLanes> rows{};
+    std::array<ShowdownCoefficients, kPlanLanes> k{};
+    for (std::size_t g = 0; g < sub.showdowns.size();) {
+        const std::uint32_t board = s.sd_index[sub.leaves[sub.showdowns[g]].node];
+        if (board >= s.showdowns.size())
+            norvik::panic("showdown board index {} beyond {} tables", board, s.showdowns.size());
+        std::size_t lanes = 0;
+        while (lanes < kPlanLanes && g + lanes < sub.showdowns.size() &&
+               s.sd_index[sub.leaves[sub.showdowns[g + lanes]].node] == board)
+            ++lanes;
+        const ShowdownTable& table = s.showdowns[board];
+        const ShowdownSweeps* plans = showdown_sweeps(s, board);
+        if (!plans) norvik::panic("check: showdown board {} has no sweep plan", board);
+        for (const Player p : {Player::Oop, Player::Ip}) {
+            const bool p_oop = p == Player::Oop;
+            const std::size_t hp = p_oop ? no : ni;
+            for (std::size_t j = 0; j < lanes; ++j) {
+                const CheckLeaf& leaf = sub.leaves[sub.showdowns[g + j]];
+                const Node& nd = s.tree.nodes[leaf.node];
+                rows[j] = (p_oop ? leaf.ri : leaf.ro).data();
+                k[j] = showdown_coefficients(terminal_payout(s.tree.pot_of(nd), s.tree.rake_rate, s.tree.rake_cap),
+                                             nd.contributions[index_of(p)]);
+            }
+            std::span<float> values = ws.floats(hp * lanes), sums = ws.floats(53 * kPlanLanes);
+            showdown_lanes_planned(p_oop ? plans->oop : plans->ip, p_oop ? table.oop : table.ip,
+                                   p_oop ? table.ip : table.oop, p_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards,
+                                   p_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same,
+                                   std::span<const float* const>(rows.data(), lanes), std::span(k).first(lanes),
+                                   values, ws.showdown, sums);
+            for (std::size_t j = 0; j < lanes; ++j) {
+                const std::uint32_t li = sub.showdowns[g + j];
+                (p_oop ? sub.leaves[li].vo : sub.leaves[li].vi) = values.data() + j * hp;
+                sub.sums[2 * li + index_of(p)] = {0, board, sums.data(), std::uint32_t(j)};
+            }
+        }
+        g += lanes;
+    }
+    // Folds: the fused folder's values from its showdown's sums, every other row the plain
+    // terminal kernel's (player_terminal_values, as br_terminal takes it).
+    for (const CheckFused& f : sub.fused) {
+        CheckLeaf& fold = sub.leaves[f.fold_leaf];
+        const CheckLeaf& sd = sub.leaves[f.showdown_leaf];
+        const bool p_oop = f.p == Player::Oop;
+        const RiverLaneSums& x = sub.sums[2 * f.showdown_leaf + index_of(f.p)];
+        std::span<float> row = ws.floats(p_oop ? no : ni);
+        fold_values_from_sums(std::span<const float>(x.sums, 53 * kPlanLanes), x.lane, fold_payoff(s, fold.node, f.p),
+                              p_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards,
+                              p_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same, p_oop ? sd.ri : sd.ro,
+                              row);
+        (p_oop ? fold.vo : fold.vi) = row.data();
+    }
+    for (CheckLeaf& leaf : sub.leaves) {
+        if (!is_fold(s.tree.nodes[leaf.node])) continue;
+        if (!leaf.vo) {
+            std::span<float> row = ws.floats(no);
+            player_terminal_values(s, leaf.node, Player::Oop, leaf.ri, row, ws);
+            leaf.vo = row.data();
+        }
+        if (!leaf.vi) {
+            std::span<float> row = ws.floats(ni);
+            player_terminal_values(s, leaf.node, Player::Ip, leaf.ro, row, ws);
+            leaf.vi = row.data();
+        }
+    }
+}
+
+void check_backward(const Solver& s, std::size_t node, const CheckRows& out, CheckSubtree& sub, Workspace& ws) {
+    const Node& nd = s.tree.nodes[node];
+    const std::size_t no = s.oop.size(), ni = s.ip.size();
+    if (is_showdown(nd) || is_fold(nd)) {
+        if (sub.leaf >= sub.leaves.size() || sub.leaves[sub.leaf].node != node)
+            norvik::panic("check: leaf of node {} out of step", node);
+        const CheckLeaf& leaf = sub.leaves[sub.leaf++];
+        std::copy_n(leaf.vo, no, out.br_o.begin());
+        std::copy_n(leaf.vi, ni, out.br_i.begin());
+        std::copy(out.br_o.begin(), out.br_o.end(), out.v_o.begin());
+        if (out.ip_values)
+            std::copy(out.br_i.begin(), out.br_i.end(), out.v_i.begin());
+        else
+            std::fill(out.v_i.begin(), out.v_i.end(), 0.0f);
+        return;
+    }
+    if (sub.state >= sub.sigmas.size()) norvik::panic("check: decision node {} out of step", node);
+    const std::span<const float> sigma = sub.sigmas[sub.state++];
+    WorkspaceScope scope(ws);
+    const Player p = decision_player(nd);
+    const std::size_t n = decision_action_count(nd);
+    const bool p_oop = p == Player::Oop;
+    const std::size_t hp = p_oop ? no : ni, hq = p_oop ? ni : no;
+    const std::span<float> br_p = p_oop ? out.br_o : out.br_i, br_q = p_oop ? out.br_i : out.br_o;
+    const std::span<float> v_p = p_oop ? out.v_o : out.v_i, v_q = p_oop ? out.v_i : out.v_o;
+    std::fill(br_q.begin(), br_q.end(), 0.0f);
+    std::fill(v_p.begin(), v_p.end(), 0.0f);
+    std::fill(v_q.begin(), v_q.end(), 0.0f);
+    if (n == 0) {
+        std::fill(br_p.begin(), br_p.end(), 0.0f);
+        return;
+    }
+    std::fill(br_p.begin(), br_p.end(), -std::numeric_limits<float>::infinity());
+    std::span<float> cbr_p = ws.floats(hp), cbr_q = ws.floats(hq), cv_p = ws.floats(hp), cv_q = ws.floats(hq);
+    const CheckRows child = p_oop ? CheckRows{cbr_p, cbr_q, cv_p, cv_q, out.ip_values}
+                                  : CheckRows{cbr_q, cbr_p, cv_q, cv_p, out.ip_values};
+    const bool need_v_p = p_oop || out.ip_values, need_v_q = !p_oop || out.ip_values;
+    for (std::size_t a = 0; a < n; ++a) {
+        check_backward(s, child_of(s.tree, node, nd, a), child, sub, ws);
+        lanes::max_into(br_p.data(), cbr_p.data(), hp);
+        accumulate(br_q, cbr_q);
+        if (need_v_p) accumulate_weighted(v_p, sigma.subspan(a * hp, hp), cv_p);
+        if (need_v_q) accumulate(v_q, cv_q);
+    }
+    lanes::zero_non_finite(br_p.data(), br_p.size());
+}
+
+void check_river_batched(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,
+                         const CheckRows& out, Workspace& ws) {
+    CheckSubtree& sub = check_subtree();
+    // A step never waits on other tasks, so a thread never nests two of them.
+    if (sub.busy) norvik::panic("check: nested river subtree on one thread");
+    sub.busy = true;
+    struct Release {
+        CheckSubtree& t;
+        ~Release() {
+            t.busy = false;
+            t.sigmas.clear();
+            t.leaves.clear();
+            t.showdowns.clear();
+            t.fused.clear();
+            t.state = t.leaf = 0;
+        }
+    } release{sub};
+    WorkspaceScope scope(ws);
+    check_forward(s, node, ro, ri, out.ip_values, sub, ws);
+    check_leaves(s, sub, ws);
+    check_backward(s, node, out, sub, ws);
+}
+
 std::vector<float> weights_of(const std::vector<WeightedCombo>& hands) {
     std::vector<float> w(hands.size());
     for (std::size_t h = 0; h < hands.size(); ++h) w[h] = hands[h].weight;
@@ -348,6 +591,8 @@ RootValues root_values(const Solver& solver) {
     const ValuePair v = evaluate_tree_values(solver, 0, ro, ri);
     return {weighted_mean(v.oop, solver.oop, w), weighted_mean(v.ip, solver.ip, w)};
 }
+
+void set_check_batching_for_tests(bool on) { g_check_batching.store(on, std::memory_order_relaxed); }
 
 Exploitability compute_exploitability(Solver& solver) {
     Exploitability x;

@@ -65,5 +65,8 @@ struct Exploitability {
 // Without rake the walk forms only OOP's profile values and IP's is the starting pot less
 // OOP's (they add up to it). Reads the strategy sums only.
 Exploitability compute_exploitability(Solver& solver);
+// Tests compare the check's batched river subtrees with its recursion: off, every subtree
+// takes check_into's recursion (on by default).
+void set_check_batching_for_tests(bool on);
 
 }  // namespace gto
