@@ -96,10 +96,15 @@ void RiverSubtree::clear() {
 }
 
 bool river_batch_applies(const Solver& solver) {
-    if (!solver.options.batch_river) return false;
+    // In 32-bit storage the batched step is the regular walk's river step: its results are
+    // the recursion's bit for bit and it saves about a tenth of an iteration. In 16-bit
+    // storage, which a user takes to save memory, it runs only when CFR_BATCH_RIVER asks,
+    // since it holds about 0.2 MiB more scratch per thread.
+    const bool asked = solver.options.batch_river;
+    if (!asked && (solver.options.river_recursion || solver.strategy_sum.kind() != StoreKind::F32)) return false;
     if (solver.bucket_target == 0) return true;
     static std::atomic<bool> said{false};
-    if (!said.exchange(true))
+    if (asked && !said.exchange(true))
         std::fprintf(stderr,
                      "[solver] CFR_BATCH_RIVER ignored: river-bucketed rows are actions x buckets; "
                      "river subtrees take the regular traversal\n");

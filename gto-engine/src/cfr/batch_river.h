@@ -128,9 +128,11 @@ struct RiverSubtree {
     void clear();
 };
 
-// True when a chance-free class child may take the batched step: the switch is on and the
-// solver has no river buckets (whose rows are actions × buckets). With buckets the regular
-// traversal runs, and the first refusal in the process says so on standard error.
+// True when a chance-free class child takes the batched step: in 32-bit storage (unless a
+// test asks for the recursion, EngineOptions::river_recursion) or when the switch is on, and
+// only for solvers without river buckets (whose rows are actions × buckets). With buckets the
+// regular traversal runs, and the first refusal of a switched-on step says so on standard
+// error.
 bool river_batch_applies(const Solver& solver);
 
 // The batched step for chance-free node `node` with reaches already scaled for its class:

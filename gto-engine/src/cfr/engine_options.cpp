@@ -72,6 +72,7 @@ EngineOptions read_engine_options() {
     }
     o.batch_global = env_flag_batch_global();
     o.batch_river = env_flag_batch_river();
+    o.river_recursion = g_batch_river_override.load(std::memory_order_relaxed) == 0;
     return o;
 }
 

@@ -34,6 +34,9 @@ struct EngineOptions {
     float baseline_lr = 0.05f;  // BASELINE_LR
     bool batch_global = false;  // CFR_BATCH_GLOBAL (process-wide)
     bool batch_river = false;   // CFR_BATCH_RIVER (process-wide)
+    // Test seam (set_batch_switches_for_tests with river off): chance-free children keep the
+    // recursion even in 32-bit storage, where the batched river step is the regular one.
+    bool river_recursion = false;
 };
 
 enum class IterationKind : std::uint8_t { Dcfr, CfrPlus, ChanceSampling };
@@ -61,8 +64,9 @@ float read_baseline_lr();
 bool env_flag_batch_global();
 bool env_flag_batch_river();
 // Test seam: fixes both switches for the rest of the process (or until called again),
-// whatever the environment says. Set it before `from_live`, which copies them into the
-// solver's options.
+// whatever the environment says; the river switch off also keeps the recursion in 32-bit
+// storage (EngineOptions::river_recursion), so tests can compare the two paths. Set it
+// before `from_live`, which copies them into the solver's options.
 void set_batch_switches_for_tests(bool global, bool river);
 
 // The variable parsed as an f32 / unsigned decimal under the lock (rules in discount.h).
