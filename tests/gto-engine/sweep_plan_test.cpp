@@ -123,9 +123,9 @@ TEST(SweepPlan, PlayerKernelMatchesListKernel) {
 }
 
 // Up to eight showdowns of one runout through one pass over its plan: every lane equals the
-// one-lane planned kernel bit for bit, on both paths, and each lane's fold sums give the
-// values of a fold beside that showdown exactly as the fold-beside kernel does.
-TEST(SweepPlan, LanesEqualTheOneLaneKernelAndTheirFoldSumsTheFoldKernel) {
+// one-lane planned kernel bit for bit, on both paths, and each lane's compatible reach gives
+// the values of a fold beside that showdown exactly as the fold-beside kernel does.
+TEST(SweepPlan, LanesEqualTheOneLaneKernelAndTheFoldBesideKernel) {
     const std::size_t lane_counts[] = {1, 3, 4, 5, 8};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -155,9 +155,10 @@ TEST(SweepPlan, LanesEqualTheOneLaneKernelAndTheirFoldSumsTheFoldKernel) {
                         rows.push_back(reach[j].data());
                         k.push_back(gto::showdown_coefficients(float(90 + 37 * j), int32_t(20 + 11 * j)));
                     }
-                    std::vector<float> out(hp * lanes, 5.0f), sums(53 * gto::kPlanLanes);
+                    std::vector<float> out(hp * lanes, 5.0f), compat(hp * lanes, 5.0f);
                     gto::ShowdownScratch scratch;
-                    gto::showdown_lanes_planned(plan, own, opp, opp_side.cards, own_same, rows, k, out, scratch, sums);
+                    gto::showdown_lanes_planned(plan, own, opp, own_side.cards, opp_side.cards, own_same, rows, k, out,
+                                                scratch, compat);
                     for (std::size_t j = 0; j < lanes; ++j) {
                         std::vector<float> want(hp), fold_want(hp, 9.0f), fold_got(hp, -9.0f);
                         gto::showdown_player_values(plan, own, opp, own_side.cards, opp_side.cards, own_same,
@@ -170,7 +171,7 @@ TEST(SweepPlan, LanesEqualTheOneLaneKernelAndTheirFoldSumsTheFoldKernel) {
                         gto::showdown_fold_values(opp, opp_side.cards, own_same, reach[j],
                                                   gto::ShowdownFold{payoff, own_side.cards, fold_want});
                         gto::lanes::set_force_scalar(scalar);
-                        gto::fold_values_from_sums(sums, j, payoff, own_side.cards, own_same, reach[j], fold_got);
+                        for (std::size_t h = 0; h < hp; ++h) fold_got[h] = payoff * compat[j * hp + h];
                         for (std::size_t h = 0; h < hp; ++h)
                             ASSERT_TRUE(same_bits(fold_want[h], fold_got[h])) << "fold lane " << j << " hand " << h;
                     }
@@ -187,29 +188,31 @@ TEST(SweepPlan, LanesRefuseBadInput) {
     const float* row = s.ip.reach.data();
     const std::vector<const float*> one{row}, nine(9, row);
     const std::vector<gto::ShowdownCoefficients> k1(1, gto::showdown_coefficients(10.0f, 1)), k9(9, k1[0]);
-    std::vector<float> out(40), short_out(39), sums(53 * gto::kPlanLanes);
+    std::vector<float> out(40), short_out(39), compat(40), short_compat(39);
     gto::ShowdownScratch scratch;
-    const auto call = [&](const gto::SdSweepPlan& plan, const std::vector<SdEntry>& own, std::span<const float* const> rows,
+    const auto call = [&](const std::vector<SdEntry>& own, std::span<const float* const> rows,
                           std::span<const gto::ShowdownCoefficients> k, std::span<float> o,
-                          std::span<const uint16_t> same) {
-        gto::showdown_lanes_planned(plan, own, s.table.ip, s.ip.cards, same, rows, k, o, scratch);
+                          std::span<const uint16_t> same, std::span<float> fold = {},
+                          std::span<const HandCards> own_cards = {}) {
+        gto::showdown_lanes_planned(plans.oop, own, s.table.ip, own_cards.empty() ? s.oop.cards : own_cards,
+                                    s.ip.cards, same, rows, k, o, scratch, fold);
     };
-    EXPECT_NO_THROW(call(plans.oop, s.table.oop, one, k1, out, s.oop_same));
-    EXPECT_THROW(call(plans.oop, s.table.oop, {}, {}, out, s.oop_same), norvik::Panic);   // no lane
-    EXPECT_THROW(call(plans.oop, s.table.oop, nine, k9, out, s.oop_same), norvik::Panic);  // nine lanes
-    EXPECT_THROW(call(plans.oop, s.table.oop, one, k9, out, s.oop_same), norvik::Panic);   // coefficients
-    EXPECT_THROW(call(plans.oop, s.table.oop, one, k1, short_out, s.oop_same), norvik::Panic);
+    EXPECT_NO_THROW(call(s.table.oop, one, k1, out, s.oop_same, compat));
+    EXPECT_THROW(call(s.table.oop, {}, {}, out, s.oop_same), norvik::Panic);   // no lane
+    EXPECT_THROW(call(s.table.oop, nine, k9, out, s.oop_same), norvik::Panic);  // nine lanes
+    EXPECT_THROW(call(s.table.oop, one, k9, out, s.oop_same), norvik::Panic);   // coefficients
+    EXPECT_THROW(call(s.table.oop, one, k1, short_out, s.oop_same), norvik::Panic);
+    EXPECT_THROW(call(s.table.oop, one, k1, out, s.oop_same, short_compat), norvik::Panic);
+    const std::vector<HandCards> short_cards(s.oop.cards.begin(), s.oop.cards.begin() + 39);
+    EXPECT_THROW(call(s.table.oop, one, k1, out, s.oop_same, compat, short_cards), norvik::Panic);
+    std::vector<HandCards> bad_cards = s.oop.cards;
+    bad_cards[3] = {2, 52};
+    EXPECT_THROW(call(s.table.oop, one, k1, out, s.oop_same, compat, bad_cards), norvik::Panic);
     const std::vector<SdEntry> copy = s.table.oop;  // equal lists, not the plan's
-    EXPECT_THROW(call(plans.oop, copy, one, k1, out, s.oop_same), norvik::Panic);
+    EXPECT_THROW(call(copy, one, k1, out, s.oop_same), norvik::Panic);
     std::vector<uint16_t> bad_same = s.oop_same;
     bad_same[7] = 50;  // one past IP's hands
-    EXPECT_THROW(call(plans.oop, s.table.oop, one, k1, out, bad_same), norvik::Panic);
-    std::vector<float> fold(40);
-    EXPECT_THROW(gto::fold_values_from_sums(sums, gto::kPlanLanes, 1.0f, s.oop.cards, s.oop_same, s.ip.reach, fold),
-                 norvik::Panic);
-    EXPECT_THROW(gto::fold_values_from_sums(std::span<const float>(sums).first(52), 0, 1.0f, s.oop.cards, s.oop_same,
-                                            s.ip.reach, fold),
-                 norvik::Panic);
+    EXPECT_THROW(call(s.table.oop, one, k1, out, bad_same), norvik::Panic);
 }
 
 TEST(SweepPlan, RefusesForeignOrBrokenInput) {

@@ -400,15 +400,25 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
                 k[j] = showdown_coefficients(terminal_payout(leaf.pot, s.tree.rake_rate, s.tree.rake_cap),
                                              leaf.contributions[ti]);
             }
+            // Only a chunk with a traverser's fold beside one of its showdowns forms the
+            // fold's compatible reach.
+            bool any_beside = false;
+            for (std::size_t j = 0; j < lanes && !any_beside; ++j) {
+                const RiverShowdownLeaf& leaf = sub.showdowns[sub.order[g + j]];
+                any_beside = std::any_of(sub.folds.begin(), sub.folds.end(), [&](const RiverFoldLeaf& f) {
+                    return f.beside_board == board && std::size_t(f.winner) != ti &&
+                           f.reach_ids[qi] == leaf.reach_ids[qi];
+                });
+            }
             std::span<float> values = ws.floats(hp * lanes);
-            std::span<float> sums = ws.floats(53 * kPlanLanes);
+            std::span<float> compat = any_beside ? ws.floats(hp * lanes) : std::span<float>();
             showdown_lanes_planned(t_oop ? plans->oop : plans->ip, t_oop ? table.oop : table.ip,
-                                   t_oop ? table.ip : table.oop, opp_cards, own_same,
+                                   t_oop ? table.ip : table.oop, own_cards, opp_cards, own_same,
                                    std::span<const float* const>(rows.data(), lanes), std::span(k).first(lanes), values,
-                                   ws.showdown, sums);
+                                   ws.showdown, compat);
             for (std::size_t j = 0; j < lanes; ++j) {
                 const RiverShowdownLeaf& leaf = sub.showdowns[sub.order[g + j]];
-                sums_of.push_back({leaf.reach_ids[qi], board, sums.data(), std::uint32_t(j)});
+                if (any_beside) sums_of.push_back({leaf.reach_ids[qi], board, compat.data() + j * hp});
                 RiverLeafValue& lv = sub.river_leaf_values[leaf.slot];
                 (t_oop ? lv.oop : lv.ip) = values.data() + j * hp;
                 (t_oop ? lv.ip : lv.oop) = nullptr;
@@ -455,8 +465,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
                 return x.reach_id == leaf.reach_ids[qi] && x.board == leaf.beside_board;
             });
             if (beside != sums_of.end())
-                fold_values_from_sums(std::span<const float>(beside->sums, 53 * kPlanLanes), beside->lane, payoff,
-                                      own_cards, own_same, r, row);
+                for (std::size_t h = 0; h < hp; ++h) row[h] = payoff * beside->compat[h];
             else
                 folder_values_beside_showdown(s, leaf.beside_board, leaf.node, r, row);
             set_value(leaf.slot, row.data(), 1);

@@ -102,12 +102,12 @@ struct RiverLeafValue {
     std::uint32_t lane = 0;
 };
 
-// Where the leaf pass left the fold sums of a showdown it valued through the runout's plan
-// (lane `lane` of a showdown_lanes_planned chunk), for the folds beside it on that reach row.
+// Where the leaf pass left the fold-beside compatible reach of a showdown it valued through
+// the runout's plan (showdown_lanes_planned's `fold_compat`), for the folds beside it on
+// that reach row.
 struct RiverLaneSums {
     std::uint32_t reach_id = 0, board = 0;
-    const float* sums = nullptr;
-    std::uint32_t lane = 0;
+    const float* compat = nullptr;  // one per own hand
 };
 
 // The per-thread record of the subtree being stepped.

@@ -338,6 +338,7 @@ struct CheckSubtree {
     std::vector<std::uint32_t> showdowns;        // leaf indexes, then grouped by board
     std::vector<CheckFused> fused;
     std::vector<RiverLaneSums> sums;             // per showdown leaf and player (2 × leaf)
+    std::vector<std::uint8_t> beside;            // per leaf: bit p, a fused fold of player p beside it
     std::size_t state = 0, leaf = 0;
     bool busy = false;
 };
@@ -406,6 +407,11 @@ void check_leaves(const Solver& s, CheckSubtree& sub, Workspace& ws) {
     std::stable_sort(sub.showdowns.begin(), sub.showdowns.end(), [&](std::uint32_t a, std::uint32_t b) {
         return s.sd_index[sub.leaves[a].node] < s.sd_index[sub.leaves[b].node];
     });
+    // Showdown leaves with a fused fold beside them, per acting player: only their chunks
+    // form the fold's compatible reach.
+    std::vector<std::uint8_t>& beside = sub.beside;
+    beside.assign(sub.leaves.size(), 0);
+    for (const CheckFused& f : sub.fused) beside[f.showdown_leaf] |= std::uint8_t(1u << index_of(f.p));
     std::array<const float*, kPlanLanes> rows{};
     std::array<ShowdownCoefficients, kPlanLanes> k{};
     for (std::size_t g = 0; g < sub.showdowns.size();) {
@@ -422,23 +428,27 @@ void check_leaves(const Solver& s, CheckSubtree& sub, Workspace& ws) {
         for (const Player p : {Player::Oop, Player::Ip}) {
             const bool p_oop = p == Player::Oop;
             const std::size_t hp = p_oop ? no : ni;
+            bool any_beside = false;
             for (std::size_t j = 0; j < lanes; ++j) {
+                any_beside |= (beside[sub.showdowns[g + j]] >> index_of(p)) & 1;
                 const CheckLeaf& leaf = sub.leaves[sub.showdowns[g + j]];
                 const Node& nd = s.tree.nodes[leaf.node];
                 rows[j] = (p_oop ? leaf.ri : leaf.ro).data();
                 k[j] = showdown_coefficients(terminal_payout(s.tree.pot_of(nd), s.tree.rake_rate, s.tree.rake_cap),
                                              nd.contributions[index_of(p)]);
             }
-            std::span<float> values = ws.floats(hp * lanes), sums = ws.floats(53 * kPlanLanes);
+            std::span<float> values = ws.floats(hp * lanes);
+            std::span<float> compat = any_beside ? ws.floats(hp * lanes) : std::span<float>();
             showdown_lanes_planned(p_oop ? plans->oop : plans->ip, p_oop ? table.oop : table.ip,
-                                   p_oop ? table.ip : table.oop, p_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards,
+                                   p_oop ? table.ip : table.oop, p_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards,
+                                   p_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards,
                                    p_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same,
                                    std::span<const float* const>(rows.data(), lanes), std::span(k).first(lanes),
-                                   values, ws.showdown, sums);
+                                   values, ws.showdown, compat);
             for (std::size_t j = 0; j < lanes; ++j) {
                 const std::uint32_t li = sub.showdowns[g + j];
                 (p_oop ? sub.leaves[li].vo : sub.leaves[li].vi) = values.data() + j * hp;
-                sub.sums[2 * li + index_of(p)] = {0, board, sums.data(), std::uint32_t(j)};
+                if (any_beside) sub.sums[2 * li + index_of(p)] = {0, board, compat.data() + j * hp};
             }
         }
         g += lanes;
@@ -447,14 +457,11 @@ void check_leaves(const Solver& s, CheckSubtree& sub, Workspace& ws) {
     // terminal kernel's (player_terminal_values, as br_terminal takes it).
     for (const CheckFused& f : sub.fused) {
         CheckLeaf& fold = sub.leaves[f.fold_leaf];
-        const CheckLeaf& sd = sub.leaves[f.showdown_leaf];
         const bool p_oop = f.p == Player::Oop;
         const RiverLaneSums& x = sub.sums[2 * f.showdown_leaf + index_of(f.p)];
         std::span<float> row = ws.floats(p_oop ? no : ni);
-        fold_values_from_sums(std::span<const float>(x.sums, 53 * kPlanLanes), x.lane, fold_payoff(s, fold.node, f.p),
-                              p_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards,
-                              p_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same, p_oop ? sd.ri : sd.ro,
-                              row);
+        const float payoff = fold_payoff(s, fold.node, f.p);
+        for (std::size_t h = 0; h < row.size(); ++h) row[h] = payoff * x.compat[h];
         (p_oop ? fold.vo : fold.vi) = row.data();
     }
     for (CheckLeaf& leaf : sub.leaves) {

@@ -845,11 +845,58 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
 
 }  // namespace
 
+namespace {
+
+// The compatible reach a fold beside the lanes' showdowns sees, per own hand and lane, in the
+// fold kernel's f32 form: ((total − card[c0]) − card[c1]) + same-hand reach, the sums being
+// the f64 list and unlisted sums rounded once (FoldSums). Interleaved into `inter`.
+void lane_fold_compat_scalar(const LaneRows& r, std::span<const HandCards> own_cards, const uint16_t* own_same,
+                             std::size_t opp_n, float* inter) {
+    float t[L8], card[52 * L8];
+    for (std::size_t l = 0; l < L8; ++l) t[l] = float(r.all[l] + r.ux[l]);
+    for (std::size_t i = 0; i < 52 * L8; ++i) card[i] = float(r.all[L8 + i] + r.ux[L8 + i]);
+    for (std::size_t h = 0; h < own_cards.size(); ++h) {
+        const HandCards& c = own_cards[h];
+        check_card_pair(c);
+        const double* same = r.reach + std::min<std::size_t>(own_same[h], opp_n) * L8;
+        for (std::size_t l = 0; l < L8; ++l)
+            inter[h * L8 + l] = ((t[l] - card[c[0] * L8 + l]) - card[c[1] * L8 + l]) + float(same[l]);
+    }
+}
+NORVIK_AVX2 inline __m256 eight_f32(const double* x) {
+    return _mm256_set_m128(_mm256_cvtpd_ps(_mm256_loadu_pd(x + 4)), _mm256_cvtpd_ps(_mm256_loadu_pd(x)));
+}
+NORVIK_AVX2 void lane_fold_compat_avx2(const LaneRows& r, std::span<const HandCards> own_cards,
+                                       const uint16_t* own_same, std::size_t opp_n, float* inter) {
+    alignas(32) float card[52 * L8];
+    const __m256 t = _mm256_set_m128(
+        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_loadu_pd(r.all + 4), _mm256_loadu_pd(r.ux + 4))),
+        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_loadu_pd(r.all), _mm256_loadu_pd(r.ux))));
+    for (std::size_t c = 0; c < 52; ++c) {
+        const double* a = r.all + (1 + c) * L8;
+        const double* u = r.ux + (1 + c) * L8;
+        _mm256_store_ps(card + c * L8,
+                        _mm256_set_m128(_mm256_cvtpd_ps(_mm256_add_pd(_mm256_loadu_pd(a + 4), _mm256_loadu_pd(u + 4))),
+                                        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_loadu_pd(a), _mm256_loadu_pd(u)))));
+    }
+    for (std::size_t h = 0; h < own_cards.size(); ++h) {
+        const HandCards& c = own_cards[h];
+        check_card_pair(c);
+        const __m256 same = eight_f32(r.reach + std::min<std::size_t>(own_same[h], opp_n) * L8);
+        _mm256_storeu_ps(inter + h * L8,
+                         _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(t, _mm256_load_ps(card + c[0] * L8)),
+                                                     _mm256_load_ps(card + c[1] * L8)),
+                                       same));
+    }
+}
+
+}  // namespace
+
 void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> own_list,
-                            std::span<const SdEntry> opp_list, std::span<const HandCards> opp_cards,
-                            std::span<const uint16_t> own_same, std::span<const float* const> opp_reach,
-                            std::span<const ShowdownCoefficients> k, std::span<float> out,
-                            ShowdownScratch& scratch, std::span<float> fold_sums) {
+                            std::span<const SdEntry> opp_list, std::span<const HandCards> own_cards,
+                            std::span<const HandCards> opp_cards, std::span<const uint16_t> own_same,
+                            std::span<const float* const> opp_reach, std::span<const ShowdownCoefficients> k,
+                            std::span<float> out, ShowdownScratch& scratch, std::span<float> fold_compat) {
     if (own_list.data() != plan.own_list || opp_list.data() != plan.opp_list ||
         own_list.size() != plan.own.size() + 2 || opp_list.size() != plan.opp.size() + 2) [[unlikely]]
         norvik::panic("terminal: the sweep plan was built from another showdown table");
@@ -857,7 +904,8 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
     if (lanes == 0 || lanes > L8 || k.size() != lanes)
         norvik::panic("terminal: {} showdown lanes with {} coefficients (1 to {} lanes)", lanes, k.size(), L8);
     check_len(out.size(), own_n * lanes, "lane values");
-    if (!fold_sums.empty()) check_len(fold_sums.size(), 53 * L8, "lane fold sums");
+    check_len(own_cards.size(), own_n, "own cards");
+    if (!fold_compat.empty()) check_len(fold_compat.size(), own_n * lanes, "lane fold reach");
     if (plan.own_hand_bound > own_n || plan.opp_hand_bound > opp_n)
         norvik::panic("terminal: sweep plan indexes {} own and {} opponent hands, rows hold {} and {}",
                       plan.own_hand_bound, plan.opp_hand_bound, own_n, opp_n);
@@ -888,32 +936,16 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
         deinterleave_avx2(r.values, own_n, lanes, out.data());
     else
         deinterleave_scalar(r.values, own_n, lanes, out.data());
-    // A fold beside these showdowns meets the same reach: its f32 sums (FoldSums' form).
-    if (!fold_sums.empty())
-        for (std::size_t i = 0; i < 53 * L8; ++i) fold_sums[i] = float(r.all[i] + r.ux[i]);
-}
-
-void fold_values_from_sums(std::span<const float> fold_sums, std::size_t lane, float payoff,
-                           std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
-                           std::span<const float> opp_reach, std::span<float> out) {
-    check_len(fold_sums.size(), 53 * kPlanLanes, "lane fold sums");
-    if (lane >= kPlanLanes) norvik::panic("terminal: fold sums lane {} of {}", lane, kPlanLanes);
-    check_len(own_same.size(), own_cards.size(), "same-hand index");
-    check_len(out.size(), own_cards.size(), "fold values");
-    FoldSums fs;
-    fs.payoff = payoff;
-    fs.total = fold_sums[lane];
-    for (int c = 0; c < 52; ++c) fs.card[c] = fold_sums[(1 + std::size_t(c)) * kPlanLanes + lane];
-    const std::size_t opp_n = opp_reach.size();
-    const float* same_src = loadable(opp_reach.data(), opp_n);
-    bool bad_same = false;
-    for (std::size_t h = 0; h < own_cards.size(); ++h) {
-        const HandCards& c = own_cards[h];
-        check_card_pair(c);
-        out[h] = fs.value(c[0], c[1], same_hand_reach_flagged(own_same[h], same_src, opp_n, bad_same));
+    // A fold beside these showdowns meets the same reach: its compatible reach from the
+    // sums just formed (the interleaved values are read out above, so their rows serve).
+    if (fold_compat.empty()) return;
+    if (lanes::use_avx2()) {
+        lane_fold_compat_avx2(r, own_cards, own_same.data(), opp_n, r.values);
+        deinterleave_avx2(r.values, own_n, lanes, fold_compat.data());
+    } else {
+        lane_fold_compat_scalar(r, own_cards, own_same.data(), opp_n, r.values);
+        deinterleave_scalar(r.values, own_n, lanes, fold_compat.data());
     }
-    if (bad_same) [[unlikely]]
-        for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_n);
 }
 
 void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCards> opp_cards,

@@ -155,22 +155,15 @@ void fold_player_values(std::span<const HandCards> own_cards, std::span<const ui
 // sweep plan: lane j takes `opp_reach[j]` (one f32 per opponent hand) and `k[j]`, and its
 // values are row j of `out` (hand h at j × own hands + h; hands without an entry get 0). Every lane does the planned kernel's f64 operations in its order, so each
 // equals showdown_player_values(plan, …) bit for bit; one pass over the plan serves them all.
-// With `fold_sums` (53 × kPlanLanes), also each lane's compatible-reach sums as a fold beside
-// the showdown takes them (total, then per card: the f64 list and unlisted sums added and
-// rounded once, at [(1 + card) × kPlanLanes + lane]); see fold_values_from_sums.
+// With `fold_compat` (lanes × own hands), also each own hand's compatible reach as a fold
+// beside lane j's showdown sees it (row j): that fold's values are payoff × it, bit for bit
+// showdown_fold_values of the lane's reach. `own_cards` gives every own hand's cards.
 inline constexpr std::size_t kPlanLanes = 8;
 void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> own_list,
-                            std::span<const SdEntry> opp_list, std::span<const HandCards> opp_cards,
-                            std::span<const uint16_t> own_same, std::span<const float* const> opp_reach,
-                            std::span<const ShowdownCoefficients> k, std::span<float> out,
-                            ShowdownScratch& scratch, std::span<float> fold_sums = {});
-
-// The values of a fold beside a showdown from lane `lane` of showdown_lanes_planned's
-// `fold_sums`, against that lane's opponent reach (`opp_reach`, which gives the same-hand
-// reach): bit for bit showdown_fold_values of that reach with `payoff`.
-void fold_values_from_sums(std::span<const float> fold_sums, std::size_t lane, float payoff,
-                           std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
-                           std::span<const float> opp_reach, std::span<float> out);
+                            std::span<const SdEntry> opp_list, std::span<const HandCards> own_cards,
+                            std::span<const HandCards> opp_cards, std::span<const uint16_t> own_same,
+                            std::span<const float* const> opp_reach, std::span<const ShowdownCoefficients> k,
+                            std::span<float> out, ShowdownScratch& scratch, std::span<float> fold_compat = {});
 
 // One player's showdown values against the opponent (own list and opponent list of one
 // ShowdownTable). Every entry of `out` (one per own hand, length own_same.size()) is
