@@ -187,6 +187,47 @@ struct CheckRows {
     bool ip_values = true;
 };
 
+// A decision node's four rows as the check forms them: p's best response is the maximum over
+// actions and its profile value the σ-weighted sum; the other player's rows are plain sums.
+struct CheckDecision {
+    Player p = Player::Oop;
+    std::size_t n = 0, hp = 0, hq = 0;
+    std::span<float> br_p, br_q, v_p, v_q;
+    std::span<float> cbr_p, cbr_q, cv_p, cv_q;  // one child's rows
+    CheckRows child;
+    bool need_v_p = false, need_v_q = false;
+};
+
+// The rows' starting values and the children's rows (from `ws`); n = 0 leaves every row 0.
+CheckDecision start_check_decision(const Solver& s, const Node& nd, const CheckRows& out, Workspace& ws) {
+    CheckDecision d;
+    d.p = decision_player(nd);
+    d.n = decision_action_count(nd);
+    const bool p_oop = d.p == Player::Oop;
+    d.hp = s.hand_count(d.p);
+    d.hq = s.hand_count(other(d.p));
+    d.br_p = p_oop ? out.br_o : out.br_i, d.br_q = p_oop ? out.br_i : out.br_o;
+    d.v_p = p_oop ? out.v_o : out.v_i, d.v_q = p_oop ? out.v_i : out.v_o;
+    std::fill(d.br_q.begin(), d.br_q.end(), 0.0f);
+    std::fill(d.v_p.begin(), d.v_p.end(), 0.0f);
+    std::fill(d.v_q.begin(), d.v_q.end(), 0.0f);
+    std::fill(d.br_p.begin(), d.br_p.end(), d.n == 0 ? 0.0f : -std::numeric_limits<float>::infinity());
+    if (d.n == 0) return d;
+    d.cbr_p = ws.floats(d.hp), d.cbr_q = ws.floats(d.hq), d.cv_p = ws.floats(d.hp), d.cv_q = ws.floats(d.hq);
+    d.child = p_oop ? CheckRows{d.cbr_p, d.cbr_q, d.cv_p, d.cv_q, out.ip_values}
+                    : CheckRows{d.cbr_q, d.cbr_p, d.cv_q, d.cv_p, out.ip_values};
+    d.need_v_p = p_oop || out.ip_values, d.need_v_q = !p_oop || out.ip_values;
+    return d;
+}
+
+// Adds one action's child rows, the action's σ row being `sig_a`.
+void add_check_child(const CheckDecision& d, std::span<const float> sig_a) {
+    lanes::max_into(d.br_p.data(), d.cbr_p.data(), d.hp);
+    accumulate(d.br_q, d.cbr_q);
+    if (d.need_v_p) accumulate_weighted(d.v_p, sig_a, d.cv_p);
+    if (d.need_v_q) accumulate(d.v_q, d.cv_q);
+}
+
 bool check_batches_river(const Solver& s, std::size_t node);
 void check_river_batched(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,
                          const CheckRows& out, Workspace& ws);
@@ -244,28 +285,17 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
         }
         return;
     }
-    const Player p = decision_player(nd);
-    const std::size_t n = decision_action_count(nd);
+    const CheckDecision d = start_check_decision(s, nd, out, ws);
+    if (d.n == 0) return;
+    const Player p = d.p;
+    const std::size_t n = d.n, hp = d.hp, hq = d.hq;
     const bool p_oop = p == Player::Oop;
-    const std::size_t hp = p_oop ? no : ni, hq = p_oop ? ni : no;
     std::span<const float> reach_p = p_oop ? ro : ri, reach_q = p_oop ? ri : ro;
-    const std::span<float> br_p = p_oop ? out.br_o : out.br_i, br_q = p_oop ? out.br_i : out.br_o;
-    const std::span<float> v_p = p_oop ? out.v_o : out.v_i, v_q = p_oop ? out.v_i : out.v_o;
-    std::fill(br_q.begin(), br_q.end(), 0.0f);
-    std::fill(v_p.begin(), v_p.end(), 0.0f);
-    std::fill(v_q.begin(), v_q.end(), 0.0f);
-    if (n == 0) {
-        std::fill(br_p.begin(), br_p.end(), 0.0f);
-        return;
-    }
-    std::fill(br_p.begin(), br_p.end(), -std::numeric_limits<float>::infinity());
     std::span<float> sigma = ws.floats(n * hp);
     average_strategy_rows(s, node, sigma, ws);
     std::span<float> reach_child = ws.floats(hp);
-    std::span<float> cbr_p = ws.floats(hp), cbr_q = ws.floats(hq), cv_p = ws.floats(hp), cv_q = ws.floats(hq);
-    const CheckRows child = p_oop ? CheckRows{cbr_p, cbr_q, cv_p, cv_q, out.ip_values}
-                                  : CheckRows{cbr_q, cbr_p, cv_q, cv_p, out.ip_values};
-    const bool need_v_p = p_oop || out.ip_values, need_v_q = !p_oop || out.ip_values;
+    const std::span<float> cbr_p = d.cbr_p, cbr_q = d.cbr_q, cv_p = d.cv_p, cv_q = d.cv_q;
+    const CheckRows& child = d.child;
     // A fold beside a showdown and that showdown: one sweep per player gives both terminals
     // (ShowdownFold); the showdown's rows wait in sd_p / sd_q for its turn.
     const std::optional<FoldBesideShowdown> fb = fold_beside_showdown(s, node);
@@ -300,12 +330,9 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
         } else {
             check_into(s, c, reach_q, reach_child, child, ws);
         }
-        lanes::max_into(br_p.data(), cbr_p.data(), hp);
-        accumulate(br_q, cbr_q);
-        if (need_v_p) accumulate_weighted(v_p, sig_a, cv_p);
-        if (need_v_q) accumulate(v_q, cv_q);
+        add_check_child(d, sig_a);
     }
-    lanes::zero_non_finite(br_p.data(), br_p.size());
+    lanes::zero_non_finite(d.br_p.data(), d.br_p.size());
 }
 
 // ---- the check's river subtrees in three passes ----
@@ -498,32 +525,14 @@ void check_backward(const Solver& s, std::size_t node, const CheckRows& out, Che
     if (sub.state >= sub.sigmas.size()) norvik::panic("check: decision node {} out of step", node);
     const std::span<const float> sigma = sub.sigmas[sub.state++];
     WorkspaceScope scope(ws);
-    const Player p = decision_player(nd);
-    const std::size_t n = decision_action_count(nd);
-    const bool p_oop = p == Player::Oop;
-    const std::size_t hp = p_oop ? no : ni, hq = p_oop ? ni : no;
-    const std::span<float> br_p = p_oop ? out.br_o : out.br_i, br_q = p_oop ? out.br_i : out.br_o;
-    const std::span<float> v_p = p_oop ? out.v_o : out.v_i, v_q = p_oop ? out.v_i : out.v_o;
-    std::fill(br_q.begin(), br_q.end(), 0.0f);
-    std::fill(v_p.begin(), v_p.end(), 0.0f);
-    std::fill(v_q.begin(), v_q.end(), 0.0f);
-    if (n == 0) {
-        std::fill(br_p.begin(), br_p.end(), 0.0f);
-        return;
+    const CheckDecision d = start_check_decision(s, nd, out, ws);
+    if (d.n == 0) return;
+    for (std::size_t a = 0; a < d.n; ++a) {
+        check_backward(s, child_of(s.tree, node, nd, a), d.child, sub, ws);
+        // σ is kept only where p's profile value needs it (check_forward).
+        add_check_child(d, d.need_v_p ? sigma.subspan(a * d.hp, d.hp) : std::span<const float>());
     }
-    std::fill(br_p.begin(), br_p.end(), -std::numeric_limits<float>::infinity());
-    std::span<float> cbr_p = ws.floats(hp), cbr_q = ws.floats(hq), cv_p = ws.floats(hp), cv_q = ws.floats(hq);
-    const CheckRows child = p_oop ? CheckRows{cbr_p, cbr_q, cv_p, cv_q, out.ip_values}
-                                  : CheckRows{cbr_q, cbr_p, cv_q, cv_p, out.ip_values};
-    const bool need_v_p = p_oop || out.ip_values, need_v_q = !p_oop || out.ip_values;
-    for (std::size_t a = 0; a < n; ++a) {
-        check_backward(s, child_of(s.tree, node, nd, a), child, sub, ws);
-        lanes::max_into(br_p.data(), cbr_p.data(), hp);
-        accumulate(br_q, cbr_q);
-        if (need_v_p) accumulate_weighted(v_p, sigma.subspan(a * hp, hp), cv_p);
-        if (need_v_q) accumulate(v_q, cv_q);
-    }
-    lanes::zero_non_finite(br_p.data(), br_p.size());
+    lanes::zero_non_finite(d.br_p.data(), d.br_p.size());
 }
 
 void check_river_batched(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,

@@ -596,34 +596,7 @@ LaneRows lane_rows(ShowdownScratch& scratch, std::size_t n, std::size_t opp_n, s
     return r;
 }
 
-// The sums every lane shares the shape of: the reach rows, the unlisted hands' sums (in the
-// plan's order, CardReachSums::add's additions) and the prefix row's start.
-void lane_inputs(const SdSweepPlan& plan, std::span<const HandCards> opp_cards, std::span<const float* const> opp_reach,
-                 const LaneRows& r, std::size_t opp_n) {
-    const std::size_t lanes = opp_reach.size();
-    for (std::size_t h = 0; h < opp_n; ++h) {
-        double* row = r.reach + h * L8;
-        for (std::size_t j = 0; j < lanes; ++j) row[j] = opp_reach[j][h];
-        for (std::size_t j = lanes; j < L8; ++j) row[j] = 0.0;
-    }
-    std::fill_n(r.reach + opp_n * L8, L8, 0.0);
-    std::fill_n(r.ux, 53 * L8, 0.0);
-    for (uint16_t u : plan.unlisted) {
-        const HandCards& c = opp_cards[u];
-        check_card_pair(c);
-        const double* x = r.reach + std::size_t(u) * L8;
-        for (std::size_t j = 0; j < L8; ++j) {
-            r.ux[j] += x[j];
-            r.ux[(1 + c[0]) * L8 + j] += x[j];
-            r.ux[(1 + c[1]) * L8 + j] += x[j];
-        }
-    }
-    std::fill_n(r.total, L8, 0.0);
-    std::fill_n(r.card, L8, 0.0);
-}
 
-// lane_inputs' reach rows and unlisted sums eight hands at a time (an 8 × 8 transpose per
-// block); the same values, converted exactly and added in the same order.
 // Rows r0..r7 of an 8 × 8 block of floats to its columns o[0..7].
 NORVIK_AVX2 inline void transpose8(__m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256 r4, __m256 r5, __m256 r6,
                                    __m256 r7, __m256 (&o)[8]) {
@@ -671,24 +644,35 @@ NORVIK_AVX2 void interleave_reach_avx2(std::span<const float* const> opp_reach, 
     }
 }
 
-NORVIK_AVX2 void lane_inputs_avx2(const SdSweepPlan& plan, std::span<const HandCards> opp_cards,
-                                  std::span<const float* const> opp_reach, const LaneRows& r, std::size_t opp_n) {
-    interleave_reach_avx2(opp_reach, opp_n, r.reach);
+// The sums every lane shares the shape of: the reach rows, the unlisted hands' sums (in the
+// plan's order, CardReachSums::add's additions) and the prefix row's start.
+void lane_inputs(const SdSweepPlan& plan, std::span<const HandCards> opp_cards, std::span<const float* const> opp_reach,
+                 const LaneRows& r, std::size_t opp_n) {
+    const std::size_t lanes = opp_reach.size();
+    if (lanes::use_avx2())
+        interleave_reach_avx2(opp_reach, opp_n, r.reach);
+    else
+        for (std::size_t h = 0; h < opp_n; ++h) {
+            double* row = r.reach + h * L8;
+            for (std::size_t j = 0; j < lanes; ++j) row[j] = opp_reach[j][h];
+            for (std::size_t j = lanes; j < L8; ++j) row[j] = 0.0;
+        }
     std::fill_n(r.reach + opp_n * L8, L8, 0.0);
     std::fill_n(r.ux, 53 * L8, 0.0);
     for (uint16_t u : plan.unlisted) {
         const HandCards& c = opp_cards[u];
         check_card_pair(c);
         const double* x = r.reach + std::size_t(u) * L8;
-        const __m256d x0 = _mm256_loadu_pd(x), x1 = _mm256_loadu_pd(x + 4);
-        for (double* d : {r.ux, r.ux + (1 + c[0]) * L8, r.ux + (1 + c[1]) * L8}) {
-            _mm256_storeu_pd(d, _mm256_add_pd(_mm256_loadu_pd(d), x0));
-            _mm256_storeu_pd(d + 4, _mm256_add_pd(_mm256_loadu_pd(d + 4), x1));
+        for (std::size_t j = 0; j < L8; ++j) {
+            r.ux[j] += x[j];
+            r.ux[(1 + c[0]) * L8 + j] += x[j];
+            r.ux[(1 + c[1]) * L8 + j] += x[j];
         }
     }
     std::fill_n(r.total, L8, 0.0);
     std::fill_n(r.card, L8, 0.0);
 }
+
 
 // Lane j of the interleaved values (hand h at h × 8 + j) to row j of `out` (hand h at
 // j × own_n + h), for the first `lanes` lanes.
@@ -914,10 +898,7 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
         for (uint16_t same : own_same) same_hand_reach(same, loadable(opp_reach[0], opp_n), opp_n);
     const LaneRows r = lane_rows(scratch, plan.opp.size(), opp_n, own_n);
     std::fill_n(r.values, own_n * L8, 0.0f);  // own hands without an entry
-    if (lanes::use_avx2())
-        lane_inputs_avx2(plan, opp_cards, opp_reach, r, opp_n);
-    else
-        lane_inputs(plan, opp_cards, opp_reach, r, opp_n);
+    lane_inputs(plan, opp_cards, opp_reach, r, opp_n);
     double hp[L8] = {}, cc[L8] = {};
     for (std::size_t j = 0; j < lanes; ++j) hp[j] = k[j].half_payout, cc[j] = k[j].contribution;
     if (lanes::use_avx2()) {
