@@ -375,7 +375,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
     std::stable_sort(sub.order.begin(), sub.order.end(), [&](std::uint32_t a, std::uint32_t b) {
         return sub.showdowns[a].board_index < sub.showdowns[b].board_index;
     });
-    // Per live showdown valued through its plan: where its lane's fold sums are.
+    // Per live showdown valued through its plan: where the fold-beside reach of its chunk is.
     std::vector<RiverLaneSums>& sums_of = sub.lane_sums;
     sums_of.clear();
     constexpr std::size_t L = 8;
@@ -392,7 +392,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
         while (lanes < L && g + lanes < sub.order.size() && sub.showdowns[sub.order[g + lanes]].board_index == board)
             ++lanes;
         if (const ShowdownSweeps* plans = showdown_sweeps(s, board)) {
-            // The runout's sweep plan serves the whole chunk (hand h of lane j at h × 8 + j).
+            // The runout's sweep plan serves the whole chunk; each showdown gets a row of its own.
             std::array<const float*, kPlanLanes> rows{};
             for (std::size_t j = 0; j < lanes; ++j) {
                 const RiverShowdownLeaf& leaf = sub.showdowns[sub.order[g + j]];

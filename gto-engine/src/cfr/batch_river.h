@@ -3,11 +3,12 @@
 //
 // The recursive traversal values each terminal as it meets it, one pass over the opponent's
 // hands per terminal. Here a forward pass records every decision node's strategy and
-// entering reaches and lists the terminals; a leaf pass values all showdowns of one board
-// and all folds in lane-interleaved chunks of up to eight (one sweep of the showdown table
-// serves the whole chunk); a backward pass rebuilds the node values in the recursion's
-// order and applies exactly the updates `cfr_traverse` would. Every float operation is the
-// recursion's own, in the same order, so the two paths agree bit for bit.
+// entering reaches and lists the terminals; a leaf pass values the showdowns of one board
+// up to eight at a time (a walk valuing one player makes one pass over the runout's sweep
+// plan per chunk, a walk valuing both one sweep of its showdown table) and the folds; a
+// backward pass rebuilds the node values in the recursion's order and applies exactly the
+// updates `cfr_traverse` would. Every float operation is the recursion's own, in the same
+// order, so the two paths agree bit for bit.
 //
 // The recorded states and leaves live in per-thread lists indexed by visiting order (the
 // backward pass visits nodes in the forward pass's order and checks the node index of each
