@@ -1,7 +1,6 @@
 #include "gto-engine/src/cfr/best_response.h"
 
 #include "common/result.h"
-#include "gto-engine/src/cfr/batch_river.h"
 #include "gto-engine/src/cfr/iteration.h"
 #include "gto-engine/src/cfr/kernels.h"
 #include "gto-engine/src/cfr/lanes.h"
@@ -364,7 +363,7 @@ struct CheckSubtree {
     std::vector<CheckLeaf> leaves;               // visiting order
     std::vector<std::uint32_t> showdowns;        // leaf indexes, then grouped by board
     std::vector<CheckFused> fused;
-    std::vector<RiverLaneSums> sums;             // per showdown leaf and player (2 × leaf)
+    std::vector<const float*> fold_reach;        // per leaf and player (2 × leaf): a fused fold's reach
     std::vector<std::uint8_t> beside;            // per leaf: bit p, a fused fold of player p beside it
     std::size_t state = 0, leaf = 0;
     bool busy = false;
@@ -430,7 +429,7 @@ void check_forward(const Solver& s, std::size_t node, std::span<const float> ro,
 
 void check_leaves(const Solver& s, CheckSubtree& sub, Workspace& ws) {
     const std::size_t no = s.oop.size(), ni = s.ip.size();
-    sub.sums.assign(2 * sub.leaves.size(), RiverLaneSums{});
+    sub.fold_reach.assign(2 * sub.leaves.size(), nullptr);
     std::stable_sort(sub.showdowns.begin(), sub.showdowns.end(), [&](std::uint32_t a, std::uint32_t b) {
         return s.sd_index[sub.leaves[a].node] < s.sd_index[sub.leaves[b].node];
     });
@@ -475,7 +474,7 @@ void check_leaves(const Solver& s, CheckSubtree& sub, Workspace& ws) {
             for (std::size_t j = 0; j < lanes; ++j) {
                 const std::uint32_t li = sub.showdowns[g + j];
                 (p_oop ? sub.leaves[li].vo : sub.leaves[li].vi) = values.data() + j * hp;
-                if (any_beside) sub.sums[2 * li + index_of(p)] = {0, board, compat.data() + j * hp};
+                if (any_beside) sub.fold_reach[2 * li + index_of(p)] = compat.data() + j * hp;
             }
         }
         g += lanes;
@@ -485,10 +484,11 @@ void check_leaves(const Solver& s, CheckSubtree& sub, Workspace& ws) {
     for (const CheckFused& f : sub.fused) {
         CheckLeaf& fold = sub.leaves[f.fold_leaf];
         const bool p_oop = f.p == Player::Oop;
-        const RiverLaneSums& x = sub.sums[2 * f.showdown_leaf + index_of(f.p)];
+        const float* compat = sub.fold_reach[2 * f.showdown_leaf + index_of(f.p)];
+        if (!compat) norvik::panic("check: the showdown beside fold node {} formed no fold reach", fold.node);
         std::span<float> row = ws.floats(p_oop ? no : ni);
         const float payoff = fold_payoff(s, fold.node, f.p);
-        for (std::size_t h = 0; h < row.size(); ++h) row[h] = payoff * x.compat[h];
+        for (std::size_t h = 0; h < row.size(); ++h) row[h] = payoff * compat[h];
         (p_oop ? fold.vo : fold.vi) = row.data();
     }
     for (CheckLeaf& leaf : sub.leaves) {
