@@ -121,3 +121,32 @@ void BM_ShowdownWithFold(benchmark::State& state) {
 BENCHMARK(BM_ShowdownWithFold)->Arg(0)->Arg(1);
 
 }  // namespace
+
+namespace {
+
+// Up to eight showdowns of one runout valued in one pass over its plan (OOP's values), as the
+// batched river step takes them; range(1) 1 also forms the fold-beside reach.
+void BM_ShowdownLanes(benchmark::State& state) {
+    const PlanSpot& s = spot(4);
+    const std::size_t lanes = std::size_t(state.range(0));
+    const bool fold = state.range(1) == 1;
+    std::vector<std::vector<float>> reach(lanes, s.ip_reach);
+    std::vector<const float*> rows;
+    for (std::size_t j = 0; j < lanes; ++j) {
+        for (std::size_t o = j; o < reach[j].size(); o += 3) reach[j][o] *= 0.5f;
+        rows.push_back(reach[j].data());
+    }
+    std::vector<ShowdownCoefficients> k(lanes, showdown_coefficients(400.0f, 150));
+    std::vector<float> out(s.oop.size() * lanes), compat(fold ? out.size() : 0);
+    ShowdownScratch scratch;
+    for (auto _ : state) {
+        showdown_lanes_planned(s.plans.oop, s.table.oop, s.table.ip, s.oop_cards, s.ip_cards, s.oop_same, rows, k, out,
+                               scratch, compat);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(compat.data());
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(s.oop.size() * lanes));
+}
+BENCHMARK(BM_ShowdownLanes)->Args({1, 0})->Args({3, 0})->Args({4, 0})->Args({5, 0})->Args({8, 0})->Args({3, 1})->Args({8, 1});
+
+}  // namespace

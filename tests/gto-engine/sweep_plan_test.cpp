@@ -126,7 +126,7 @@ TEST(SweepPlan, PlayerKernelMatchesListKernel) {
 // one-lane planned kernel bit for bit, on both paths, and each lane's compatible reach gives
 // the values of a fold beside that showdown exactly as the fold-beside kernel does.
 TEST(SweepPlan, LanesEqualTheOneLaneKernelAndTheFoldBesideKernel) {
-    const std::size_t lane_counts[] = {1, 3, 4, 5, 8};
+    const std::size_t lane_counts[] = {1, 3, 4, 5, 7, 8};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         const Spot s = random_spot(c.seed, c.n_oop, c.n_ip, c.levels, c.dead_percent);
@@ -145,10 +145,13 @@ TEST(SweepPlan, LanesEqualTheOneLaneKernelAndTheFoldBesideKernel) {
                 for (std::size_t h = 0; h < hq; ++h)
                     if ((h + j) % 5 == 0) reach[j][h] = 0.0f;
                     else if ((h * 7 + j) % 3 == 0) reach[j][h] *= float(j + 2) / 3.0f;
-            for (const bool scalar : {false, true}) {
+            // AVX-512 (where the processor has it), AVX2, scalar.
+            for (const int path : {0, 1, 2}) {
+                const bool scalar = path == 2;
+                gto::lanes::set_force_avx2(path == 1);
                 gto::lanes::set_force_scalar(scalar);
                 for (std::size_t lanes : lane_counts) {
-                    SCOPED_TRACE(testing::Message() << (oop ? "OOP" : "IP") << (scalar ? " scalar " : " AVX2 ") << lanes);
+                    SCOPED_TRACE(testing::Message() << (oop ? "OOP" : "IP") << " path " << path << " lanes " << lanes);
                     std::vector<const float*> rows;
                     std::vector<gto::ShowdownCoefficients> k;
                     for (std::size_t j = 0; j < lanes; ++j) {
@@ -178,6 +181,7 @@ TEST(SweepPlan, LanesEqualTheOneLaneKernelAndTheFoldBesideKernel) {
                 }
             }
             gto::lanes::set_force_scalar(false);
+            gto::lanes::set_force_avx2(false);
         }
     }
 }

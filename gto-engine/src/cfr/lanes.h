@@ -21,6 +21,8 @@
 #include <limits>
 
 #define NORVIK_AVX2 __attribute__((target("avx2")))
+// For the few kernels whose eight f64 lanes fill one 512-bit register.
+#define NORVIK_AVX512 __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
 
 namespace gto::lanes {
 
@@ -43,6 +45,25 @@ inline std::atomic<bool>& force_scalar_flag() {
 }
 inline void set_force_scalar(bool on) { force_scalar_flag().store(on, std::memory_order_relaxed); }
 inline bool use_avx2() { return avx2_available() && !force_scalar_flag().load(std::memory_order_relaxed); }
+
+// True when the processor executes the AVX-512 foundation and its DQ and VL parts.
+inline bool avx512_available() {
+    static const bool ok = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512vl");
+    }();
+    return ok;
+}
+// Routes the AVX-512 kernels to their AVX2 bodies (tests compare the three paths).
+inline std::atomic<bool>& force_avx2_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+inline void set_force_avx2(bool on) { force_avx2_flag().store(on, std::memory_order_relaxed); }
+inline bool use_avx512() {
+    return use_avx2() && avx512_available() && !force_avx2_flag().load(std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------------------------------
 // AVX2 primitives. Callable only from NORVIK_AVX2 functions, after use_avx2() said yes.

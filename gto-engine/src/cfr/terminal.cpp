@@ -570,29 +570,33 @@ bool same_indexes_bad(std::span<const uint16_t> same, std::size_t opp_n) {
                              : same_indexes_bad_scalar(same.data(), same.size(), opp_n);
 }
 
-// Rows of the lane kernel in its scratch, kPlanLanes doubles per slot: the opponent's reach
-// (one zero row after it, which a hand without a copy reads), the prefix total and card slots
-// as in the one-lane kernel, the whole-list and the unlisted card sums.
+// Rows of the lane kernel in its scratch, `s` doubles per slot (4 for up to four lanes, so
+// the rows of a small chunk take half the cache, else 8): the opponent's reach (one zero row
+// after it, which a hand without a copy reads), the prefix total and card slots as in the
+// one-lane kernel, the whole-list and the unlisted card sums.
 struct LaneRows {
+    std::size_t s;  // doubles per slot
     double* reach;  // (opp hands + 1) rows
     double* total;  // n + 1 rows
     double* card;   // 2n + 1 rows
     double* all;    // 53 rows: total, then cards
     double* ux;     // 53 rows
-    float* values;  // own hands × kPlanLanes, interleaved as the own pass writes them
+    float* values;  // own hands × s, interleaved as the own pass writes them
 };
 constexpr std::size_t L8 = kPlanLanes;
+constexpr std::size_t L4 = 4;
 
-LaneRows lane_rows(ShowdownScratch& scratch, std::size_t n, std::size_t opp_n, std::size_t own_n) {
-    scratch.grow(L8 * ((opp_n + 1) + (n + 1) + (2 * n + 1) + 2 * 53) + (own_n * L8 + 1) / 2);
+LaneRows lane_rows(ShowdownScratch& scratch, std::size_t n, std::size_t opp_n, std::size_t own_n, std::size_t s) {
+    scratch.grow(s * ((opp_n + 1) + (n + 1) + (2 * n + 1) + 2 * 53) + (own_n * s + 1) / 2);
     double* p = scratch.prefix.data();
     LaneRows r;
+    r.s = s;
     r.reach = p;
-    r.total = r.reach + L8 * (opp_n + 1);
-    r.card = r.total + L8 * (n + 1);
-    r.all = r.card + L8 * (2 * n + 1);
-    r.ux = r.all + L8 * 53;
-    r.values = reinterpret_cast<float*>(r.ux + L8 * 53);
+    r.total = r.reach + s * (opp_n + 1);
+    r.card = r.total + s * (n + 1);
+    r.all = r.card + s * (2 * n + 1);
+    r.ux = r.all + s * 53;
+    r.values = reinterpret_cast<float*>(r.ux + s * 53);
     return r;
 }
 
@@ -614,33 +618,55 @@ NORVIK_AVX2 inline void transpose8(__m256 r0, __m256 r1, __m256 r2, __m256 r3, _
     o[6] = _mm256_permute2f128_ps(u2, u6, 0x31), o[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-// The lanes' reach rows interleaved in f64 (hand h of lane j at h × 8 + j, lanes past the
-// rows 0), one 8 × 8 transpose per eight hands.
+// The lanes' reach rows interleaved in f64 (hand h of lane j at h × S + j, lanes past the
+// rows 0), one transpose per eight hands.
+template <std::size_t S>
 NORVIK_AVX2 void interleave_reach_avx2(std::span<const float* const> opp_reach, std::size_t opp_n, double* out) {
     const std::size_t lanes = opp_reach.size();
-    const float* src[L8];
-    for (std::size_t j = 0; j < L8; ++j) src[j] = opp_reach[std::min(j, lanes - 1)];
+    const float* src[S];
+    for (std::size_t j = 0; j < S; ++j) src[j] = opp_reach[std::min(j, lanes - 1)];
     const __m256 keep = _mm256_castsi256_ps(lanes::avx2::tail_mask(lanes == L8 ? 0 : lanes));
     const __m256 mask = lanes == L8 ? _mm256_castsi256_ps(_mm256_set1_epi32(-1)) : keep;
     std::size_t h = 0;
     for (; h + 8 <= opp_n; h += 8) {
         const __m256 r0 = _mm256_loadu_ps(src[0] + h), r1 = _mm256_loadu_ps(src[1] + h);
         const __m256 r2 = _mm256_loadu_ps(src[2] + h), r3 = _mm256_loadu_ps(src[3] + h);
-        const __m256 r4 = _mm256_loadu_ps(src[4] + h), r5 = _mm256_loadu_ps(src[5] + h);
-        const __m256 r6 = _mm256_loadu_ps(src[6] + h), r7 = _mm256_loadu_ps(src[7] + h);
+        const __m256 z = _mm256_setzero_ps();
+        const __m256 r4 = S == L8 ? _mm256_loadu_ps(src[4 % S] + h) : z, r5 = S == L8 ? _mm256_loadu_ps(src[5 % S] + h) : z;
+        const __m256 r6 = S == L8 ? _mm256_loadu_ps(src[6 % S] + h) : z, r7 = S == L8 ? _mm256_loadu_ps(src[7 % S] + h) : z;
         __m256 o[8];
         transpose8(r0, r1, r2, r3, r4, r5, r6, r7, o);
         for (std::size_t i = 0; i < 8; ++i) {
             const __m256 v = _mm256_and_ps(o[i], mask);
-            double* row = out + (h + i) * L8;
+            double* row = out + (h + i) * S;
             _mm256_storeu_pd(row, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
-            _mm256_storeu_pd(row + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+            if constexpr (S == L8) _mm256_storeu_pd(row + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
         }
     }
     for (; h < opp_n; ++h) {
-        double* row = out + h * L8;
+        double* row = out + h * S;
         for (std::size_t j = 0; j < lanes; ++j) row[j] = opp_reach[j][h];
-        for (std::size_t j = lanes; j < L8; ++j) row[j] = 0.0;
+        for (std::size_t j = lanes; j < S; ++j) row[j] = 0.0;
+    }
+}
+
+// The unlisted hands' total and card sums, lane by lane in the plan's order.
+template <std::size_t S>
+NORVIK_AVX2 inline void add_lane_row(double* to, __m256d x0, __m256d x1) {
+    _mm256_storeu_pd(to, _mm256_add_pd(_mm256_loadu_pd(to), x0));
+    if constexpr (S == L8) _mm256_storeu_pd(to + 4, _mm256_add_pd(_mm256_loadu_pd(to + 4), x1));
+}
+template <std::size_t S>
+NORVIK_AVX2 void unlisted_sums_avx2(std::span<const uint16_t> unlisted, std::span<const HandCards> opp_cards,
+                                    const LaneRows& r) {
+    for (uint16_t u : unlisted) {
+        const HandCards& c = opp_cards[u];
+        check_card_pair(c);
+        const double* x = r.reach + std::size_t(u) * S;
+        const __m256d x0 = _mm256_loadu_pd(x), x1 = S == L8 ? _mm256_loadu_pd(x + 4) : _mm256_setzero_pd();
+        add_lane_row<S>(r.ux, x0, x1);
+        add_lane_row<S>(r.ux + (1 + c[0]) * S, x0, x1);
+        add_lane_row<S>(r.ux + (1 + c[1]) * S, x0, x1);
     }
 }
 
@@ -648,39 +674,42 @@ NORVIK_AVX2 void interleave_reach_avx2(std::span<const float* const> opp_reach, 
 // plan's order, CardReachSums::add's additions) and the prefix row's start.
 void lane_inputs(const SdSweepPlan& plan, std::span<const HandCards> opp_cards, std::span<const float* const> opp_reach,
                  const LaneRows& r, std::size_t opp_n) {
-    const std::size_t lanes = opp_reach.size();
+    const std::size_t lanes = opp_reach.size(), s = r.s;
     if (lanes::use_avx2())
-        interleave_reach_avx2(opp_reach, opp_n, r.reach);
+        (s == L4 ? interleave_reach_avx2<L4> : interleave_reach_avx2<L8>)(opp_reach, opp_n, r.reach);
     else
         for (std::size_t h = 0; h < opp_n; ++h) {
-            double* row = r.reach + h * L8;
+            double* row = r.reach + h * s;
             for (std::size_t j = 0; j < lanes; ++j) row[j] = opp_reach[j][h];
-            for (std::size_t j = lanes; j < L8; ++j) row[j] = 0.0;
+            for (std::size_t j = lanes; j < s; ++j) row[j] = 0.0;
         }
-    std::fill_n(r.reach + opp_n * L8, L8, 0.0);
-    std::fill_n(r.ux, 53 * L8, 0.0);
-    for (uint16_t u : plan.unlisted) {
-        const HandCards& c = opp_cards[u];
-        check_card_pair(c);
-        const double* x = r.reach + std::size_t(u) * L8;
-        for (std::size_t j = 0; j < L8; ++j) {
-            r.ux[j] += x[j];
-            r.ux[(1 + c[0]) * L8 + j] += x[j];
-            r.ux[(1 + c[1]) * L8 + j] += x[j];
+    std::fill_n(r.reach + opp_n * s, s, 0.0);
+    std::fill_n(r.ux, 53 * s, 0.0);
+    if (lanes::use_avx2())
+        (s == L4 ? unlisted_sums_avx2<L4> : unlisted_sums_avx2<L8>)(plan.unlisted, opp_cards, r);
+    else
+        for (uint16_t u : plan.unlisted) {
+            const HandCards& c = opp_cards[u];
+            check_card_pair(c);
+            const double* x = r.reach + std::size_t(u) * s;
+            for (std::size_t j = 0; j < s; ++j) {
+                r.ux[j] += x[j];
+                r.ux[(1 + c[0]) * s + j] += x[j];
+                r.ux[(1 + c[1]) * s + j] += x[j];
+            }
         }
-    }
-    std::fill_n(r.total, L8, 0.0);
-    std::fill_n(r.card, L8, 0.0);
+    std::fill_n(r.total, s, 0.0);
+    std::fill_n(r.card, s, 0.0);
 }
 
 
-// Lane j of the interleaved values (hand h at h × 8 + j) to row j of `out` (hand h at
+// Lane j of the interleaved values (hand h at h × s + j) to row j of `out` (hand h at
 // j × own_n + h), for the first `lanes` lanes.
-void deinterleave_scalar(const float* in, std::size_t own_n, std::size_t lanes, float* out) {
+void deinterleave_scalar(const float* in, std::size_t own_n, std::size_t s, std::size_t lanes, float* out) {
     for (std::size_t j = 0; j < lanes; ++j)
-        for (std::size_t h = 0; h < own_n; ++h) out[j * own_n + h] = in[h * L8 + j];
+        for (std::size_t h = 0; h < own_n; ++h) out[j * own_n + h] = in[h * s + j];
 }
-NORVIK_AVX2 void deinterleave_avx2(const float* in, std::size_t own_n, std::size_t lanes, float* out) {
+NORVIK_AVX2 void deinterleave8_avx2(const float* in, std::size_t own_n, std::size_t lanes, float* out) {
     std::size_t h = 0;
     for (; h + 8 <= own_n; h += 8) {
         const float* b = in + h * L8;
@@ -694,43 +723,73 @@ NORVIK_AVX2 void deinterleave_avx2(const float* in, std::size_t own_n, std::size
     for (; h < own_n; ++h)
         for (std::size_t j = 0; j < lanes; ++j) out[j * own_n + h] = in[h * L8 + j];
 }
+// Four lanes: each register holds two hands; lanes gathered pairwise, then the halves joined.
+NORVIK_AVX2 void deinterleave4_avx2(const float* in, std::size_t own_n, std::size_t lanes, float* out) {
+    const __m256i pair = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::size_t h = 0;
+    for (; h + 8 <= own_n; h += 8) {
+        const float* b = in + h * L4;
+        // p_k: hands 2k, 2k+1 as (l0 l0 l1 l1 l2 l2 l3 l3).
+        const __m256d p0 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(b), pair));
+        const __m256d p1 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(b + 8), pair));
+        const __m256d p2 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(b + 16), pair));
+        const __m256d p3 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(b + 24), pair));
+        const __m256d a0 = _mm256_unpacklo_pd(p0, p1), a1 = _mm256_unpackhi_pd(p0, p1);  // l0|l2, l1|l3 of 0–3
+        const __m256d b0 = _mm256_unpacklo_pd(p2, p3), b1 = _mm256_unpackhi_pd(p2, p3);  // the same of 4–7
+        const __m256 o[4] = {_mm256_castpd_ps(_mm256_permute2f128_pd(a0, b0, 0x20)),
+                             _mm256_castpd_ps(_mm256_permute2f128_pd(a1, b1, 0x20)),
+                             _mm256_castpd_ps(_mm256_permute2f128_pd(a0, b0, 0x31)),
+                             _mm256_castpd_ps(_mm256_permute2f128_pd(a1, b1, 0x31))};
+        for (std::size_t j = 0; j < lanes; ++j) _mm256_storeu_ps(out + j * own_n + h, o[j]);
+    }
+    for (; h < own_n; ++h)
+        for (std::size_t j = 0; j < lanes; ++j) out[j * own_n + h] = in[h * L4 + j];
+}
+void deinterleave(const float* in, std::size_t own_n, std::size_t s, std::size_t lanes, float* out) {
+    if (!lanes::use_avx2())
+        deinterleave_scalar(in, own_n, s, lanes, out);
+    else if (s == L4)
+        deinterleave4_avx2(in, own_n, lanes, out);
+    else
+        deinterleave8_avx2(in, own_n, lanes, out);
+}
 
 void lanes_planned_scalar(const SdSweepPlan& plan, const SdEntry* own_entries, const SdEntry* opp_entries,
                           const uint16_t* own_same, std::size_t opp_n, const double* hp, const double* cc,
                           const LaneRows& r, float* out) {
-    const std::size_t n = plan.opp.size();
+    const std::size_t n = plan.opp.size(), s = r.s;
     double run[L8] = {};
     for (std::size_t j = 0; j < n; ++j) {
         const SdSweepOpp e = plan.opp[j];
-        const double* x = r.reach + std::size_t(opp_entries[j].hand) * L8;
-        double* t = r.total + (j + 1) * L8;
-        double* c1 = r.card + (1 + j) * L8;
-        double* c2 = r.card + (1 + n + j) * L8;
-        const double* p1 = r.card + std::size_t(e.prev1) * L8;
-        const double* p2 = r.card + std::size_t(e.prev2) * L8;
-        for (std::size_t l = 0; l < L8; ++l) {
+        const double* x = r.reach + std::size_t(opp_entries[j].hand) * s;
+        double* t = r.total + (j + 1) * s;
+        double* c1 = r.card + (1 + j) * s;
+        double* c2 = r.card + (1 + n + j) * s;
+        const double* p1 = r.card + std::size_t(e.prev1) * s;
+        const double* p2 = r.card + std::size_t(e.prev2) * s;
+        for (std::size_t l = 0; l < s; ++l) {
             run[l] += x[l];
             t[l] = run[l];
             c1[l] = p1[l] + x[l];
             c2[l] = p2[l] + x[l];
         }
     }
-    for (std::size_t l = 0; l < L8; ++l) r.all[l] = run[l];
+    for (std::size_t l = 0; l < s; ++l) r.all[l] = run[l];
     for (int c = 0; c < 52; ++c)
-        for (std::size_t l = 0; l < L8; ++l) r.all[(1 + c) * L8 + l] = r.card[std::size_t(plan.last[c]) * L8 + l];
+        for (std::size_t l = 0; l < s; ++l) r.all[(1 + c) * s + l] = r.card[std::size_t(plan.last[c]) * s + l];
     const bool unlisted = !plan.unlisted.empty();
     for (std::size_t i = 0; i < plan.own.size(); ++i) {
         const SdSweepOwn& o = plan.own[i];
         const SdEntry e = own_entries[i];
         const std::size_t c1 = 1 + sd_card1(e.cards), c2 = 1 + sd_card2(e.cards);
-        const double* same = r.reach + std::size_t(std::min<std::size_t>(own_same[e.hand], opp_n)) * L8;
-        float* v = out + std::size_t(e.hand) * L8;
-        for (std::size_t l = 0; l < L8; ++l) {
-            const double win = (r.total[o.lt * L8 + l] - r.card[o.lt1 * L8 + l]) - r.card[o.lt2 * L8 + l];
-            double win_or_tie = ((r.total[o.le * L8 + l] - r.card[o.le1 * L8 + l]) - r.card[o.le2 * L8 + l]) + same[l];
-            double compat = ((r.all[l] - r.all[c1 * L8 + l]) - r.all[c2 * L8 + l]) + same[l];
+        const double* same = r.reach + std::size_t(std::min<std::size_t>(own_same[e.hand], opp_n)) * s;
+        float* v = out + std::size_t(e.hand) * s;
+        for (std::size_t l = 0; l < s; ++l) {
+            const double win = (r.total[o.lt * s + l] - r.card[o.lt1 * s + l]) - r.card[o.lt2 * s + l];
+            double win_or_tie = ((r.total[o.le * s + l] - r.card[o.le1 * s + l]) - r.card[o.le2 * s + l]) + same[l];
+            double compat = ((r.all[l] - r.all[c1 * s + l]) - r.all[c2 * s + l]) + same[l];
             if (unlisted) {
-                const double tied = (r.ux[l] - r.ux[c1 * L8 + l]) - r.ux[c2 * L8 + l];
+                const double tied = (r.ux[l] - r.ux[c1 * s + l]) - r.ux[c2 * s + l];
                 win_or_tie += tied;
                 compat += tied;
             }
@@ -739,11 +798,12 @@ void lanes_planned_scalar(const SdSweepPlan& plan, const SdEntry* own_entries, c
     }
 }
 
-// kHalves 1: only lanes 0–3 (chunks of up to four showdowns), the rows keep their stride.
+// kHalves 1: lanes 0–3 (chunks of up to four showdowns) on rows of four doubles; 2: eight.
 template <bool kUnlisted, int kHalves>
 NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_entries, const SdEntry* opp_entries,
                                     const uint16_t* own_same, std::size_t opp_n, const double* hp, const double* cc,
                                     const LaneRows& r, float* out) {
+    constexpr std::size_t S = std::size_t(kHalves) * 4;
     const std::size_t n = plan.opp.size();
     __m256d run0 = _mm256_setzero_pd(), run1 = _mm256_setzero_pd();
     const SdSweepOpp* q = plan.opp.data();
@@ -751,12 +811,12 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
     double* card = r.card;
     for (std::size_t j = 0; j < n; ++j) {
         const SdSweepOpp e = q[j];
-        const double* x = r.reach + std::size_t(opp_entries[j].hand) * L8;
-        const double* p1 = card + std::size_t(e.prev1) * L8;
-        const double* p2 = card + std::size_t(e.prev2) * L8;
-        double* t = total + (j + 1) * L8;
-        double* c1 = card + (1 + j) * L8;
-        double* c2 = card + (1 + n + j) * L8;
+        const double* x = r.reach + std::size_t(opp_entries[j].hand) * S;
+        const double* p1 = card + std::size_t(e.prev1) * S;
+        const double* p2 = card + std::size_t(e.prev2) * S;
+        double* t = total + (j + 1) * S;
+        double* c1 = card + (1 + j) * S;
+        double* c2 = card + (1 + n + j) * S;
         const __m256d x0 = _mm256_loadu_pd(x);
         run0 = _mm256_add_pd(run0, x0);
         _mm256_storeu_pd(t, run0);
@@ -771,30 +831,30 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
         }
     }
     _mm256_storeu_pd(r.all, run0);
-    _mm256_storeu_pd(r.all + 4, run1);
+    if constexpr (kHalves == 2) _mm256_storeu_pd(r.all + 4, run1);
     for (int c = 0; c < 52; ++c) {
-        const double* src = card + std::size_t(plan.last[c]) * L8;
-        _mm256_storeu_pd(r.all + (1 + c) * L8, _mm256_loadu_pd(src));
-        _mm256_storeu_pd(r.all + (1 + c) * L8 + 4, kHalves == 2 ? _mm256_loadu_pd(src + 4) : _mm256_setzero_pd());
+        const double* src = card + std::size_t(plan.last[c]) * S;
+        _mm256_storeu_pd(r.all + (1 + c) * S, _mm256_loadu_pd(src));
+        if constexpr (kHalves == 2) _mm256_storeu_pd(r.all + (1 + c) * S + 4, _mm256_loadu_pd(src + 4));
     }
     const __m256d hp0 = _mm256_loadu_pd(hp), hp1 = _mm256_loadu_pd(hp + 4);
     const __m256d cc0 = _mm256_loadu_pd(cc), cc1 = _mm256_loadu_pd(cc + 4);
-    const __m256d all0 = _mm256_loadu_pd(r.all), all1 = _mm256_loadu_pd(r.all + 4);
-    const __m256d ux0 = _mm256_loadu_pd(r.ux), ux1 = _mm256_loadu_pd(r.ux + 4);
+    const __m256d all0 = _mm256_loadu_pd(r.all), all1 = kHalves == 2 ? _mm256_loadu_pd(r.all + 4) : all0;
+    const __m256d ux0 = _mm256_loadu_pd(r.ux), ux1 = kHalves == 2 ? _mm256_loadu_pd(r.ux + 4) : ux0;
     {
         const SdSweepOwn* own = plan.own.data();
         for (std::size_t i = 0, m = plan.own.size(); i < m; ++i) {
             const SdSweepOwn o = own[i];
             const SdEntry e = own_entries[i];
-            const std::size_t c1 = (1 + std::size_t(sd_card1(e.cards))) * L8;
-            const std::size_t c2 = (1 + std::size_t(sd_card2(e.cards))) * L8;
-            const double* same = r.reach + std::min<std::size_t>(own_same[e.hand], opp_n) * L8;
-            const double* tl = total + std::size_t(o.lt) * L8;
-            const double* l1 = card + std::size_t(o.lt1) * L8;
-            const double* l2 = card + std::size_t(o.lt2) * L8;
-            const double* te = total + std::size_t(o.le) * L8;
-            const double* e1 = card + std::size_t(o.le1) * L8;
-            const double* e2 = card + std::size_t(o.le2) * L8;
+            const std::size_t c1 = (1 + std::size_t(sd_card1(e.cards))) * S;
+            const std::size_t c2 = (1 + std::size_t(sd_card2(e.cards))) * S;
+            const double* same = r.reach + std::min<std::size_t>(own_same[e.hand], opp_n) * S;
+            const double* tl = total + std::size_t(o.lt) * S;
+            const double* l1 = card + std::size_t(o.lt1) * S;
+            const double* l2 = card + std::size_t(o.lt2) * S;
+            const double* te = total + std::size_t(o.le) * S;
+            const double* e1 = card + std::size_t(o.le1) * S;
+            const double* e2 = card + std::size_t(o.le2) * S;
             __m128 f[2];
             for (int half = 0; half < kHalves; ++half) {
                 const std::size_t h4 = std::size_t(half) * 4;
@@ -820,10 +880,62 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
                 f[half] = _mm256_cvtpd_ps(v);
             }
             if constexpr (kHalves == 2)
-                _mm256_storeu_ps(out + std::size_t(e.hand) * L8, _mm256_set_m128(f[1], f[0]));
+                _mm256_storeu_ps(out + std::size_t(e.hand) * S, _mm256_set_m128(f[1], f[0]));
             else
-                _mm_storeu_ps(out + std::size_t(e.hand) * L8, f[0]);
+                _mm_storeu_ps(out + std::size_t(e.hand) * S, f[0]);
         }
+    }
+}
+
+// The eight-lane body with each slot's lanes in one 512-bit register: the same operations
+// per lane, in the same order, as the AVX2 and scalar bodies.
+template <bool kUnlisted>
+NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* own_entries,
+                                        const SdEntry* opp_entries, const uint16_t* own_same, std::size_t opp_n,
+                                        const double* hp, const double* cc, const LaneRows& r, float* out) {
+    const std::size_t n = plan.opp.size();
+    __m512d run = _mm512_setzero_pd();
+    const SdSweepOpp* q = plan.opp.data();
+    double* total = r.total;
+    double* card = r.card;
+    for (std::size_t j = 0; j < n; ++j) {
+        const SdSweepOpp e = q[j];
+        const __m512d x = _mm512_loadu_pd(r.reach + std::size_t(opp_entries[j].hand) * L8);
+        run = _mm512_add_pd(run, x);
+        _mm512_storeu_pd(total + (j + 1) * L8, run);
+        _mm512_storeu_pd(card + (1 + j) * L8, _mm512_add_pd(_mm512_loadu_pd(card + std::size_t(e.prev1) * L8), x));
+        _mm512_storeu_pd(card + (1 + n + j) * L8,
+                         _mm512_add_pd(_mm512_loadu_pd(card + std::size_t(e.prev2) * L8), x));
+    }
+    _mm512_storeu_pd(r.all, run);
+    for (int c = 0; c < 52; ++c)
+        _mm512_storeu_pd(r.all + (1 + c) * L8, _mm512_loadu_pd(card + std::size_t(plan.last[c]) * L8));
+    const __m512d hpv = _mm512_loadu_pd(hp), ccv = _mm512_loadu_pd(cc);
+    const __m512d all = _mm512_loadu_pd(r.all), ux = _mm512_loadu_pd(r.ux);
+    const SdSweepOwn* own = plan.own.data();
+    for (std::size_t i = 0, m = plan.own.size(); i < m; ++i) {
+        const SdSweepOwn o = own[i];
+        const SdEntry e = own_entries[i];
+        const std::size_t c1 = (1 + std::size_t(sd_card1(e.cards))) * L8;
+        const std::size_t c2 = (1 + std::size_t(sd_card2(e.cards))) * L8;
+        const __m512d sm = _mm512_loadu_pd(r.reach + std::min<std::size_t>(own_same[e.hand], opp_n) * L8);
+        const __m512d win = _mm512_sub_pd(_mm512_sub_pd(_mm512_loadu_pd(total + std::size_t(o.lt) * L8),
+                                                        _mm512_loadu_pd(card + std::size_t(o.lt1) * L8)),
+                                          _mm512_loadu_pd(card + std::size_t(o.lt2) * L8));
+        __m512d wot = _mm512_add_pd(_mm512_sub_pd(_mm512_sub_pd(_mm512_loadu_pd(total + std::size_t(o.le) * L8),
+                                                                _mm512_loadu_pd(card + std::size_t(o.le1) * L8)),
+                                                  _mm512_loadu_pd(card + std::size_t(o.le2) * L8)),
+                                    sm);
+        __m512d compat = _mm512_add_pd(
+            _mm512_sub_pd(_mm512_sub_pd(all, _mm512_loadu_pd(r.all + c1)), _mm512_loadu_pd(r.all + c2)), sm);
+        if constexpr (kUnlisted) {
+            const __m512d tied =
+                _mm512_sub_pd(_mm512_sub_pd(ux, _mm512_loadu_pd(r.ux + c1)), _mm512_loadu_pd(r.ux + c2));
+            wot = _mm512_add_pd(wot, tied);
+            compat = _mm512_add_pd(compat, tied);
+        }
+        const __m512d v = _mm512_sub_pd(_mm512_mul_pd(hpv, _mm512_add_pd(win, wot)), _mm512_mul_pd(ccv, compat));
+        _mm256_storeu_ps(out + std::size_t(e.hand) * L8, _mm512_maskz_cvtpd_ps(0xFF, v));
     }
 }
 
@@ -836,22 +948,23 @@ namespace {
 // the f64 list and unlisted sums rounded once (FoldSums). Interleaved into `inter`.
 void lane_fold_compat_scalar(const LaneRows& r, std::span<const HandCards> own_cards, const uint16_t* own_same,
                              std::size_t opp_n, float* inter) {
+    const std::size_t s = r.s;
     float t[L8], card[52 * L8];
-    for (std::size_t l = 0; l < L8; ++l) t[l] = float(r.all[l] + r.ux[l]);
-    for (std::size_t i = 0; i < 52 * L8; ++i) card[i] = float(r.all[L8 + i] + r.ux[L8 + i]);
+    for (std::size_t l = 0; l < s; ++l) t[l] = float(r.all[l] + r.ux[l]);
+    for (std::size_t i = 0; i < 52 * s; ++i) card[i] = float(r.all[s + i] + r.ux[s + i]);
     for (std::size_t h = 0; h < own_cards.size(); ++h) {
         const HandCards& c = own_cards[h];
         check_card_pair(c);
-        const double* same = r.reach + std::min<std::size_t>(own_same[h], opp_n) * L8;
-        for (std::size_t l = 0; l < L8; ++l)
-            inter[h * L8 + l] = ((t[l] - card[c[0] * L8 + l]) - card[c[1] * L8 + l]) + float(same[l]);
+        const double* same = r.reach + std::min<std::size_t>(own_same[h], opp_n) * s;
+        for (std::size_t l = 0; l < s; ++l)
+            inter[h * s + l] = ((t[l] - card[c[0] * s + l]) - card[c[1] * s + l]) + float(same[l]);
     }
 }
 NORVIK_AVX2 inline __m256 eight_f32(const double* x) {
     return _mm256_set_m128(_mm256_cvtpd_ps(_mm256_loadu_pd(x + 4)), _mm256_cvtpd_ps(_mm256_loadu_pd(x)));
 }
-NORVIK_AVX2 void lane_fold_compat_avx2(const LaneRows& r, std::span<const HandCards> own_cards,
-                                       const uint16_t* own_same, std::size_t opp_n, float* inter) {
+NORVIK_AVX2 void lane_fold_compat8_avx2(const LaneRows& r, std::span<const HandCards> own_cards,
+                                        const uint16_t* own_same, std::size_t opp_n, float* inter) {
     alignas(32) float card[52 * L8];
     const __m256 t = _mm256_set_m128(
         _mm256_cvtpd_ps(_mm256_add_pd(_mm256_loadu_pd(r.all + 4), _mm256_loadu_pd(r.ux + 4))),
@@ -871,6 +984,22 @@ NORVIK_AVX2 void lane_fold_compat_avx2(const LaneRows& r, std::span<const HandCa
                          _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(t, _mm256_load_ps(card + c[0] * L8)),
                                                      _mm256_load_ps(card + c[1] * L8)),
                                        same));
+    }
+}
+NORVIK_AVX2 void lane_fold_compat4_avx2(const LaneRows& r, std::span<const HandCards> own_cards,
+                                        const uint16_t* own_same, std::size_t opp_n, float* inter) {
+    alignas(16) float card[52 * L4];
+    const __m128 t = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_loadu_pd(r.all), _mm256_loadu_pd(r.ux)));
+    for (std::size_t c = 0; c < 52; ++c)
+        _mm_store_ps(card + c * L4, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_loadu_pd(r.all + (1 + c) * L4),
+                                                                  _mm256_loadu_pd(r.ux + (1 + c) * L4))));
+    for (std::size_t h = 0; h < own_cards.size(); ++h) {
+        const HandCards& c = own_cards[h];
+        check_card_pair(c);
+        const __m128 same = _mm256_cvtpd_ps(_mm256_loadu_pd(r.reach + std::min<std::size_t>(own_same[h], opp_n) * L4));
+        _mm_storeu_ps(inter + h * L4,
+                      _mm_add_ps(_mm_sub_ps(_mm_sub_ps(t, _mm_load_ps(card + c[0] * L4)), _mm_load_ps(card + c[1] * L4)),
+                                 same));
     }
 }
 
@@ -896,8 +1025,11 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
     // Checked once here, so the own pass can clamp a hand without a copy to the zero row.
     if (same_indexes_bad(own_same, opp_n)) [[unlikely]]
         for (uint16_t same : own_same) same_hand_reach(same, loadable(opp_reach[0], opp_n), opp_n);
-    const LaneRows r = lane_rows(scratch, plan.opp.size(), opp_n, own_n);
-    std::fill_n(r.values, own_n * L8, 0.0f);  // own hands without an entry
+    const std::size_t s = lanes <= L4 ? L4 : L8;
+    const LaneRows r = lane_rows(scratch, plan.opp.size(), opp_n, own_n, s);
+    // The own hands without an entry keep zeros; the own pass writes every other row.
+    for (uint16_t h : plan.own_unlisted) std::fill_n(r.values + std::size_t(h) * s, s, 0.0f);
+    std::fill(r.values + std::size_t(plan.own_hand_bound) * s, r.values + own_n * s, 0.0f);
     lane_inputs(plan, opp_cards, opp_reach, r, opp_n);
     double hp[L8] = {}, cc[L8] = {};
     for (std::size_t j = 0; j < lanes; ++j) hp[j] = k[j].half_payout, cc[j] = k[j].contribution;
@@ -906,27 +1038,26 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
             kernel(plan, own_list.data() + 1, opp_list.data() + 1, own_same.data(), opp_n, hp, cc, r, r.values);
         };
         const bool unlisted = !plan.unlisted.empty();
-        if (lanes <= 4)
+        if (s == L4)
             run(unlisted ? lanes_planned_avx2<true, 1> : lanes_planned_avx2<false, 1>);
+        else if (lanes::use_avx512())
+            run(unlisted ? lanes_planned_avx512<true> : lanes_planned_avx512<false>);
         else
             run(unlisted ? lanes_planned_avx2<true, 2> : lanes_planned_avx2<false, 2>);
     } else
         lanes_planned_scalar(plan, own_list.data() + 1, opp_list.data() + 1, own_same.data(), opp_n, hp, cc, r,
                              r.values);
-    if (lanes::use_avx2())
-        deinterleave_avx2(r.values, own_n, lanes, out.data());
-    else
-        deinterleave_scalar(r.values, own_n, lanes, out.data());
+    deinterleave(r.values, own_n, s, lanes, out.data());
     // A fold beside these showdowns meets the same reach: its compatible reach from the
     // sums just formed (the interleaved values are read out above, so their rows serve).
     if (fold_compat.empty()) return;
-    if (lanes::use_avx2()) {
-        lane_fold_compat_avx2(r, own_cards, own_same.data(), opp_n, r.values);
-        deinterleave_avx2(r.values, own_n, lanes, fold_compat.data());
-    } else {
+    if (!lanes::use_avx2())
         lane_fold_compat_scalar(r, own_cards, own_same.data(), opp_n, r.values);
-        deinterleave_scalar(r.values, own_n, lanes, fold_compat.data());
-    }
+    else if (s == L4)
+        lane_fold_compat4_avx2(r, own_cards, own_same.data(), opp_n, r.values);
+    else
+        lane_fold_compat8_avx2(r, own_cards, own_same.data(), opp_n, r.values);
+    deinterleave(r.values, own_n, s, lanes, fold_compat.data());
 }
 
 void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCards> opp_cards,
