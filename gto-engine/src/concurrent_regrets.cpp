@@ -568,6 +568,17 @@ void prefault_store(ConcurrentRegrets& store) {
 
 void prefault_store(HalfRegrets& store) { touch_chunks(store.values.data(), store.values.size()); }
 
+void prefetch_row_for_update(const RegretStore& store, std::size_t node) {
+    const char* b = nullptr;
+    std::size_t bytes = 0;
+    if (const ConcurrentRegrets* f = store.f32())
+        b = reinterpret_cast<const char*>(f->row(node)), bytes = f->row_len(node) * sizeof(float);
+    else if (const HalfRegrets* h = store.f16())
+        b = reinterpret_cast<const char*>(h->values.data() + h->offsets[node]),
+        bytes = h->row_len(node) * sizeof(std::uint16_t);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(b + off, 1, 2);
+}
+
 void prefault_store(RegretStore& store) {
     if (auto* s = store.f32()) prefault_store(*s);
     else if (auto* h = store.f16()) prefault_store(*h);

@@ -263,6 +263,10 @@ public:
     std::variant<ConcurrentRegrets, HalfRegrets, U8Rows> v;
 };
 
+// Requests the node's row into the second-level cache for writing (F32 and F16 stores; a
+// byte store is never updated).
+void prefetch_row_for_update(const RegretStore& store, std::size_t node);
+
 // Writes a node's row in the store's own encoding (see each form's write_node).
 void write_node(RegretStore& store, std::size_t node, std::span<const float> row);
 // The node's row as a new f32 list, for any form.

@@ -565,6 +565,20 @@ void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std:
 // ---------------------------------------------------------------------------------------
 // The step.
 
+namespace {
+
+// Asks for the strategy-sum rows the backward pass will update, so their misses overlap the
+// leaf pass instead of stalling the update.
+void prefetch_strategy_rows(const Solver& s, const RiverSubtree& sub, const WalkMode& m) {
+    if (!m.writes || s.warmup) return;
+    for (const RiverDecisionState& st : sub.river_decision_states) {
+        const Node& nd = s.tree.nodes[st.node];
+        if (nd.child_count >= 2 && m.updates(decision_player(nd))) prefetch_row_for_update(s.strategy_sum, st.node);
+    }
+}
+
+}  // namespace
+
 void river_batched_step_into(Solver& solver, std::size_t node, std::span<const float> oop_reach,
                              std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out,
                              Workspace& ws, const WalkMode& mode) {
@@ -574,6 +588,7 @@ void river_batched_step_into(Solver& solver, std::size_t node, std::span<const f
     WorkspaceScope scope(ws);
     SubtreeBorrow sub;
     forward_river_subtree(solver, node, oop_reach, ip_reach, *sub, ws, &mode);
+    prefetch_strategy_rows(solver, *sub, mode);
     if (mode.traverser_values_only && mode.traverser < 2)
         evaluate_river_leaves_for(solver, *sub, ws, Player(mode.traverser));
     else
