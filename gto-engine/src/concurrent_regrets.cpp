@@ -579,6 +579,18 @@ void prefetch_row_for_update(const RegretStore& store, std::size_t node) {
     for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(b + off, 1, 2);
 }
 
+void prefetch_rows_for_read(const RegretStore& store, std::size_t first, std::size_t end, std::size_t max_bytes) {
+    const char* b = nullptr;
+    std::size_t bytes = 0;
+    if (const ConcurrentRegrets* f = store.f32())
+        b = reinterpret_cast<const char*>(f->row(first)), bytes = (f->offsets[end] - f->offsets[first]) * sizeof(float);
+    else if (const HalfRegrets* h = store.f16())
+        b = reinterpret_cast<const char*>(h->values.data() + h->offsets[first]),
+        bytes = (h->offsets[end] - h->offsets[first]) * sizeof(std::uint16_t);
+    bytes = std::min(bytes, max_bytes);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(b + off, 0, 3);
+}
+
 void prefault_store(RegretStore& store) {
     if (auto* s = store.f32()) prefault_store(*s);
     else if (auto* h = store.f16()) prefault_store(*h);

@@ -266,6 +266,9 @@ public:
 // Requests the node's row into the second-level cache for writing (F32 and F16 stores; a
 // byte store is never updated).
 void prefetch_row_for_update(const RegretStore& store, std::size_t node);
+// Requests the rows of nodes first .. end − 1 (one run of the arena), at most `max_bytes`
+// of them from the start, into the first-level cache for reading (F32 and F16 stores).
+void prefetch_rows_for_read(const RegretStore& store, std::size_t first, std::size_t end, std::size_t max_bytes);
 
 // Writes a node's row in the store's own encoding (see each form's write_node).
 void write_node(RegretStore& store, std::size_t node, std::span<const float> row);

@@ -567,6 +567,9 @@ void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std:
 
 namespace {
 
+// About the first-level cache: a subtree's rows beyond it would push out the earlier ones.
+constexpr std::size_t kSubtreePrefetchBytes = std::size_t(32) << 10;
+
 // Asks for the strategy-sum rows the backward pass will update, so their misses overlap the
 // leaf pass instead of stalling the update.
 void prefetch_strategy_rows(const Solver& s, const RiverSubtree& sub, const WalkMode& m) {
@@ -585,6 +588,9 @@ void river_batched_step_into(Solver& solver, std::size_t node, std::span<const f
     if (oop_reach.size() != solver.oop.size() || ip_reach.size() != solver.ip.size() ||
         oop_out.size() != solver.oop.size() || ip_out.size() != solver.ip.size())
         norvik::panic("river step: vectors do not match {} and {} hands", solver.oop.size(), solver.ip.size());
+    // The forward pass matches the subtree's rows in pre-order, which is their order in the
+    // store: asked for all at once, their misses overlap instead of coming a row at a time.
+    prefetch_rows_for_read(solver.regrets, node, subtree_end(solver.tree, node), kSubtreePrefetchBytes);
     WorkspaceScope scope(ws);
     SubtreeBorrow sub;
     forward_river_subtree(solver, node, oop_reach, ip_reach, *sub, ws, &mode);

@@ -552,6 +552,9 @@ void check_river_batched(const Solver& s, std::size_t node, std::span<const floa
             t.state = t.leaf = 0;
         }
     } release{sub};
+    // The forward pass reads the subtree's average-strategy rows in pre-order, their order
+    // in the store: asked for at once, their misses overlap.
+    prefetch_rows_for_read(s.strategy_sum, node, subtree_end(s.tree, node), std::size_t(32) << 10);
     WorkspaceScope scope(ws);
     check_forward(s, node, ro, ri, out.ip_values, sub, ws);
     check_leaves(s, sub, ws);

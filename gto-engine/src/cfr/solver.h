@@ -58,6 +58,15 @@ inline const ChanceClasses& chance_view(const Tree& t, const Node& n) { return t
 // A decision with one action (the check-only streets after an all-in) plays it with
 // probability 1: it holds no rows in the live stores and takes no update.
 inline bool fixed_strategy(const Node& n) { return n.kind == NodeKind::Decision && n.child_count == 1; }
+// One past the last node below `node`: pre-order keeps a subtree's nodes, and so its rows,
+// in one run.
+inline std::size_t subtree_end(const Tree& t, std::size_t node) {
+    for (;;) {
+        const Node& n = t.nodes[node];
+        if (n.child_count == 0) return node + 1;
+        node = child_of(t, node, n, n.child_count - 1);
+    }
+}
 }  // namespace tree_view
 
 // Per node, the showdown table of a Showdown node (kNoBoard at any other node). One of the
