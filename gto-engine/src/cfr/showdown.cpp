@@ -211,24 +211,19 @@ SdSweepPlan build_plan(const std::vector<SdEntry>& own, const std::vector<SdEntr
                        std::size_t opp_hands) {
     SdSweepPlan plan;
     const std::size_t n_own = own.size() - 2, n_opp = opp.size() - 2;
-    plan.opp.reserve(n_opp);
+    plan.opp_count = uint32_t(n_opp);
     // Slot of entry j's card 1 is 1 + j, of its card 2 1 + n_opp + j (so a hand holding one
     // card twice reads the value after both additions, like the running sum does).
-    std::array<uint16_t, 52> last{};
+    SdSlotChain chain;
     for (std::size_t j = 0; j < n_opp; ++j) {
         const SdEntry& q = opp[j + 1];
         check_card(sd_card1(q.cards), "an opponent entry");
         check_card(sd_card2(q.cards), "an opponent entry");
-        const Card c1 = sd_card1(q.cards), c2 = sd_card2(q.cards);
-        SdSweepOpp e;
-        e.prev1 = last[c1];
-        last[c1] = uint16_t(1 + j);
-        e.prev2 = last[c2];
-        last[c2] = uint16_t(1 + n_opp + j);
-        plan.opp.push_back(e);
+        std::size_t prev1 = 0, prev2 = 0;
+        chain.step(q.cards, j, n_opp, prev1, prev2);
         plan.opp_hand_bound = std::max<uint32_t>(plan.opp_hand_bound, uint32_t(q.hand) + 1);
     }
-    plan.last = last;
+    plan.last = chain.last;
     std::vector<bool> listed(opp_hands, false);
     for (std::size_t j = 0; j < n_opp; ++j) {
         if (opp[j + 1].hand >= opp_hands)

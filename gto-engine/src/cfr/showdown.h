@@ -93,15 +93,26 @@ struct SdSweepOwn {
     uint16_t le1 = 0;
     uint16_t le2 = 0;
 };
-struct SdSweepOpp {
-    // Slots of the running sums this entry continues: the slot of the previous entry (in
-    // list order) holding its first and its second card (0: none). Entry j writes card 1's
-    // sum to slot 1 + j and card 2's to slot 1 + n + j, n the number of entries.
-    uint16_t prev1 = 0, prev2 = 0;
+// The opponent entries' running card sums form chains: entry j continues, for each of its
+// cards, the slot the last earlier entry holding that card wrote (0: none, which holds 0.0).
+// Entry j writes card 1's sum to slot 1 + j and card 2's to slot 1 + n + j, n the number of
+// entries. The kernels follow the chains as they walk the list (`SdSlotChain`), so a plan
+// keeps no per-entry record of them.
+struct SdSlotChain {
+    std::array<uint16_t, 52> last{};
+    // Entry j's two previous slots, recording its own; the cards were checked when the plan
+    // was built from this list.
+    void step(uint16_t cards, std::size_t j, std::size_t n, std::size_t& prev1, std::size_t& prev2) {
+        const Card c1 = sd_card1(cards), c2 = sd_card2(cards);
+        prev1 = last[c1];
+        last[c1] = uint16_t(1 + j);
+        prev2 = last[c2];
+        last[c2] = uint16_t(1 + n + j);
+    }
 };
 struct SdSweepPlan {
     std::vector<SdSweepOwn> own;  // own real entries in list order
-    std::vector<SdSweepOpp> opp;  // opponent real entries in list order
+    uint32_t opp_count = 0;       // opponent real entries
     std::array<uint16_t, 52> last{};  // per card, the slot of its whole-list sum (0: no entry holds it)
     // Opponent hands without an entry (they meet the runout), in hand order: on a
     // suit-isomorphic tree they can carry reach, and they tie.

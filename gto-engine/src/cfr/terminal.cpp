@@ -444,7 +444,7 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const SdEntry> ow
                             std::span<const float> opp_reach, ShowdownCoefficients k, std::span<float> out,
                             ShowdownScratch& scratch, const ShowdownFold* fold) {
     if (own_list.data() != plan.own_list || opp_list.data() != plan.opp_list ||
-        own_list.size() != plan.own.size() + 2 || opp_list.size() != plan.opp.size() + 2) [[unlikely]]
+        own_list.size() != plan.own.size() + 2 || opp_list.size() != std::size_t(plan.opp_count) + 2) [[unlikely]]
         norvik::panic("terminal: the sweep plan was built from another showdown table");
     const std::size_t own_n = own_same.size();
     check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
@@ -457,7 +457,7 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const SdEntry> ow
     std::fill(out.begin(), out.end(), 0.0f);
     if (plan.own.empty() && !fold) return;
 
-    const std::size_t n = plan.opp.size();
+    const std::size_t n = plan.opp_count;
     scratch.grow(3 * n + 2);
     double* total = scratch.prefix.data();  // [k]: the k weakest opponent entries
     double* card = total + (n + 1);         // slots as laid out by the plan
@@ -466,16 +466,18 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const SdEntry> ow
     // One prefix row: a card's running sum is read back from the slot its previous
     // addition wrote.
     const float* reach = opp_reach.data();
-    const SdSweepOpp* q = plan.opp.data();
     const SdEntry* opp_entries = opp_list.data() + 1;
     double run = 0.0;
+    SdSlotChain chain;
     for (std::size_t j = 0; j < n; ++j) {
-        const SdSweepOpp a = q[j];
-        const double x = reach[opp_entries[j].hand];
+        const SdEntry a = opp_entries[j];
+        std::size_t prev1, prev2;
+        chain.step(a.cards, j, n, prev1, prev2);
+        const double x = reach[a.hand];
         run += x;
         total[j + 1] = run;
-        card[1 + j] = card[a.prev1] + x;
-        card[1 + n + j] = card[a.prev2] + x;
+        card[1 + j] = card[prev1] + x;
+        card[1 + n + j] = card[prev2] + x;
     }
     const bool fold_reach = fold && !fold->reach.empty();
     CardReachSums ux, all;
@@ -757,16 +759,18 @@ void deinterleave(const float* in, std::size_t own_n, std::size_t s, std::size_t
 void lanes_planned_scalar(const SdSweepPlan& plan, const SdEntry* own_entries, const SdEntry* opp_entries,
                           const uint16_t* own_same, std::size_t opp_n, const double* hp, const double* cc,
                           const LaneRows& r, float* out) {
-    const std::size_t n = plan.opp.size(), s = r.s;
+    const std::size_t n = plan.opp_count, s = r.s;
     double run[L8] = {};
+    SdSlotChain chain;
     for (std::size_t j = 0; j < n; ++j) {
-        const SdSweepOpp e = plan.opp[j];
+        std::size_t prev1, prev2;
+        chain.step(opp_entries[j].cards, j, n, prev1, prev2);
         const double* x = r.reach + std::size_t(opp_entries[j].hand) * s;
         double* t = r.total + (j + 1) * s;
         double* c1 = r.card + (1 + j) * s;
         double* c2 = r.card + (1 + n + j) * s;
-        const double* p1 = r.card + std::size_t(e.prev1) * s;
-        const double* p2 = r.card + std::size_t(e.prev2) * s;
+        const double* p1 = r.card + prev1 * s;
+        const double* p2 = r.card + prev2 * s;
         for (std::size_t l = 0; l < s; ++l) {
             run[l] += x[l];
             t[l] = run[l];
@@ -804,16 +808,18 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
                                     const uint16_t* own_same, std::size_t opp_n, const double* hp, const double* cc,
                                     const LaneRows& r, float* out) {
     constexpr std::size_t S = std::size_t(kHalves) * 4;
-    const std::size_t n = plan.opp.size();
+    const std::size_t n = plan.opp_count;
     __m256d run0 = _mm256_setzero_pd(), run1 = _mm256_setzero_pd();
-    const SdSweepOpp* q = plan.opp.data();
     double* total = r.total;
     double* card = r.card;
+    SdSlotChain chain;
     for (std::size_t j = 0; j < n; ++j) {
-        const SdSweepOpp e = q[j];
-        const double* x = r.reach + std::size_t(opp_entries[j].hand) * S;
-        const double* p1 = card + std::size_t(e.prev1) * S;
-        const double* p2 = card + std::size_t(e.prev2) * S;
+        const SdEntry a = opp_entries[j];
+        std::size_t prev1, prev2;
+        chain.step(a.cards, j, n, prev1, prev2);
+        const double* x = r.reach + std::size_t(a.hand) * S;
+        const double* p1 = card + prev1 * S;
+        const double* p2 = card + prev2 * S;
         double* t = total + (j + 1) * S;
         double* c1 = card + (1 + j) * S;
         double* c2 = card + (1 + n + j) * S;
@@ -893,19 +899,20 @@ template <bool kUnlisted>
 NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* own_entries,
                                         const SdEntry* opp_entries, const uint16_t* own_same, std::size_t opp_n,
                                         const double* hp, const double* cc, const LaneRows& r, float* out) {
-    const std::size_t n = plan.opp.size();
+    const std::size_t n = plan.opp_count;
     __m512d run = _mm512_setzero_pd();
-    const SdSweepOpp* q = plan.opp.data();
     double* total = r.total;
     double* card = r.card;
+    SdSlotChain chain;
     for (std::size_t j = 0; j < n; ++j) {
-        const SdSweepOpp e = q[j];
-        const __m512d x = _mm512_loadu_pd(r.reach + std::size_t(opp_entries[j].hand) * L8);
+        const SdEntry a = opp_entries[j];
+        std::size_t prev1, prev2;
+        chain.step(a.cards, j, n, prev1, prev2);
+        const __m512d x = _mm512_loadu_pd(r.reach + std::size_t(a.hand) * L8);
         run = _mm512_add_pd(run, x);
         _mm512_storeu_pd(total + (j + 1) * L8, run);
-        _mm512_storeu_pd(card + (1 + j) * L8, _mm512_add_pd(_mm512_loadu_pd(card + std::size_t(e.prev1) * L8), x));
-        _mm512_storeu_pd(card + (1 + n + j) * L8,
-                         _mm512_add_pd(_mm512_loadu_pd(card + std::size_t(e.prev2) * L8), x));
+        _mm512_storeu_pd(card + (1 + j) * L8, _mm512_add_pd(_mm512_loadu_pd(card + prev1 * L8), x));
+        _mm512_storeu_pd(card + (1 + n + j) * L8, _mm512_add_pd(_mm512_loadu_pd(card + prev2 * L8), x));
     }
     _mm512_storeu_pd(r.all, run);
     for (int c = 0; c < 52; ++c)
@@ -1011,7 +1018,7 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
                             std::span<const float* const> opp_reach, std::span<const ShowdownCoefficients> k,
                             std::span<float> out, ShowdownScratch& scratch, std::span<float> fold_compat) {
     if (own_list.data() != plan.own_list || opp_list.data() != plan.opp_list ||
-        own_list.size() != plan.own.size() + 2 || opp_list.size() != plan.opp.size() + 2) [[unlikely]]
+        own_list.size() != plan.own.size() + 2 || opp_list.size() != std::size_t(plan.opp_count) + 2) [[unlikely]]
         norvik::panic("terminal: the sweep plan was built from another showdown table");
     const std::size_t own_n = own_same.size(), opp_n = opp_cards.size(), lanes = opp_reach.size();
     if (lanes == 0 || lanes > L8 || k.size() != lanes)
@@ -1026,7 +1033,7 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
     if (same_indexes_bad(own_same, opp_n)) [[unlikely]]
         for (uint16_t same : own_same) same_hand_reach(same, loadable(opp_reach[0], opp_n), opp_n);
     const std::size_t s = lanes <= L4 ? L4 : L8;
-    const LaneRows r = lane_rows(scratch, plan.opp.size(), opp_n, own_n, s);
+    const LaneRows r = lane_rows(scratch, plan.opp_count, opp_n, own_n, s);
     // The own hands without an entry keep zeros; the own pass writes every other row.
     for (uint16_t h : plan.own_unlisted) std::fill_n(r.values + std::size_t(h) * s, s, 0.0f);
     std::fill(r.values + std::size_t(plan.own_hand_bound) * s, r.values + own_n * s, 0.0f);
