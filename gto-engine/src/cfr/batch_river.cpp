@@ -96,12 +96,10 @@ void RiverSubtree::clear() {
 }
 
 bool river_batch_applies(const Solver& solver) {
-    // In 32-bit storage the batched step is the regular walk's river step: its results are
-    // the recursion's bit for bit and it saves about a tenth of an iteration. In 16-bit
-    // storage, which a user takes to save memory, it runs only when CFR_BATCH_RIVER asks,
-    // since it holds about 0.2 MiB more scratch per thread.
+    // The batched step is the regular walk's river step: its results are the recursion's
+    // bit for bit, and it saves a sixth of an iteration or more.
     const bool asked = solver.options.batch_river;
-    if (!asked && (solver.options.river_recursion || solver.strategy_sum.kind() != StoreKind::F32)) return false;
+    if (!asked && solver.options.river_recursion) return false;
     if (solver.bucket_target == 0) return true;
     static std::atomic<bool> said{false};
     if (asked && !said.exchange(true))

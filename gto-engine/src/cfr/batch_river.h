@@ -129,9 +129,9 @@ struct RiverSubtree {
     void clear();
 };
 
-// True when a chance-free class child takes the batched step: in 32-bit storage (unless a
-// test asks for the recursion, EngineOptions::river_recursion) or when the switch is on, and
-// only for solvers without river buckets (whose rows are actions × buckets). With buckets the
+// True when a chance-free class child takes the batched step: always (unless a test asks
+// for the recursion, EngineOptions::river_recursion, and the switch is off), and only for
+// solvers without river buckets (whose rows are actions × buckets). With buckets the
 // regular traversal runs, and the first refusal of a switched-on step says so on standard
 // error.
 bool river_batch_applies(const Solver& solver);

@@ -35,7 +35,7 @@ struct EngineOptions {
     bool batch_global = false;  // CFR_BATCH_GLOBAL (process-wide)
     bool batch_river = false;   // CFR_BATCH_RIVER (process-wide)
     // Test seam (set_batch_switches_for_tests with river off): chance-free children keep the
-    // recursion even in 32-bit storage, where the batched river step is the regular one.
+    // recursion, where the batched river step is otherwise the regular one.
     bool river_recursion = false;
 };
 
@@ -64,8 +64,8 @@ float read_baseline_lr();
 bool env_flag_batch_global();
 bool env_flag_batch_river();
 // Test seam: fixes both switches for the rest of the process (or until called again),
-// whatever the environment says; the river switch off also keeps the recursion in 32-bit
-// storage (EngineOptions::river_recursion), so tests can compare the two paths. Set it
+// whatever the environment says; the river switch off also keeps the recursion
+// (EngineOptions::river_recursion), so tests can compare the two paths. Set it
 // before `from_live`, which copies them into the solver's options.
 void set_batch_switches_for_tests(bool global, bool river);
 

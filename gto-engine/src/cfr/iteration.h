@@ -238,9 +238,8 @@ void showdown_values_for(const Solver& solver, std::size_t node, Player who, std
 // rows of the nodes below it as `mode` says (by default `update_walk`). Reach vectors must
 // have the players' hand counts. Panics when stepping a byte store. At the root of a writing
 // walk with CFR_BATCH_GLOBAL on, the level-batched passes (batch_global.h) first prepare
-// every terminal's values; in 32-bit storage or with CFR_BATCH_RIVER on, chance-free class
-// children take the batched river step (batch_river.h, river_batch_applies). Results are the
-// same either way.
+// every terminal's values; chance-free class children take the batched river step
+// (batch_river.h, river_batch_applies). Results are the same either way.
 ValuePair cfr_traverse(Solver& solver, std::size_t node, std::span<const float> oop_reach,
                        std::span<const float> ip_reach);
 ValuePair cfr_traverse(Solver& solver, std::size_t node, std::span<const float> oop_reach,
