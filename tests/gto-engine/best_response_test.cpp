@@ -98,10 +98,9 @@ namespace {
 
 bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// In 32-bit storage the check walks river subtrees in three passes, their showdowns a board
-// at a time through the sweep plans: all four rows, and so the check's figures, equal the
-// recursion's bit for bit, with rake and without, on one thread and on eight (16-bit storage
-// keeps the recursion, which the same comparison covers).
+// The check walks river subtrees in three passes, their showdowns a board at a time through
+// the sweep plans: all four rows, and so the check's figures, equal the recursion's bit for
+// bit, in 32- and 16-bit storage, with rake and without, on one thread and on eight.
 // Wide ranges (every tenth combination off the board, weights of many sizes), so the fold
 // beside a showdown sums enough reach for its two summation orders to round apart.
 std::vector<gto::WeightedCombo> wide_range(unsigned seed) {

@@ -374,11 +374,9 @@ CheckSubtree& check_subtree() {
     return t;
 }
 
-// In 16-bit storage, which a user takes to save memory, the check keeps its recursion: a
-// batched subtree holds about a quarter MiB more scratch per thread while it runs.
 bool check_batches_river(const Solver& s, std::size_t node) {
-    return g_check_batching.load(std::memory_order_relaxed) && s.strategy_sum.kind() == StoreKind::F32 &&
-           node < s.chance_free.size() && s.chance_free[node] && s.sd_sweeps.size() == s.showdowns.size();
+    return g_check_batching.load(std::memory_order_relaxed) && node < s.chance_free.size() && s.chance_free[node] &&
+           s.sd_sweeps.size() == s.showdowns.size();
 }
 
 void check_forward(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,

@@ -589,7 +589,11 @@ constexpr std::size_t L8 = kPlanLanes;
 constexpr std::size_t L4 = 4;
 
 LaneRows lane_rows(ShowdownScratch& scratch, std::size_t n, std::size_t opp_n, std::size_t own_n, std::size_t s) {
-    scratch.grow(s * ((opp_n + 1) + (n + 1) + (2 * n + 1) + 2 * 53) + (own_n * s + 1) / 2);
+    // Sized at once for eight lanes and the longest list (n is at most opp_n), so the rows
+    // are not regrown chunk by chunk: a regrown vector's old block stays resident with the
+    // thread's allocator for a while, and over every thread that is about a MiB.
+    const std::size_t m = std::max(n, opp_n);
+    scratch.grow(L8 * ((opp_n + 1) + (m + 1) + (2 * m + 1) + 2 * 53) + (own_n * L8 + 1) / 2);
     double* p = scratch.prefix.data();
     LaneRows r;
     r.s = s;
