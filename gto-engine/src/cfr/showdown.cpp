@@ -223,7 +223,6 @@ SdSweepPlan build_plan(const std::vector<SdEntry>& own, const std::vector<SdEntr
         chain.step(q.cards, j, n_opp, prev1, prev2);
         plan.opp_hand_bound = std::max<uint32_t>(plan.opp_hand_bound, uint32_t(q.hand) + 1);
     }
-    plan.last = chain.last;
     std::vector<bool> listed(opp_hands, false);
     for (std::size_t j = 0; j < n_opp; ++j) {
         if (opp[j + 1].hand >= opp_hands)

@@ -97,7 +97,8 @@ struct SdSweepOwn {
 // cards, the slot the last earlier entry holding that card wrote (0: none, which holds 0.0).
 // Entry j writes card 1's sum to slot 1 + j and card 2's to slot 1 + n + j, n the number of
 // entries. The kernels follow the chains as they walk the list (`SdSlotChain`), so a plan
-// keeps no per-entry record of them.
+// keeps no per-entry record of them; after the whole list, `last[c]` is the slot of card c's
+// whole-list sum (0: no entry holds it).
 struct SdSlotChain {
     std::array<uint16_t, 52> last{};
     // Entry j's two previous slots, recording its own; the cards were checked when the plan
@@ -113,7 +114,6 @@ struct SdSlotChain {
 struct SdSweepPlan {
     std::vector<SdSweepOwn> own;  // own real entries in list order
     uint32_t opp_count = 0;       // opponent real entries
-    std::array<uint16_t, 52> last{};  // per card, the slot of its whole-list sum (0: no entry holds it)
     // Opponent hands without an entry (they meet the runout), in hand order: on a
     // suit-isomorphic tree they can carry reach, and they tie.
     std::vector<uint16_t> unlisted;

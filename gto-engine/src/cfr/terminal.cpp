@@ -483,7 +483,7 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const SdEntry> ow
     CardReachSums ux, all;
     for (uint16_t u : plan.unlisted) ux.add(opp_cards[u], reach[u]);
     all.total = run;
-    for (int c = 0; c < 52; ++c) all.card[c] = card[plan.last[c]];
+    for (int c = 0; c < 52; ++c) all.card[c] = card[chain.last[c]];
     const float* same_src = loadable(reach, opp_reach.size());
     bool bad_same = false;
     // The fold's f32 sums (write_fold_values' form), its values written in the same pass.
@@ -784,7 +784,7 @@ void lanes_planned_scalar(const SdSweepPlan& plan, const SdEntry* own_entries, c
     }
     for (std::size_t l = 0; l < s; ++l) r.all[l] = run[l];
     for (int c = 0; c < 52; ++c)
-        for (std::size_t l = 0; l < s; ++l) r.all[(1 + c) * s + l] = r.card[std::size_t(plan.last[c]) * s + l];
+        for (std::size_t l = 0; l < s; ++l) r.all[(1 + c) * s + l] = r.card[std::size_t(chain.last[c]) * s + l];
     const bool unlisted = !plan.unlisted.empty();
     for (std::size_t i = 0; i < plan.own.size(); ++i) {
         const SdSweepOwn& o = plan.own[i];
@@ -843,7 +843,7 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
     _mm256_storeu_pd(r.all, run0);
     if constexpr (kHalves == 2) _mm256_storeu_pd(r.all + 4, run1);
     for (int c = 0; c < 52; ++c) {
-        const double* src = card + std::size_t(plan.last[c]) * S;
+        const double* src = card + std::size_t(chain.last[c]) * S;
         _mm256_storeu_pd(r.all + (1 + c) * S, _mm256_loadu_pd(src));
         if constexpr (kHalves == 2) _mm256_storeu_pd(r.all + (1 + c) * S + 4, _mm256_loadu_pd(src + 4));
     }
@@ -920,7 +920,7 @@ NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* 
     }
     _mm512_storeu_pd(r.all, run);
     for (int c = 0; c < 52; ++c)
-        _mm512_storeu_pd(r.all + (1 + c) * L8, _mm512_loadu_pd(card + std::size_t(plan.last[c]) * L8));
+        _mm512_storeu_pd(r.all + (1 + c) * L8, _mm512_loadu_pd(card + std::size_t(chain.last[c]) * L8));
     const __m512d hpv = _mm512_loadu_pd(hp), ccv = _mm512_loadu_pd(cc);
     const __m512d all = _mm512_loadu_pd(r.all), ux = _mm512_loadu_pd(r.ux);
     const SdSweepOwn* own = plan.own.data();
