@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace gto {
 
@@ -568,27 +569,28 @@ void prefault_store(ConcurrentRegrets& store) {
 
 void prefault_store(HalfRegrets& store) { touch_chunks(store.values.data(), store.values.size()); }
 
-void prefetch_row_for_update(const RegretStore& store, std::size_t node) {
-    const char* b = nullptr;
-    std::size_t bytes = 0;
+namespace {
+
+// The bytes of the rows of nodes first .. end − 1 (empty for a byte store).
+std::pair<const char*, std::size_t> row_run(const RegretStore& store, std::size_t first, std::size_t end) {
     if (const ConcurrentRegrets* f = store.f32())
-        b = reinterpret_cast<const char*>(f->row(node)), bytes = f->row_len(node) * sizeof(float);
-    else if (const HalfRegrets* h = store.f16())
-        b = reinterpret_cast<const char*>(h->values.data() + h->offsets[node]),
-        bytes = h->row_len(node) * sizeof(std::uint16_t);
+        return {reinterpret_cast<const char*>(f->row(first)), (f->offsets[end] - f->offsets[first]) * sizeof(float)};
+    if (const HalfRegrets* h = store.f16())
+        return {reinterpret_cast<const char*>(h->values.data() + h->offsets[first]),
+                (h->offsets[end] - h->offsets[first]) * sizeof(std::uint16_t)};
+    return {nullptr, 0};
+}
+
+}  // namespace
+
+void prefetch_row_for_update(const RegretStore& store, std::size_t node) {
+    const auto [b, bytes] = row_run(store, node, node + 1);
     for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(b + off, 1, 2);
 }
 
 void prefetch_rows_for_read(const RegretStore& store, std::size_t first, std::size_t end, std::size_t max_bytes) {
-    const char* b = nullptr;
-    std::size_t bytes = 0;
-    if (const ConcurrentRegrets* f = store.f32())
-        b = reinterpret_cast<const char*>(f->row(first)), bytes = (f->offsets[end] - f->offsets[first]) * sizeof(float);
-    else if (const HalfRegrets* h = store.f16())
-        b = reinterpret_cast<const char*>(h->values.data() + h->offsets[first]),
-        bytes = (h->offsets[end] - h->offsets[first]) * sizeof(std::uint16_t);
-    bytes = std::min(bytes, max_bytes);
-    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(b + off, 0, 3);
+    const auto [b, bytes] = row_run(store, first, end);
+    for (std::size_t off = 0, n = std::min(bytes, max_bytes); off < n; off += 64) __builtin_prefetch(b + off, 0, 3);
 }
 
 void prefault_store(RegretStore& store) {

@@ -269,6 +269,9 @@ void prefetch_row_for_update(const RegretStore& store, std::size_t node);
 // Requests the rows of nodes first .. end − 1 (one run of the arena), at most `max_bytes`
 // of them from the start, into the first-level cache for reading (F32 and F16 stores).
 void prefetch_rows_for_read(const RegretStore& store, std::size_t first, std::size_t end, std::size_t max_bytes);
+// How much of a river subtree's rows the walks ask for ahead: about the first-level cache,
+// beyond which later rows would push out the earlier ones.
+inline constexpr std::size_t kSubtreePrefetchBytes = std::size_t(32) << 10;
 
 // Writes a node's row in the store's own encoding (see each form's write_node).
 void write_node(RegretStore& store, std::size_t node, std::span<const float> row);

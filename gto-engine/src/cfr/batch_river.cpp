@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <optional>
 
 namespace gto {
 
@@ -377,9 +378,9 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
     std::vector<RiverLaneSums>& sums_of = sub.lane_sums;
     sums_of.clear();
     constexpr std::size_t L = 8;
-    std::span<float> reach_lanes = ws.floats(hq * L);
-    BatchScratchBorrow bs;
-    bs->grow(0, L);
+    // Only a board without a sweep plan takes the interleaved rows and the batch scratch.
+    std::span<float> reach_lanes;
+    std::optional<BatchScratchBorrow> bs;
     std::array<ShowdownCoefficients, L> k{};
     for (std::size_t g = 0; g < sub.order.size();) {
         const std::uint32_t board = sub.showdowns[sub.order[g]].board_index;
@@ -410,10 +411,8 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
             }
             std::span<float> values = ws.floats(hp * lanes);
             std::span<float> compat = any_beside ? ws.floats(hp * lanes) : std::span<float>();
-            showdown_lanes_planned(t_oop ? plans->oop : plans->ip, t_oop ? table.oop : table.ip,
-                                   t_oop ? table.ip : table.oop, own_cards, opp_cards, own_same,
-                                   std::span<const float* const>(rows.data(), lanes), std::span(k).first(lanes), values,
-                                   ws.showdown, compat);
+            showdown_lanes_for(s, *plans, board, traverser, std::span<const float* const>(rows.data(), lanes),
+                               std::span(k).first(lanes), values, ws, compat);
             for (std::size_t j = 0; j < lanes; ++j) {
                 const RiverShowdownLeaf& leaf = sub.showdowns[sub.order[g + j]];
                 if (any_beside) sums_of.push_back({leaf.reach_ids[qi], board, compat.data() + j * hp});
@@ -426,6 +425,11 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
             g += lanes;
             continue;
         }
+        if (!bs) {
+            bs.emplace();
+            (*bs)->grow(0, L);
+            reach_lanes = ws.floats(hq * L);
+        }
         for (std::size_t j = 0; j < lanes; ++j) {
             const RiverShowdownLeaf& leaf = sub.showdowns[sub.order[g + j]];
             const std::span<const float> r = opp_reach_of(leaf);
@@ -436,7 +440,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
         std::span<float> values = ws.zeros(hp * lanes);
         batch_showdown_values(lanes, t_oop ? table.oop : table.ip, t_oop ? table.ip : table.oop,
                               reach_lanes.first(hq * lanes), opp_cards, own_same, std::span(k).first(lanes), values,
-                              bs->card_sums_a, bs->card_sums_b, bs->card_sums_c);
+                              (*bs)->card_sums_a, (*bs)->card_sums_b, (*bs)->card_sums_c);
         for (std::size_t j = 0; j < lanes; ++j) {
             RiverLeafValue& lv = sub.river_leaf_values[sub.showdowns[sub.order[g + j]].slot];
             (t_oop ? lv.oop : lv.ip) = values.data();
@@ -564,9 +568,6 @@ void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std:
 // The step.
 
 namespace {
-
-// About the first-level cache: a subtree's rows beyond it would push out the earlier ones.
-constexpr std::size_t kSubtreePrefetchBytes = std::size_t(32) << 10;
 
 // Asks for the strategy-sum rows the backward pass will update, so their misses overlap the
 // leaf pass instead of stalling the update.

@@ -446,7 +446,6 @@ void check_leaves(const Solver& s, CheckSubtree& sub, Workspace& ws) {
         while (lanes < kPlanLanes && g + lanes < sub.showdowns.size() &&
                s.sd_index[sub.leaves[sub.showdowns[g + lanes]].node] == board)
             ++lanes;
-        const ShowdownTable& table = s.showdowns[board];
         const ShowdownSweeps* plans = showdown_sweeps(s, board);
         if (!plans) norvik::panic("check: showdown board {} has no sweep plan", board);
         for (const Player p : {Player::Oop, Player::Ip}) {
@@ -463,12 +462,8 @@ void check_leaves(const Solver& s, CheckSubtree& sub, Workspace& ws) {
             }
             std::span<float> values = ws.floats(hp * lanes);
             std::span<float> compat = any_beside ? ws.floats(hp * lanes) : std::span<float>();
-            showdown_lanes_planned(p_oop ? plans->oop : plans->ip, p_oop ? table.oop : table.ip,
-                                   p_oop ? table.ip : table.oop, p_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards,
-                                   p_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards,
-                                   p_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same,
-                                   std::span<const float* const>(rows.data(), lanes), std::span(k).first(lanes),
-                                   values, ws.showdown, compat);
+            showdown_lanes_for(s, *plans, board, p, std::span<const float* const>(rows.data(), lanes),
+                               std::span(k).first(lanes), values, ws, compat);
             for (std::size_t j = 0; j < lanes; ++j) {
                 const std::uint32_t li = sub.showdowns[g + j];
                 (p_oop ? sub.leaves[li].vo : sub.leaves[li].vi) = values.data() + j * hp;
@@ -552,7 +547,7 @@ void check_river_batched(const Solver& s, std::size_t node, std::span<const floa
     } release{sub};
     // The forward pass reads the subtree's average-strategy rows in pre-order, their order
     // in the store: asked for at once, their misses overlap.
-    prefetch_rows_for_read(s.strategy_sum, node, subtree_end(s.tree, node), std::size_t(32) << 10);
+    prefetch_rows_for_read(s.strategy_sum, node, subtree_end(s.tree, node), kSubtreePrefetchBytes);
     WorkspaceScope scope(ws);
     check_forward(s, node, ro, ri, out.ip_values, sub, ws);
     check_leaves(s, sub, ws);
