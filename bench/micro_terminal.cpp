@@ -61,17 +61,34 @@ void BM_ShowdownValues(benchmark::State& state) {
 }
 BENCHMARK(BM_ShowdownValues);
 
+// Arg 0: card sums in list order; 1: in card_sum_order; 2: through card_sum_gather (the
+// AVX-512 walk where the processor has it). Arg 1 of the range: every k-th combination
+// (1: all 1,176; 4: about the 300 of a typical range).
 void BM_FoldValues(benchmark::State& state) {
     const TerminalSpot& s = spot();
-    std::vector<float> ov(s.oop.size()), iv(s.ip.size());
+    const std::size_t step = std::size_t(state.range(1));
+    std::vector<HandCards> oc, ic;
+    std::vector<float> orr, irr;
+    std::vector<uint16_t> os, is;
+    for (std::size_t h = 0; h < s.oop.size(); h += step) oc.push_back(s.oop_cards[h]), orr.push_back(s.oop_reach[h]);
+    for (std::size_t h = 0; h < s.ip.size(); h += step) ic.push_back(s.ip_cards[h]), irr.push_back(s.ip_reach[h]);
+    // No same hands in the thinned lists but where the step keeps both copies.
+    for (std::size_t h = 0; h < oc.size(); ++h) os.push_back(step == 1 ? s.oop_same[h] : kNoSameHand);
+    for (std::size_t h = 0; h < ic.size(); ++h) is.push_back(step == 1 ? s.ip_same[h] : kNoSameHand);
+    const std::vector<uint16_t> oo = card_sum_order(oc), io = card_sum_order(ic);
+    const CardSumGather og = card_sum_gather(oc), ig = card_sum_gather(ic);
+    TerminalHands hands{oc, ic, os, is};
+    if (state.range(0) == 1) hands.oop_sum_order = oo, hands.ip_sum_order = io;
+    if (state.range(0) == 2) hands.oop_sum_order = {oo, &og}, hands.ip_sum_order = {io, &ig};
+    std::vector<float> ov(oc.size()), iv(ic.size());
     for (auto _ : state) {
-        compute_fold_values(s.hands(), 1, 400, {150, 250}, 0.05f, 3.0f, s.oop_reach, s.ip_reach, ov, iv);
+        compute_fold_values(hands, 1, 400, {150, 250}, 0.05f, 3.0f, orr, irr, ov, iv);
         benchmark::DoNotOptimize(ov.data());
         benchmark::DoNotOptimize(iv.data());
     }
-    state.SetItemsProcessed(state.iterations() * int64_t(s.oop.size() + s.ip.size()));
+    state.SetItemsProcessed(state.iterations() * int64_t(oc.size() + ic.size()));
 }
-BENCHMARK(BM_FoldValues);
+BENCHMARK(BM_FoldValues)->ArgsProduct({{0, 1, 2}, {1, 4}});
 
 // One player's values for eight showdown nodes of the runout at once (items = hands × lanes).
 void BM_BatchShowdownEightLanes(benchmark::State& state) {

@@ -224,6 +224,53 @@ TEST(TerminalFold, MatchesPairwiseReference) {
     }
 }
 
+// The AVX-512 fold (card sums through a gather table, the row sixteen hands at a time)
+// against the scalar list-order walk, bit for bit, over lengths around its block of 16; a
+// table of another list is not used, and bad hands still panic on that path.
+TEST(TerminalFold, EveryCardSumWalkGivesTheSameBits) {
+    struct Switches {
+        bool scalar, avx2_only;
+        ~Switches() { gto::lanes::set_force_scalar(false), gto::lanes::set_force_avx2(false); }
+        void set(bool sc, bool a2) { gto::lanes::set_force_scalar(sc), gto::lanes::set_force_avx2(a2); }
+    } sw{false, false};
+    for (auto [n_oop, n_ip] : {std::pair{1, 1}, {15, 17}, {16, 16}, {33, 47}, {180, 265}, {400, 300}}) {
+        SCOPED_TRACE(testing::Message() << n_oop << " × " << n_ip);
+        Spot s = random_spot(uint32_t(n_oop * 7 + n_ip), n_oop, n_ip, 10);
+        const std::vector<uint16_t> order = gto::card_sum_order(s.ip.cards);
+        const gto::CardSumGather gather = gto::card_sum_gather(s.ip.cards);
+        const std::size_t n = s.oop.cards.size();
+        std::vector<float> want(n, -1.0f);
+        sw.set(true, false);
+        gto::fold_player_values(s.oop.cards, s.oop_same, s.ip.cards, s.ip.reach, -42.5f, want);
+        const gto::CardSumOrder walks[] = {{}, {order}, {order, &gather}};
+        for (bool avx2_only : {false, true})
+            for (const gto::CardSumOrder& w : walks) {
+                std::vector<float> got(n, -1.0f);
+                sw.set(false, avx2_only);
+                gto::fold_player_values(s.oop.cards, s.oop_same, s.ip.cards, s.ip.reach, -42.5f, got, w);
+                EXPECT_TRUE(same_bits(got, want)) << "avx2 only " << avx2_only << ", gather " << (w.gather != nullptr);
+            }
+        const gto::CardSums a = gto::opponent_card_sums(s.ip.cards, s.ip.reach, {order, &gather});
+        sw.set(true, false);
+        const gto::CardSums b = gto::opponent_card_sums(s.ip.cards, s.ip.reach);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+        sw.set(false, false);
+    }
+    Spot s = random_spot(5, 40, 40, 10);
+    const gto::CardSumGather other = gto::card_sum_gather(std::vector<HandCards>(s.ip.cards.begin(), s.ip.cards.end() - 1));
+    std::vector<float> want(40), got(40);
+    gto::fold_player_values(s.oop.cards, s.oop_same, s.ip.cards, s.ip.reach, 3.0f, want);
+    gto::fold_player_values(s.oop.cards, s.oop_same, s.ip.cards, s.ip.reach, 3.0f, got, {{}, &other});
+    EXPECT_TRUE(same_bits(got, want));
+    std::vector<HandCards> bad_cards = s.oop.cards;
+    bad_cards[37] = {Card(3), Card(52)};
+    EXPECT_THROW(gto::fold_player_values(bad_cards, s.oop_same, s.ip.cards, s.ip.reach, 3.0f, got), norvik::Panic);
+    EXPECT_THROW(gto::card_sum_gather(bad_cards), norvik::Panic);
+    std::vector<uint16_t> bad_same = s.oop_same;
+    bad_same[39] = 40;
+    EXPECT_THROW(gto::fold_player_values(s.oop.cards, bad_same, s.ip.cards, s.ip.reach, 3.0f, got), norvik::Panic);
+}
+
 TEST(TerminalFold, HandBlockedByEveryOpponentHandGetsZero) {
     // AsAh against AsKs, AhQh and (its own copy) AsAh: every opponent hand with reach shares a card.
     Side oop{{{51, 50}, {47, 46}}, {0, 0}, {1, 1}};

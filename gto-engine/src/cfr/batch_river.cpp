@@ -326,8 +326,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
     const std::span<const HandCards> own_cards = t_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
     const std::span<const HandCards> opp_cards = t_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards;
     const std::span<const std::uint16_t> own_same = t_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same;
-    const std::span<const std::uint16_t> opp_order =
-        t_oop ? std::span<const std::uint16_t>(s.ip_sum_order) : s.oop_sum_order;
+    const CardSumOrder opp_order = s.sum_order(other(traverser));
     const std::size_t hp = own_cards.size(), hq = opp_cards.size();
     sub.compat.assign(sub.reach_rows, nullptr);
     sub.dead.assign(sub.reach_rows, 0);

@@ -315,7 +315,7 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
             const ShowdownFold fold_q{fold_payoff(s, c, other(p)),
                                       p_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards, cbr_q,
                                       reach_child,
-                                      p_oop ? std::span<const std::uint16_t>(s.oop_sum_order) : s.ip_sum_order};
+                                      s.sum_order(p)};
             showdown_values_for(s, sd, other(p), at_call, sd_q, ws, &fold_q);
             std::copy(cbr_p.begin(), cbr_p.end(), cv_p.begin());
             std::copy(cbr_q.begin(), cbr_q.end(), cv_q.begin());

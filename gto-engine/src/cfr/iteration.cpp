@@ -352,9 +352,7 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
     const auto cards_of = [&](Player x) {
         return x == Player::Oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
     };
-    const auto sum_order_of = [&](Player x) {
-        return x == Player::Oop ? std::span<const std::uint16_t>(s.oop_sum_order) : s.ip_sum_order;
-    };
+    const auto sum_order_of = [&](Player x) { return s.sum_order(x); };
     std::span<float> sd_q = fuse_other ? ws.floats(hq) : std::span<float>();
     for (std::size_t a = 0; a < n; ++a) {
         std::span<float> sig_a = sigma.subspan(a * hp, hp);
@@ -524,7 +522,7 @@ void player_terminal_values(const Solver& s, std::size_t node, Player who, std::
                        oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same,
                        oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards, opp_reach,
                        fold_payoff(s, node, who), out,
-                       oop ? std::span<const std::uint16_t>(s.ip_sum_order) : s.oop_sum_order);
+                       s.sum_order(other(who)));
 }
 
 std::optional<FoldBesideShowdown> fold_beside_showdown(const Solver& s, std::size_t node) {

@@ -482,6 +482,7 @@ norvik::Result<Solver> from_live_impl(Tree tree, std::vector<Card> board, std::v
     s.ip_cards = hand_cards(ip);
     s.oop_sum_order = card_sum_order(s.oop_cards);
     s.ip_sum_order = card_sum_order(s.ip_cards);
+    s.sum_gathers = {card_sum_gather(s.oop_cards), card_sum_gather(s.ip_cards)};
     s.holders = {card_holders(s.oop_cards), card_holders(s.ip_cards)};
     s.chance_free.assign(node_count, true);
     for (std::size_t i = node_count; i-- > 0;) {

@@ -241,6 +241,7 @@ struct Solver : DiscountState {
     std::vector<std::uint16_t> ip_same;   // per IP hand: OOP hand with the same cards, or kNoSameHand
     std::vector<std::uint16_t> oop_sum_order;  // card_sum_order of oop_cards (empty: list order)
     std::vector<std::uint16_t> ip_sum_order;   // card_sum_order of ip_cards
+    std::array<CardSumGather, 2> sum_gathers;  // card_sum_gather of oop_cards / ip_cards
     std::array<CardHolders, 2> holders;        // card_holders of oop_cards / ip_cards (may be unbuilt)
     // Iso trees only: the hand permutations of the chance combine, [0] OOP, [1] IP.
     std::array<SuitSwaps, 2> suit_swaps;
@@ -278,7 +279,11 @@ struct Solver : DiscountState {
     // Views of the hand data every terminal kernel reads.
     const SuitSwaps* swaps(Player p) const { return tree.iso ? &suit_swaps[index_of(p)] : nullptr; }
     TerminalHands terminal_hands() const {
-        return {oop_cards, ip_cards, oop_same, ip_same, oop_sum_order, ip_sum_order};
+        return {oop_cards, ip_cards, oop_same, ip_same, sum_order(Player::Oop), sum_order(Player::Ip)};
+    }
+    // How the per-card reach sums over player `p`'s list walk it.
+    CardSumOrder sum_order(Player p) const {
+        return p == Player::Oop ? CardSumOrder(oop_sum_order, &sum_gathers[0]) : CardSumOrder(ip_sum_order, &sum_gathers[1]);
     }
 };
 

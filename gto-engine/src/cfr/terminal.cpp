@@ -278,6 +278,93 @@ void batch_fold_lanes(std::span<const HandCards> own_cards, std::span<const uint
     }
 }
 
+// opponent_card_sums through a gather table of the opponent's list: each lane adds its
+// card's holders in list order, as the scalar walks do, so the sums are theirs bit for bit.
+NORVIK_AVX512 CardSums card_sums_avx512(const CardSumGather& g, const float* reach, std::size_t n) {
+    constexpr std::size_t W = CardSumGather::kWidth;
+    alignas(64) double lane_sums[W];
+    CardSums out;
+    std::fill(out.card, out.card + 52, 0.0f);
+    const std::int32_t* idx = g.idx.data();
+    for (const CardSumGather::Group& grp : g.groups) {
+        __m512d lo = _mm512_setzero_pd(), hi = _mm512_setzero_pd();
+        const std::int32_t* row = idx + std::size_t(grp.first) * W;
+        for (std::uint32_t st = 0; st < grp.steps; ++st, row += W) {
+            const __m512i ix = _mm512_loadu_si512(row);
+            const __mmask16 k = _mm512_cmpge_epi32_mask(ix, _mm512_setzero_si512());
+            const __m512 r = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), k, ix, reach, 4);
+            lo = _mm512_mask_add_pd(lo, __mmask8(k), lo, _mm512_maskz_cvtps_pd(0xFF, _mm512_castps512_ps256(r)));
+            hi = _mm512_mask_add_pd(hi, __mmask8(k >> 8), hi,
+                                    _mm512_maskz_cvtps_pd(0xFF, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(r), 1))));
+        }
+        _mm512_store_pd(lane_sums, lo);
+        _mm512_store_pd(lane_sums + 8, hi);
+        for (std::size_t l = 0; l < W; ++l)
+            if (grp.card[l] < 52) out.card[grp.card[l]] = float(lane_sums[l]);
+    }
+    out.total = float(reach_total(reach, n));
+    return out;
+}
+
+// One of 64 f32 entries (four registers) by index: two two-register permutes and a blend.
+NORVIK_AVX512 inline __m512 lookup64(__m512i c, __m512 t0, __m512 t1, __m512 t2, __m512 t3) {
+    const __m512 lo = _mm512_permutex2var_ps(t0, c, t1), hi = _mm512_permutex2var_ps(t2, c, t3);
+    return _mm512_mask_blend_ps(_mm512_test_epi32_mask(c, _mm512_set1_epi32(32)), lo, hi);
+}
+
+// fold_player_values' row, sixteen own hands at a time: the same f32 operations per hand,
+// the per-card sums looked up from registers. Returns false at a card byte of 52 or more
+// or a same-hand index past the opponent's list (the scalar loop then names the fault).
+struct FoldRowAvx512 {
+    __m512 t0, t1, t2, t3, total, pay;
+    const float* same_src;
+    __m512i opp_count;
+    // Sixteen hands: their card pairs (32 bytes) and same-hand indexes (32 bytes). Returns
+    // the lanes with bad data, storing nothing then.
+    NORVIK_AVX512 __mmask16 block(const void* cards, const void* same16, float* dst, __mmask16 live) const {
+        const __m512i pair = _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(static_cast<const __m256i*>(cards)));
+        const __m512i c1 = _mm512_and_si512(pair, _mm512_set1_epi32(0xFF)), c2 = _mm512_maskz_srli_epi32(0xFFFF, pair, 8);
+        const __m512i same = _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(static_cast<const __m256i*>(same16)));
+        const __mmask16 has = _mm512_mask_cmplt_epi32_mask(live, same, opp_count);
+        const __m512i c52 = _mm512_set1_epi32(52);
+        const __mmask16 bad = _mm512_mask_cmpge_epi32_mask(live, c1, c52) |
+                              _mm512_mask_cmpge_epi32_mask(live, c2, c52) |
+                              __mmask16(_mm512_mask_cmpneq_epi32_mask(live, same, _mm512_set1_epi32(kNoSameHand)) & ~has);
+        if (bad) return bad;
+        // A gather costs the same with no lane enabled: many blocks have no same hand.
+        const __m512 sr = has ? _mm512_mask_i32gather_ps(_mm512_setzero_ps(), has, same, same_src, 4)
+                              : _mm512_setzero_ps();
+        const __m512 a = lookup64(c1, t0, t1, t2, t3), b = lookup64(c2, t0, t1, t2, t3);
+        const __m512 compat = _mm512_add_ps(_mm512_sub_ps(_mm512_sub_ps(total, a), b), sr);
+        _mm512_mask_storeu_ps(dst, live, _mm512_mul_ps(pay, compat));
+        return 0;
+    }
+};
+
+NORVIK_AVX512 bool fold_row_avx512(const HandCards* own, const uint16_t* own_same, std::size_t n,
+                                   const float* opp_reach, std::size_t opp_n, const CardSums& cs, float payoff,
+                                   float* out) {
+    static_assert(sizeof(HandCards) == 2);
+    alignas(64) float table[64] = {};
+    std::copy(cs.card, cs.card + 52, table);
+    const FoldRowAvx512 k{_mm512_load_ps(table),      _mm512_load_ps(table + 16), _mm512_load_ps(table + 32),
+                          _mm512_load_ps(table + 48), _mm512_set1_ps(cs.total),   _mm512_set1_ps(payoff),
+                          loadable(opp_reach, opp_n), _mm512_set1_epi32(int(opp_n))};
+    std::size_t h = 0;
+    for (; h + 16 <= n; h += 16)
+        if (k.block(own + h, own_same + h, out + h, 0xFFFF)) return false;
+    if (h < n) {
+        // The tail from padded copies: card 0 and no same hand in the unused lanes.
+        HandCards cards[16] = {};
+        uint16_t same[16];
+        std::fill(same, same + 16, kNoSameHand);
+        std::copy(own + h, own + n, cards);
+        std::copy(own_same + h, own_same + n, same);
+        if (k.block(cards, same, out + h, __mmask16((1u << (n - h)) - 1u))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void CardReachSums::add(const HandCards& cards, double reach) {
@@ -288,9 +375,12 @@ void CardReachSums::add(const HandCards& cards, double reach) {
 }
 
 CardSums opponent_card_sums(std::span<const HandCards> opp_cards, std::span<const float> opp_reach,
-                            std::span<const uint16_t> order) {
+                            CardSumOrder sum_order) {
     const std::size_t n = opp_cards.size();
     check_len(opp_reach.size(), n, "opponent reach");
+    if (sum_order.gather && sum_order.gather->hands == n && lanes::use_avx512())
+        return card_sums_avx512(*sum_order.gather, opp_reach.data(), n);
+    const std::span<const uint16_t> order = sum_order.order;
     if (order.size() != n) return card_sums_in_list_order(opp_cards, opp_reach);
     // The total in list order, each card's sum over its hands in list order: the same
     // additions as the walk above, with equal cards spread apart.
@@ -308,6 +398,42 @@ CardSums opponent_card_sums(std::span<const HandCards> opp_cards, std::span<cons
     out.total = float(reach_total(opp_reach.data(), n));
     for (int c = 0; c < 52; ++c) out.card[c] = float(sums[c]);
     return out;
+}
+
+CardSumGather card_sum_gather(std::span<const HandCards> cards) {
+    const std::size_t n = cards.size();
+    if (n > 65535) norvik::panic("card_sum_gather: {} hands exceed 16-bit indexes", n);
+    std::array<std::vector<int32_t>, 52> held;
+    for (std::size_t h = 0; h < n; ++h) {
+        check_card_pair(cards[h]);
+        held[cards[h][0]].push_back(int32_t(h));
+        if (cards[h][1] != cards[h][0]) held[cards[h][1]].push_back(int32_t(h));
+    }
+    // Cards with as many holders side by side, so a group's lanes end close together.
+    std::vector<uint8_t> by_count;
+    for (int c = 0; c < 52; ++c)
+        if (!held[c].empty()) by_count.push_back(uint8_t(c));
+    std::stable_sort(by_count.begin(), by_count.end(),
+                     [&](uint8_t a, uint8_t b) { return held[a].size() > held[b].size(); });
+    CardSumGather g;
+    g.hands = n;
+    constexpr std::size_t W = CardSumGather::kWidth;
+    for (std::size_t i = 0; i < by_count.size(); i += W) {
+        CardSumGather::Group grp;
+        grp.card.fill(52);
+        grp.first = uint32_t(g.idx.size() / W);
+        for (std::size_t l = 0; l < W && i + l < by_count.size(); ++l) {
+            grp.card[l] = by_count[i + l];
+            grp.steps = std::max<uint32_t>(grp.steps, uint32_t(held[by_count[i + l]].size()));
+        }
+        for (uint32_t st = 0; st < grp.steps; ++st)
+            for (std::size_t l = 0; l < W; ++l) {
+                const uint8_t c = grp.card[l];
+                g.idx.push_back(c < 52 && st < held[c].size() ? held[c][st] : -1);
+            }
+        g.groups.push_back(grp);
+    }
+    return g;
 }
 
 std::vector<uint16_t> card_sum_order(std::span<const HandCards> cards) {
@@ -372,11 +498,14 @@ void ShowdownScratch::grow(std::size_t entries) {
 
 void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
                         std::span<const HandCards> opp_cards, std::span<const float> opp_reach, float payoff,
-                        std::span<float> out, std::span<const uint16_t> opp_order) {
+                        std::span<float> out, CardSumOrder opp_order) {
     check_len(own_same.size(), own_cards.size(), "same-hand index");
     check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
     check_len(out.size(), own_cards.size(), "fold values");
     const CardSums cs = opponent_card_sums(opp_cards, opp_reach, opp_order);
+    if (lanes::use_avx512() && fold_row_avx512(own_cards.data(), own_same.data(), own_cards.size(), opp_reach.data(),
+                                               opp_reach.size(), cs, payoff, out.data()))
+        return;
     const float total_f = cs.total;
     const float* sums_f = cs.card;
     const float* same_src = loadable(opp_reach.data(), opp_reach.size());

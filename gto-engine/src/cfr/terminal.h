@@ -22,6 +22,35 @@
 
 namespace gto {
 
+// The hands holding each card, sixteen cards side by side, for the AVX-512 card sums: lane
+// l of a group adds, step by step, the reach of the hands its card is held by, in list
+// order (the order every per-card sum keeps), so the sixteen sums are independent chains.
+struct CardSumGather {
+    static constexpr std::size_t kWidth = 16;
+    struct Group {
+        std::array<uint8_t, kWidth> card;  // the lanes' cards (52: an unused lane)
+        std::uint32_t first = 0;           // its first row of `idx`
+        std::uint32_t steps = 0;           // rows of kWidth hand indexes (−1: the lane has no more)
+    };
+    std::size_t hands = 0;  // length of the list it was built from
+    std::vector<Group> groups;
+    std::vector<std::int32_t> idx;
+};
+// Built from a player's list; cards nobody holds get no lane. Panics on a card byte of 52
+// or more or more than 65535 hands.
+CardSumGather card_sum_gather(std::span<const HandCards> cards);
+
+// How the per-card sums over a list walk it: `order` (card_sum_order of the list, empty:
+// list order) for the scalar walk, `gather` (card_sum_gather of the same list) for the
+// AVX-512 one. Every form adds the same terms in the same order: the bits are the same.
+struct CardSumOrder {
+    std::span<const uint16_t> order = {};
+    const CardSumGather* gather = nullptr;
+    CardSumOrder() = default;
+    CardSumOrder(std::span<const uint16_t> o, const CardSumGather* g = nullptr) : order(o), gather(g) {}
+    CardSumOrder(const std::vector<uint16_t>& o) : order(o) {}
+};
+
 // Both players' hand data that every terminal reads (views of the Solver's
 // oop_cards / ip_cards / oop_same / ip_same).
 struct TerminalHands {
@@ -29,9 +58,9 @@ struct TerminalHands {
     std::span<const HandCards> ip_cards;
     std::span<const uint16_t> oop_same;  // per OOP hand: IP hand with the same cards, or kNoSameHand
     std::span<const uint16_t> ip_same;   // per IP hand: OOP hand with the same cards, or kNoSameHand
-    // Optional card-sum orders (card_sum_order of each list); empty means list order.
-    std::span<const uint16_t> oop_sum_order = {};
-    std::span<const uint16_t> ip_sum_order = {};
+    // Optional card-sum orders of each list; empty means list order.
+    CardSumOrder oop_sum_order = {};
+    CardSumOrder ip_sum_order = {};
 };
 
 // An order of a player's hands for the per-card reach sums that keeps, for every card,
@@ -49,7 +78,7 @@ struct CardSums {
     float card[52];
 };
 CardSums opponent_card_sums(std::span<const HandCards> opp_cards, std::span<const float> opp_reach,
-                            std::span<const uint16_t> order = {});
+                            CardSumOrder order = {});
 
 // Rake in chips taken from pot `pot`: 0 unless pot ≥ 1, rake_rate > 0 and rake_cap > 0;
 // else max(0, min(round(rake_cap), round(rake_rate × pot))), rounding half away from zero
@@ -122,7 +151,7 @@ struct ShowdownFold {
     std::span<const HandCards> own_cards;
     std::span<float> out;  // one value per own hand, every entry written
     std::span<const float> reach = {};  // empty: the showdown's own reach
-    std::span<const uint16_t> reach_order = {};
+    CardSumOrder reach_order = {};
 };
 
 // One player's showdown values from a sweep plan and the own and opponent lists of the table
@@ -149,7 +178,7 @@ void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCard
 // the values do not depend on it.
 void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
                         std::span<const HandCards> opp_cards, std::span<const float> opp_reach, float payoff,
-                        std::span<float> out, std::span<const uint16_t> opp_order = {});
+                        std::span<float> out, CardSumOrder opp_order = {});
 
 // Up to kPlanLanes showdowns of one runout for one player at once, through the runout's
 // sweep plan: lane j takes `opp_reach[j]` (one f32 per opponent hand) and `k[j]`, and its
