@@ -442,6 +442,8 @@ TEST(Lanes, Avx2MatchesScalarTwins) {
          [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::product_avx2(x, y, z, n); }},
         {"scale", [](float* x, const float*, const float*, const float*, std::size_t n) { L::scale_scalar(x, 0.37f, n); },
          [](float* x, const float*, const float*, const float*, std::size_t n) { L::scale_avx2(x, 0.37f, n); }},
+        {"scaled_copy", [](float* x, const float* y, const float*, const float*, std::size_t n) { L::scaled_copy_scalar(x, y, -0.61f, n); },
+         [](float* x, const float* y, const float*, const float*, std::size_t n) { L::scaled_copy_avx2(x, y, -0.61f, n); }},
         {"add_into", [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_into_scalar(x, y, n); },
          [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_into_avx2(x, y, n); }},
         {"add_product",
@@ -502,6 +504,23 @@ TEST(Lanes, Avx2MatchesScalarTwins) {
             ASSERT_EQ(std::memcmp(xv.data() + n, x0.data() + n, 9 * sizeof(float)), 0) << op.name << " wrote past n=" << n;
         }
     }
+}
+
+// Zeros of both signs count, a NaN or anything else does not, wherever it sits (the tail
+// included); entries past n are never read as part of the row.
+TEST(Lanes, AllZeroAgreesWithItsScalarTwin) {
+    if (!gto::lanes::avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t n = 0; n <= 19; ++n)
+        for (float odd : {0.0f, -0.0f, nan, 1e-30f, -2.0f})
+            for (std::size_t at = 0; at <= n; ++at) {
+                std::vector<float> x(n + 8, 0.0f);
+                for (std::size_t i = n; i < x.size(); ++i) x[i] = 5.0f;  // past the row
+                if (at < n) x[at] = odd;
+                const bool want = at == n || odd == 0.0f;
+                ASSERT_EQ(gto::lanes::all_zero_scalar(x.data(), n), want) << n << " " << at;
+                ASSERT_EQ(gto::lanes::all_zero_avx2(x.data(), n), want) << n << " " << at << " " << odd;
+            }
 }
 
 TEST(Lanes, DispatchFollowsTheScalarSwitch) {

@@ -3,6 +3,7 @@
 #include "common/result.h"
 #include "gto-engine/src/cfr/discount.h"
 #include "gto-engine/src/cfr/kernels.h"
+#include "gto-engine/src/cfr/lanes.h"
 #include "gto-engine/src/cfr/row_update.h"
 #include "gto-engine/src/cfr/terminal.h"
 
@@ -153,7 +154,7 @@ void forward_into(const Solver& s, std::size_t node, std::span<const float> oop_
     // strategy only scales a zero reach, so the recursion leaves its row unread (σ = 0).
     const bool pruning = s.prune_threshold > 0.0f && s.iteration > 29 && s.iteration % s.prune_interval != 0;
     const bool idle = m && !m->forms(p) && !pruning && n > 1 &&
-                      std::all_of(reach_p.begin(), reach_p.end(), [](float x) { return x == 0.0f; });
+                      lanes::all_zero(reach_p.data(), reach_p.size());
     if (n == 1)
         std::fill(sigma.begin(), sigma.end(), 1.0f);  // a row-less single-action node
     else if (idle)
@@ -336,7 +337,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
     const auto is_dead = [&](std::uint32_t id, std::span<const float> r) {
         if (id >= sub.dead.size()) norvik::panic("river leaf names reach row {} of {}", id, sub.dead.size());
         if (sub.dead[id] == 0)
-            sub.dead[id] = std::all_of(r.begin(), r.end(), [](float x) { return x == 0.0f; }) ? 1 : 2;
+            sub.dead[id] = lanes::all_zero(r.data(), r.size()) ? 1 : 2;
         return sub.dead[id] == 1;
     };
     const auto compat_of = [&](std::uint32_t id, std::span<const float> r) {
@@ -466,7 +467,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
                 return x.reach_id == leaf.reach_ids[qi] && x.board == leaf.beside_board;
             });
             if (beside != sums_of.end())
-                for (std::size_t h = 0; h < hp; ++h) row[h] = payoff * beside->compat[h];
+                lanes::scaled_copy(row.data(), beside->compat, payoff, hp);
             else
                 folder_values_beside_showdown(s, leaf.beside_board, leaf.node, r, row);
             set_value(leaf.slot, row.data(), 1);
@@ -474,7 +475,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
         }
         const float* compat = compat_of(leaf.reach_ids[qi], r);
         std::span<float> row = ws.floats(hp);
-        for (std::size_t h = 0; h < hp; ++h) row[h] = payoff * compat[h];
+        lanes::scaled_copy(row.data(), compat, payoff, hp);
         set_value(leaf.slot, row.data(), 1);
     }
 
@@ -483,8 +484,12 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
 // ---------------------------------------------------------------------------------------
 // Backward pass.
 
-void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std::span<float> oop_out,
-                            std::span<float> ip_out, Workspace& ws, const WalkMode& m) {
+namespace {
+
+// The backward pass proper: rows of a player the walk does not value are left as they are
+// (nothing in the subtree reads them), and backward_river_subtree zeroes them once.
+void backward_river_rows(Solver& s, std::size_t node, RiverSubtree& sub, std::span<float> oop_out,
+                         std::span<float> ip_out, Workspace& ws, const WalkMode& m) {
     const Node& nd = s.tree.nodes[node];
     if (is_showdown(nd) || is_fold(nd)) {
         if (sub.leaf_cursor >= sub.river_leaf_values.size() || sub.river_leaf_values[sub.leaf_cursor].node != node ||
@@ -492,14 +497,17 @@ void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std:
             (sub.river_leaf_values[sub.leaf_cursor].ip == nullptr && m.forms(Player::Ip)))
             norvik::panic("river leaf value must be batch-cached");
         const RiverLeafValue& lv = sub.river_leaf_values[sub.leaf_cursor++];
-        // A player the walk does not value gets zeros, as the recursion's terminals give.
-        if (lv.oop && lv.lanes == 1)
+        if (!m.forms(Player::Oop))
+            ;
+        else if (lv.oop && lv.lanes == 1)
             std::copy_n(lv.oop, oop_out.size(), oop_out.begin());
         else if (lv.oop)
             for (std::size_t h = 0; h < oop_out.size(); ++h) oop_out[h] = lv.oop[h * lv.lanes + lv.lane];
         else
             std::fill(oop_out.begin(), oop_out.end(), 0.0f);
-        if (lv.ip && lv.lanes == 1)
+        if (!m.forms(Player::Ip))
+            ;
+        else if (lv.ip && lv.lanes == 1)
             std::copy_n(lv.ip, ip_out.size(), ip_out.begin());
         else if (lv.ip)
             for (std::size_t h = 0; h < ip_out.size(); ++h) ip_out[h] = lv.ip[h * lv.lanes + lv.lane];
@@ -524,20 +532,20 @@ void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std:
     WorkspaceScope scope(ws);
     std::span<float> child_p = ws.floats(n * hp);
     std::span<float> child_q = ws.floats(hq);
-    std::fill(out_p.begin(), out_p.end(), 0.0f);
-    std::fill(out_q.begin(), out_q.end(), 0.0f);
     const bool need_p = m.forms(p), need_q = m.forms(other(p));
+    if (need_p) std::fill(out_p.begin(), out_p.end(), 0.0f);
+    if (need_q) std::fill(out_q.begin(), out_q.end(), 0.0f);
     for (std::size_t a = 0; a < n; ++a) {
         std::span<float> cp = child_p.subspan(a * hp, hp);
         if (st.skipped >> a & 1) {
-            std::fill(cp.begin(), cp.end(), 0.0f);
-            std::fill(child_q.begin(), child_q.end(), 0.0f);
+            if (need_p) std::fill(cp.begin(), cp.end(), 0.0f);
+            if (need_q) std::fill(child_q.begin(), child_q.end(), 0.0f);
         } else {
             const std::size_t child = child_of(s.tree, node, nd, a);
             if (p_is_oop)
-                backward_river_subtree(s, child, sub, cp, child_q, ws, m);
+                backward_river_rows(s, child, sub, cp, child_q, ws, m);
             else
-                backward_river_subtree(s, child, sub, child_q, cp, ws, m);
+                backward_river_rows(s, child, sub, child_q, cp, ws, m);
         }
         if (need_p) accumulate_weighted(out_p, st.strategy.subspan(a * hp, hp), cp);
         if (need_q) accumulate(out_q, child_q);
@@ -561,6 +569,16 @@ void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std:
             strategy_sum_row(std::span<float>(sums + a * hp, hp), q, st.strategy.subspan(a * hp, hp),
                              s.strategy_weight);
     });
+}
+
+}  // namespace
+
+void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std::span<float> oop_out,
+                            std::span<float> ip_out, Workspace& ws, const WalkMode& m) {
+    backward_river_rows(s, node, sub, oop_out, ip_out, ws, m);
+    // A player the walk does not value gets zeros, as the recursion's terminals give.
+    if (!m.forms(Player::Oop)) std::fill(oop_out.begin(), oop_out.end(), 0.0f);
+    if (!m.forms(Player::Ip)) std::fill(ip_out.begin(), ip_out.end(), 0.0f);
 }
 
 // ---------------------------------------------------------------------------------------

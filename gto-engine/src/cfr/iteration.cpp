@@ -5,6 +5,7 @@
 #include "gto-engine/src/cfr/batch_river.h"
 #include "gto-engine/src/cfr/discount.h"
 #include "gto-engine/src/cfr/kernels.h"
+#include "gto-engine/src/cfr/lanes.h"
 #include "gto-engine/src/cfr/mccfr.h"
 #include "gto-engine/src/cfr/row_update.h"
 
@@ -193,9 +194,7 @@ namespace {
     norvik::panic("RegretStore::U8 is display/export-only and cannot be stepped");
 }
 
-bool all_zero(std::span<const float> x) {
-    return std::all_of(x.begin(), x.end(), [](float v) { return v == 0.0f; });
-}
+bool all_zero(std::span<const float> x) { return lanes::all_zero(x.data(), x.size()); }
 
 void terminal_values(const Solver& s, const WalkMode& m, std::size_t node, const Node& nd,
                      std::span<const float> oop_reach, std::span<const float> ip_reach, std::span<float> oop_out,
@@ -310,7 +309,7 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
     // The other player's node on a line it never reaches: its strategy only scales a zero
     // reach (to +0 whatever it is) and no update reads it, so its row is left unread.
     const bool idle = !m.forms(p) && !prune &&
-                      std::all_of(reach_p.begin(), reach_p.end(), [](float x) { return x == 0.0f; });
+                      lanes::all_zero(reach_p.data(), reach_p.size());
     const EditableRow regret_row = idle ? EditableRow{} : editable_row(s.regrets, node, len, ws);
     float* regrets = regret_row.data;
     std::span<float> sigma_w = ws.floats(len);

@@ -155,6 +155,37 @@ NORVIK_AVX2 inline void scale_avx2(float* x, float s, std::size_t n) {
 }
 inline void scale(float* x, float s, std::size_t n) { use_avx2() ? scale_avx2(x, s, n) : scale_scalar(x, s, n); }
 
+// out[i] ← x[i] × s
+inline void scaled_copy_scalar(float* out, const float* x, float s, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * s;
+}
+NORVIK_AVX2 inline void scaled_copy_avx2(float* out, const float* x, float s, std::size_t n) {
+    using namespace avx2;
+    const __m256 vs = _mm256_set1_ps(s);
+    NORVIK_LANE_LOOP(store8(out + i, _mm256_mul_ps(load8(x + i), vs));,
+                     store_tail(out + i, m, _mm256_mul_ps(load_tail(x + i, m), vs));)
+}
+inline void scaled_copy(float* out, const float* x, float s, std::size_t n) {
+    use_avx2() ? scaled_copy_avx2(out, x, s, n) : scaled_copy_scalar(out, x, s, n);
+}
+
+// Whether every x[i] == 0 (either zero; a NaN is not zero).
+inline bool all_zero_scalar(const float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(x[i] == 0.0f)) return false;
+    return true;
+}
+NORVIK_AVX2 inline bool all_zero_avx2(const float* x, std::size_t n) {
+    using namespace avx2;
+    const __m256 z = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        if (_mm256_movemask_ps(_mm256_cmp_ps(load8(x + i), z, _CMP_NEQ_UQ))) return false;
+    // Disabled tail lanes read as 0.
+    return i == n || !_mm256_movemask_ps(_mm256_cmp_ps(load_tail(x + i, tail_mask(n - i)), z, _CMP_NEQ_UQ));
+}
+inline bool all_zero(const float* x, std::size_t n) { return use_avx2() ? all_zero_avx2(x, n) : all_zero_scalar(x, n); }
+
 // x[i] ← max_like(y[i], x[i]): y where it is greater, else x (a NaN in y keeps x)
 inline void max_into_scalar(float* x, const float* y, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) x[i] = max_like(y[i], x[i]);
