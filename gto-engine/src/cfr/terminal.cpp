@@ -278,30 +278,33 @@ void batch_fold_lanes(std::span<const HandCards> own_cards, std::span<const uint
     }
 }
 
-// opponent_card_sums through a gather table of the opponent's list: each lane adds its
-// card's holders in list order, as the scalar walks do, so the sums are theirs bit for bit.
-NORVIK_AVX512 CardSums card_sums_avx512(const CardSumGather& g, const float* reach, std::size_t n) {
+// opponent_card_sums through the gather table of the opponent's list: each lane adds its
+// cards' holders in list order, as the list walks do, so the sums are theirs bit for bit.
+// Sixteen independent chains with plain loads (faster here than vector gathers) from an
+// f64 copy of the reach row with a zero after it, where the padding points.
+CardSums card_sums_gathered(const CardSumGather& g, const float* reach, std::size_t n) {
     constexpr std::size_t W = CardSumGather::kWidth;
-    alignas(64) double lane_sums[W];
-    CardSums out;
-    std::fill(out.card, out.card + 52, 0.0f);
-    const std::int32_t* idx = g.idx.data();
-    for (const CardSumGather::Group& grp : g.groups) {
-        __m512d lo = _mm512_setzero_pd(), hi = _mm512_setzero_pd();
-        const std::int32_t* row = idx + std::size_t(grp.first) * W;
-        for (std::uint32_t st = 0; st < grp.steps; ++st, row += W) {
-            const __m512i ix = _mm512_loadu_si512(row);
-            const __mmask16 k = _mm512_cmpge_epi32_mask(ix, _mm512_setzero_si512());
-            const __m512 r = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), k, ix, reach, 4);
-            lo = _mm512_mask_add_pd(lo, __mmask8(k), lo, _mm512_maskz_cvtps_pd(0xFF, _mm512_castps512_ps256(r)));
-            hi = _mm512_mask_add_pd(hi, __mmask8(k >> 8), hi,
-                                    _mm512_maskz_cvtps_pd(0xFF, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(r), 1))));
+    thread_local std::vector<double> padded;
+    padded.resize(n + 1);
+    for (std::size_t i = 0; i < n; ++i) padded[i] = double(reach[i]);
+    padded[n] = 0.0;
+    const double* r = padded.data();
+    double sums[52] = {};
+    double acc[W] = {};
+    const CardSumGather::Flush* next = g.flushes.data();
+    const CardSumGather::Flush* const last = next + g.flushes.size();
+    const std::uint16_t* row = g.idx.data();
+    for (std::uint32_t st = 0; st <= g.steps; ++st, row += W) {
+        if (next != last && next->step == st) {
+            for (std::size_t l = 0; l < W; ++l)
+                if (next->lanes >> l & 1) sums[next->card[l]] = acc[l], acc[l] = 0.0;
+            ++next;
         }
-        _mm512_store_pd(lane_sums, lo);
-        _mm512_store_pd(lane_sums + 8, hi);
-        for (std::size_t l = 0; l < W; ++l)
-            if (grp.card[l] < 52) out.card[grp.card[l]] = float(lane_sums[l]);
+        if (st == g.steps) break;
+        for (std::size_t l = 0; l < W; ++l) acc[l] += r[row[l]];
     }
+    CardSums out;
+    for (int c = 0; c < 52; ++c) out.card[c] = float(sums[c]);
     out.total = float(reach_total(reach, n));
     return out;
 }
@@ -378,8 +381,7 @@ CardSums opponent_card_sums(std::span<const HandCards> opp_cards, std::span<cons
                             CardSumOrder sum_order) {
     const std::size_t n = opp_cards.size();
     check_len(opp_reach.size(), n, "opponent reach");
-    if (sum_order.gather && sum_order.gather->hands == n && lanes::use_avx512())
-        return card_sums_avx512(*sum_order.gather, opp_reach.data(), n);
+    if (sum_order.gather && sum_order.gather->hands == n) return card_sums_gathered(*sum_order.gather, opp_reach.data(), n);
     const std::span<const uint16_t> order = sum_order.order;
     if (order.size() != n) return card_sums_in_list_order(opp_cards, opp_reach);
     // The total in list order, each card's sum over its hands in list order: the same
@@ -409,30 +411,39 @@ CardSumGather card_sum_gather(std::span<const HandCards> cards) {
         held[cards[h][0]].push_back(int32_t(h));
         if (cards[h][1] != cards[h][0]) held[cards[h][1]].push_back(int32_t(h));
     }
-    // Cards with as many holders side by side, so a group's lanes end close together.
     std::vector<uint8_t> by_count;
     for (int c = 0; c < 52; ++c)
         if (!held[c].empty()) by_count.push_back(uint8_t(c));
     std::stable_sort(by_count.begin(), by_count.end(),
                      [&](uint8_t a, uint8_t b) { return held[a].size() > held[b].size(); });
+    constexpr std::size_t W = CardSumGather::kWidth;
+    std::array<std::vector<uint8_t>, W> lane_cards;
+    std::array<std::size_t, W> load{};
+    for (uint8_t c : by_count) {
+        const std::size_t l = std::size_t(std::min_element(load.begin(), load.end()) - load.begin());
+        lane_cards[l].push_back(c);
+        load[l] += held[c].size();
+    }
     CardSumGather g;
     g.hands = n;
-    constexpr std::size_t W = CardSumGather::kWidth;
-    for (std::size_t i = 0; i < by_count.size(); i += W) {
-        CardSumGather::Group grp;
-        grp.card.fill(52);
-        grp.first = uint32_t(g.idx.size() / W);
-        for (std::size_t l = 0; l < W && i + l < by_count.size(); ++l) {
-            grp.card[l] = by_count[i + l];
-            grp.steps = std::max<uint32_t>(grp.steps, uint32_t(held[by_count[i + l]].size()));
+    g.steps = uint32_t(*std::max_element(load.begin(), load.end()));
+    g.idx.assign(std::size_t(g.steps) * W, uint16_t(n));
+    // Per step, the lanes whose card changes there (and the card they held until then).
+    std::vector<CardSumGather::Flush> at(std::size_t(g.steps) + 1);
+    for (std::size_t st = 0; st <= g.steps; ++st) at[st].step = uint32_t(st);
+    for (std::size_t l = 0; l < W; ++l) {
+        std::size_t st = 0;
+        for (std::size_t k = 0; k < lane_cards[l].size(); ++k) {
+            const uint8_t c = lane_cards[l][k];
+            for (int32_t h : held[c]) g.idx[st++ * W + l] = uint16_t(h);
+            // Stored where the next card starts, or after the last step.
+            const std::size_t end = k + 1 < lane_cards[l].size() ? st : g.steps;
+            at[end].lanes |= uint16_t(1u << l);
+            at[end].card[l] = c;
         }
-        for (uint32_t st = 0; st < grp.steps; ++st)
-            for (std::size_t l = 0; l < W; ++l) {
-                const uint8_t c = grp.card[l];
-                g.idx.push_back(c < 52 && st < held[c].size() ? held[c][st] : -1);
-            }
-        g.groups.push_back(grp);
     }
+    for (const CardSumGather::Flush& f : at)
+        if (f.lanes) g.flushes.push_back(f);
     return g;
 }
 

@@ -22,27 +22,31 @@
 
 namespace gto {
 
-// The hands holding each card, sixteen cards side by side, for the AVX-512 card sums: lane
-// l of a group adds, step by step, the reach of the hands its card is held by, in list
-// order (the order every per-card sum keeps), so the sixteen sums are independent chains.
+// The hands holding each card, laid out for card sums in independent chains: sixteen lanes,
+// each adding, step by step, the reach of one card's holders in list order (the order every
+// per-card sum keeps), then the next card's. Cards are packed longest list first onto the
+// least loaded lane, so the lanes end close together; where a lane moves on to another
+// card its sum is stored and it starts again from zero.
 struct CardSumGather {
     static constexpr std::size_t kWidth = 16;
-    struct Group {
-        std::array<uint8_t, kWidth> card;  // the lanes' cards (52: an unused lane)
-        std::uint32_t first = 0;           // its first row of `idx`
-        std::uint32_t steps = 0;           // rows of kWidth hand indexes (−1: the lane has no more)
+    // Before step `step`, the lanes of `lanes` store their sums as the sums of `card`.
+    struct Flush {
+        std::uint32_t step = 0;
+        std::uint16_t lanes = 0;
+        std::array<std::uint8_t, kWidth> card{};
     };
     std::size_t hands = 0;  // length of the list it was built from
-    std::vector<Group> groups;
-    std::vector<std::int32_t> idx;
+    std::uint32_t steps = 0;
+    std::vector<std::uint16_t> idx;  // steps × kWidth hand indexes (`hands`: nothing to add)
+    std::vector<Flush> flushes;      // in step order; the last one at step `steps`
 };
 // Built from a player's list; cards nobody holds get no lane. Panics on a card byte of 52
 // or more or more than 65535 hands.
 CardSumGather card_sum_gather(std::span<const HandCards> cards);
 
-// How the per-card sums over a list walk it: `order` (card_sum_order of the list, empty:
-// list order) for the scalar walk, `gather` (card_sum_gather of the same list) for the
-// AVX-512 one. Every form adds the same terms in the same order: the bits are the same.
+// How the per-card sums over a list walk it: in list order, in `order` (card_sum_order of
+// the list) or, when given, through `gather` (card_sum_gather of the same list). Every form
+// adds the same terms in the same order: the bits are the same.
 struct CardSumOrder {
     std::span<const uint16_t> order = {};
     const CardSumGather* gather = nullptr;
