@@ -142,6 +142,23 @@ NORVIK_AVX2 double dot_avx2(const float* reach, const Q* row, std::size_t n) {
     for (std::size_t l = 0; o < n; ++o, ++l) a[l] += double(reach[o]) * double(row[o]);
     return (a[0] + a[1]) + (a[2] + a[3]);
 }
+// dot_avx2 of four rows at once: the same additions per row, in four independent chains
+// of the reach loads they share (one row's chain was the loop's latency).
+template <typename Q>
+NORVIK_AVX2 void dot4_avx2(const float* reach, const Q* const* rows, std::size_t n, double* out) {
+    __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+    std::size_t o = 0;
+    for (; o + 4 <= n; o += 4) {
+        const __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(reach + o));
+        for (std::size_t k = 0; k < 4; ++k) acc[k] = _mm256_add_pd(acc[k], _mm256_mul_pd(r, counts4(rows[k] + o)));
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        alignas(32) double a[4];
+        _mm256_store_pd(a, acc[k]);
+        for (std::size_t p = o, l = 0; p < n; ++p, ++l) a[l] += double(reach[p]) * double(rows[k][p]);
+        out[k] = (a[0] + a[1]) + (a[2] + a[3]);
+    }
+}
 // acc[o] += r × row[o].
 template <typename Q>
 void add_row_scalar(double* acc, double r, const Q* row, std::size_t n) {
@@ -168,15 +185,29 @@ void values_of(const Solver& s, const RunoutTable& t, const Q* q, const RunoutRo
     if (need_oop) {
         const CardReachSums sums = reach_sums(s.ip_cards, ip_reach);
         const double c0 = root.contributions[0];
+        const auto value = [&](std::size_t h, double acc) {
+            oop_out[h] = float(k * acc - c0 * compatible(sums, s.oop_cards[h], s.oop_same[h], ip_reach));
+        };
+        std::size_t group[4];
+        std::size_t g = 0;
         for (std::size_t h = 0; h < no; ++h) {
             if (meets(s.oop_cards[h])) {
                 oop_out[h] = 0.0f;
                 continue;
             }
-            const Q* row = q + h * ni;
-            const double acc = avx2 ? dot_avx2(ip_reach.data(), row, ni) : dot_scalar(ip_reach.data(), row, ni);
-            oop_out[h] = float(k * acc - c0 * compatible(sums, s.oop_cards[h], s.oop_same[h], ip_reach));
+            if (!avx2) {
+                value(h, dot_scalar(ip_reach.data(), q + h * ni, ni));
+                continue;
+            }
+            group[g++] = h;
+            if (g < 4) continue;
+            const Q* rows[4] = {q + group[0] * ni, q + group[1] * ni, q + group[2] * ni, q + group[3] * ni};
+            double acc[4];
+            dot4_avx2(ip_reach.data(), rows, ni, acc);
+            for (std::size_t j = 0; j < 4; ++j) value(group[j], acc[j]);
+            g = 0;
         }
+        for (std::size_t j = 0; j < g; ++j) value(group[j], dot_avx2(ip_reach.data(), q + group[j] * ni, ni));
     } else {
         std::fill(oop_out.begin(), oop_out.end(), 0.0f);
     }
