@@ -137,13 +137,14 @@ void BM_ShowdownLanes(benchmark::State& state) {
         rows.push_back(reach[j].data());
     }
     std::vector<ShowdownCoefficients> k(lanes, showdown_coefficients(400.0f, 150));
-    std::vector<float> out(s.oop.size() * lanes), compat(fold ? out.size() : 0);
+    std::vector<float> out(s.oop.size() * lanes);
+    std::vector<CardSums> sums(fold ? lanes : 0);
     ShowdownScratch scratch;
     for (auto _ : state) {
-        showdown_lanes_planned(s.plans.oop, s.table.oop, s.table.ip, s.oop_cards, s.ip_cards, s.oop_same, rows, k, out,
-                               scratch, compat);
+        showdown_lanes_planned(s.plans.oop, s.table.oop, s.table.ip, s.ip_cards, s.oop_same, rows, k, out, scratch,
+                               sums);
         benchmark::DoNotOptimize(out.data());
-        benchmark::DoNotOptimize(compat.data());
+        benchmark::DoNotOptimize(sums.data());
     }
     state.SetItemsProcessed(state.iterations() * int64_t(s.oop.size() * lanes));
 }

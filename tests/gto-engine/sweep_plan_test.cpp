@@ -158,10 +158,10 @@ TEST(SweepPlan, LanesEqualTheOneLaneKernelAndTheFoldBesideKernel) {
                         rows.push_back(reach[j].data());
                         k.push_back(gto::showdown_coefficients(float(90 + 37 * j), int32_t(20 + 11 * j)));
                     }
-                    std::vector<float> out(hp * lanes, 5.0f), compat(hp * lanes, 5.0f);
+                    std::vector<float> out(hp * lanes, 5.0f);
+                    std::vector<gto::CardSums> sums(lanes);
                     gto::ShowdownScratch scratch;
-                    gto::showdown_lanes_planned(plan, own, opp, own_side.cards, opp_side.cards, own_same, rows, k, out,
-                                                scratch, compat);
+                    gto::showdown_lanes_planned(plan, own, opp, opp_side.cards, own_same, rows, k, out, scratch, sums);
                     for (std::size_t j = 0; j < lanes; ++j) {
                         std::vector<float> want(hp), fold_want(hp, 9.0f), fold_got(hp, -9.0f);
                         gto::showdown_player_values(plan, own, opp, own_side.cards, opp_side.cards, own_same,
@@ -174,7 +174,7 @@ TEST(SweepPlan, LanesEqualTheOneLaneKernelAndTheFoldBesideKernel) {
                         gto::showdown_fold_values(opp, opp_side.cards, own_same, reach[j],
                                                   gto::ShowdownFold{payoff, own_side.cards, fold_want});
                         gto::lanes::set_force_scalar(scalar);
-                        for (std::size_t h = 0; h < hp; ++h) fold_got[h] = payoff * compat[j * hp + h];
+                        gto::fold_values_from_sums(own_side.cards, own_same, reach[j], sums[j], payoff, fold_got);
                         for (std::size_t h = 0; h < hp; ++h)
                             ASSERT_TRUE(same_bits(fold_want[h], fold_got[h])) << "fold lane " << j << " hand " << h;
                     }
@@ -192,26 +192,26 @@ TEST(SweepPlan, LanesRefuseBadInput) {
     const float* row = s.ip.reach.data();
     const std::vector<const float*> one{row}, nine(9, row);
     const std::vector<gto::ShowdownCoefficients> k1(1, gto::showdown_coefficients(10.0f, 1)), k9(9, k1[0]);
-    std::vector<float> out(40), short_out(39), compat(40), short_compat(39);
+    std::vector<float> out(40), short_out(39);
+    std::vector<gto::CardSums> sums(1), two_sums(2);
     gto::ShowdownScratch scratch;
     const auto call = [&](const std::vector<SdEntry>& own, std::span<const float* const> rows,
                           std::span<const gto::ShowdownCoefficients> k, std::span<float> o,
-                          std::span<const uint16_t> same, std::span<float> fold = {},
-                          std::span<const HandCards> own_cards = {}) {
-        gto::showdown_lanes_planned(plans.oop, own, s.table.ip, own_cards.empty() ? s.oop.cards : own_cards,
-                                    s.ip.cards, same, rows, k, o, scratch, fold);
+                          std::span<const uint16_t> same, std::span<gto::CardSums> fold = {}) {
+        gto::showdown_lanes_planned(plans.oop, own, s.table.ip, s.ip.cards, same, rows, k, o, scratch, fold);
     };
-    EXPECT_NO_THROW(call(s.table.oop, one, k1, out, s.oop_same, compat));
+    EXPECT_NO_THROW(call(s.table.oop, one, k1, out, s.oop_same, sums));
     EXPECT_THROW(call(s.table.oop, {}, {}, out, s.oop_same), norvik::Panic);   // no lane
     EXPECT_THROW(call(s.table.oop, nine, k9, out, s.oop_same), norvik::Panic);  // nine lanes
     EXPECT_THROW(call(s.table.oop, one, k9, out, s.oop_same), norvik::Panic);   // coefficients
     EXPECT_THROW(call(s.table.oop, one, k1, short_out, s.oop_same), norvik::Panic);
-    EXPECT_THROW(call(s.table.oop, one, k1, out, s.oop_same, short_compat), norvik::Panic);
+    EXPECT_THROW(call(s.table.oop, one, k1, out, s.oop_same, two_sums), norvik::Panic);
+    // The fold beside: own cards that are short or hold a bad byte.
     const std::vector<HandCards> short_cards(s.oop.cards.begin(), s.oop.cards.begin() + 39);
-    EXPECT_THROW(call(s.table.oop, one, k1, out, s.oop_same, compat, short_cards), norvik::Panic);
+    EXPECT_THROW(gto::fold_values_from_sums(short_cards, s.oop_same, s.ip.reach, sums[0], 1.0f, out), norvik::Panic);
     std::vector<HandCards> bad_cards = s.oop.cards;
     bad_cards[3] = {2, 52};
-    EXPECT_THROW(call(s.table.oop, one, k1, out, s.oop_same, compat, bad_cards), norvik::Panic);
+    EXPECT_THROW(gto::fold_values_from_sums(bad_cards, s.oop_same, s.ip.reach, sums[0], 1.0f, out), norvik::Panic);
     const std::vector<SdEntry> copy = s.table.oop;  // equal lists, not the plan's
     EXPECT_THROW(call(copy, one, k1, out, s.oop_same), norvik::Panic);
     std::vector<uint16_t> bad_same = s.oop_same;

@@ -377,6 +377,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
     // Per live showdown valued through its plan: where the fold-beside reach of its chunk is.
     std::vector<RiverLaneSums>& sums_of = sub.lane_sums;
     sums_of.clear();
+    sub.fold_sums.clear();
     constexpr std::size_t L = 8;
     // Only a board without a sweep plan takes the interleaved rows and the batch scratch.
     std::span<float> reach_lanes;
@@ -410,12 +411,16 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
                 });
             }
             std::span<float> values = ws.floats(hp * lanes);
-            std::span<float> compat = any_beside ? ws.floats(hp * lanes) : std::span<float>();
+            std::array<CardSums, kPlanLanes> fold_sums;
             showdown_lanes_for(s, *plans, board, traverser, std::span<const float* const>(rows.data(), lanes),
-                               std::span(k).first(lanes), values, ws, compat);
+                               std::span(k).first(lanes), values, ws,
+                               any_beside ? std::span(fold_sums).first(lanes) : std::span<CardSums>());
             for (std::size_t j = 0; j < lanes; ++j) {
                 const RiverShowdownLeaf& leaf = sub.showdowns[sub.order[g + j]];
-                if (any_beside) sums_of.push_back({leaf.reach_ids[qi], board, compat.data() + j * hp});
+                if (any_beside) {
+                    sums_of.push_back({leaf.reach_ids[qi], board, std::uint32_t(sub.fold_sums.size())});
+                    sub.fold_sums.push_back(fold_sums[j]);
+                }
                 RiverLeafValue& lv = sub.river_leaf_values[leaf.slot];
                 (t_oop ? lv.oop : lv.ip) = values.data() + j * hp;
                 (t_oop ? lv.ip : lv.oop) = nullptr;
@@ -467,7 +472,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
                 return x.reach_id == leaf.reach_ids[qi] && x.board == leaf.beside_board;
             });
             if (beside != sums_of.end())
-                lanes::scaled_copy(row.data(), beside->compat, payoff, hp);
+                fold_values_from_sums(own_cards, own_same, r, sub.fold_sums[beside->sums], payoff, row);
             else
                 folder_values_beside_showdown(s, leaf.beside_board, leaf.node, r, row);
             set_value(leaf.slot, row.data(), 1);

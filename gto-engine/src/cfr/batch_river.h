@@ -103,12 +103,12 @@ struct RiverLeafValue {
     std::uint32_t lane = 0;
 };
 
-// Where the leaf pass left the fold-beside compatible reach of a showdown it valued through
-// the runout's plan (showdown_lanes_planned's `fold_compat`), for the folds beside it on
-// that reach row.
+// Where the leaf pass left the fold-beside card sums of a showdown it valued through the
+// runout's plan (showdown_lanes_planned's `fold_sums`), for the folds beside it on that
+// reach row.
 struct RiverLaneSums {
     std::uint32_t reach_id = 0, board = 0;
-    const float* compat = nullptr;  // one per own hand
+    std::uint32_t sums = 0;  // index into RiverSubtree::fold_sums
 };
 
 // The per-thread record of the subtree being stepped.
@@ -124,6 +124,7 @@ struct RiverSubtree {
     std::vector<const float*> compat;  // leaf pass: per reach id, the traverser's compatible reach
     std::vector<std::uint8_t> dead;    // per reach id: 1 zero everywhere, 2 not, 0 not yet known
     std::vector<RiverLaneSums> lane_sums;  // leaf pass: live showdowns valued through a plan
+    std::vector<CardSums> fold_sums;       // leaf pass: their card sums, where a fold is beside
     std::size_t decision_cursor = 0;
     std::size_t leaf_cursor = 0;
     void clear();

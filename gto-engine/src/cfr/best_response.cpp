@@ -363,7 +363,8 @@ struct CheckSubtree {
     std::vector<CheckLeaf> leaves;               // visiting order
     std::vector<std::uint32_t> showdowns;        // leaf indexes, then grouped by board
     std::vector<CheckFused> fused;
-    std::vector<const float*> fold_reach;        // per leaf and player (2 × leaf): a fused fold's reach
+    std::vector<std::int32_t> fold_sums_at;      // per leaf and player (2 × leaf): index into fold_sums, −1 none
+    std::vector<CardSums> fold_sums;             // the card sums a fused fold beside a showdown sees
     std::vector<std::uint8_t> beside;            // per leaf: bit p, a fused fold of player p beside it
     std::size_t state = 0, leaf = 0;
     bool busy = false;
@@ -427,7 +428,8 @@ void check_forward(const Solver& s, std::size_t node, std::span<const float> ro,
 
 void check_leaves(const Solver& s, CheckSubtree& sub, Workspace& ws) {
     const std::size_t no = s.oop.size(), ni = s.ip.size();
-    sub.fold_reach.assign(2 * sub.leaves.size(), nullptr);
+    sub.fold_sums_at.assign(2 * sub.leaves.size(), -1);
+    sub.fold_sums.clear();
     std::stable_sort(sub.showdowns.begin(), sub.showdowns.end(), [&](std::uint32_t a, std::uint32_t b) {
         return s.sd_index[sub.leaves[a].node] < s.sd_index[sub.leaves[b].node];
     });
@@ -461,13 +463,16 @@ void check_leaves(const Solver& s, CheckSubtree& sub, Workspace& ws) {
                                              nd.contributions[index_of(p)]);
             }
             std::span<float> values = ws.floats(hp * lanes);
-            std::span<float> compat = any_beside ? ws.floats(hp * lanes) : std::span<float>();
+            std::array<CardSums, kPlanLanes> fold_sums;
             showdown_lanes_for(s, *plans, board, p, std::span<const float* const>(rows.data(), lanes),
-                               std::span(k).first(lanes), values, ws, compat);
+                               std::span(k).first(lanes), values, ws,
+                               any_beside ? std::span(fold_sums).first(lanes) : std::span<CardSums>());
             for (std::size_t j = 0; j < lanes; ++j) {
                 const std::uint32_t li = sub.showdowns[g + j];
                 (p_oop ? sub.leaves[li].vo : sub.leaves[li].vi) = values.data() + j * hp;
-                if (any_beside) sub.fold_reach[2 * li + index_of(p)] = compat.data() + j * hp;
+                if (!any_beside) continue;
+                sub.fold_sums_at[2 * li + index_of(p)] = std::int32_t(sub.fold_sums.size());
+                sub.fold_sums.push_back(fold_sums[j]);
             }
         }
         g += lanes;
@@ -477,11 +482,13 @@ void check_leaves(const Solver& s, CheckSubtree& sub, Workspace& ws) {
     for (const CheckFused& f : sub.fused) {
         CheckLeaf& fold = sub.leaves[f.fold_leaf];
         const bool p_oop = f.p == Player::Oop;
-        const float* compat = sub.fold_reach[2 * f.showdown_leaf + index_of(f.p)];
-        if (!compat) norvik::panic("check: the showdown beside fold node {} formed no fold reach", fold.node);
+        const std::int32_t at = sub.fold_sums_at[2 * f.showdown_leaf + index_of(f.p)];
+        if (at < 0) norvik::panic("check: the showdown beside fold node {} formed no fold reach", fold.node);
         std::span<float> row = ws.floats(p_oop ? no : ni);
-        const float payoff = fold_payoff(s, fold.node, f.p);
-        for (std::size_t h = 0; h < row.size(); ++h) row[h] = payoff * compat[h];
+        const CheckLeaf& sd = sub.leaves[f.showdown_leaf];
+        fold_values_from_sums(p_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards,
+                              p_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same, p_oop ? sd.ri : sd.ro,
+                              sub.fold_sums[std::size_t(at)], fold_payoff(s, fold.node, f.p), row);
         (p_oop ? fold.vo : fold.vi) = row.data();
     }
     for (CheckLeaf& leaf : sub.leaves) {

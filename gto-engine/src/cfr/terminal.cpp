@@ -507,13 +507,11 @@ void ShowdownScratch::grow(std::size_t entries) {
     if (prefix.size() < entries) prefix.resize(entries);
 }
 
-void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
-                        std::span<const HandCards> opp_cards, std::span<const float> opp_reach, float payoff,
-                        std::span<float> out, CardSumOrder opp_order) {
+void fold_values_from_sums(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
+                           std::span<const float> opp_reach, const CardSums& cs, float payoff,
+                           std::span<float> out) {
     check_len(own_same.size(), own_cards.size(), "same-hand index");
-    check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
     check_len(out.size(), own_cards.size(), "fold values");
-    const CardSums cs = opponent_card_sums(opp_cards, opp_reach, opp_order);
     if (lanes::use_avx512() && fold_row_avx512(own_cards.data(), own_same.data(), own_cards.size(), opp_reach.data(),
                                                opp_reach.size(), cs, payoff, out.data()))
         return;
@@ -529,6 +527,16 @@ void fold_player_values(std::span<const HandCards> own_cards, std::span<const ui
     }
     if (bad_same) [[unlikely]]
         for (uint16_t same : own_same) same_hand_reach(same, same_src, opp_reach.size());
+}
+
+void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
+                        std::span<const HandCards> opp_cards, std::span<const float> opp_reach, float payoff,
+                        std::span<float> out, CardSumOrder opp_order) {
+    check_len(own_same.size(), own_cards.size(), "same-hand index");
+    check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
+    check_len(out.size(), own_cards.size(), "fold values");
+    fold_values_from_sums(own_cards, own_same, opp_reach, opponent_card_sums(opp_cards, opp_reach, opp_order), payoff,
+                          out);
 }
 
 void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntry> opp,
@@ -1099,73 +1107,13 @@ NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* 
 
 namespace {
 
-// The compatible reach a fold beside the lanes' showdowns sees, per own hand and lane, in the
-// fold kernel's f32 form: ((total − card[c0]) − card[c1]) + same-hand reach, the sums being
-// the f64 list and unlisted sums rounded once (FoldSums). Interleaved into `inter`.
-void lane_fold_compat_scalar(const LaneRows& r, std::span<const HandCards> own_cards, const uint16_t* own_same,
-                             std::size_t opp_n, float* inter) {
-    const std::size_t s = r.s;
-    float t[L8], card[52 * L8];
-    for (std::size_t l = 0; l < s; ++l) t[l] = float(r.all[l] + r.ux[l]);
-    for (std::size_t i = 0; i < 52 * s; ++i) card[i] = float(r.all[s + i] + r.ux[s + i]);
-    for (std::size_t h = 0; h < own_cards.size(); ++h) {
-        const HandCards& c = own_cards[h];
-        check_card_pair(c);
-        const double* same = r.reach + std::min<std::size_t>(own_same[h], opp_n) * s;
-        for (std::size_t l = 0; l < s; ++l)
-            inter[h * s + l] = ((t[l] - card[c[0] * s + l]) - card[c[1] * s + l]) + float(same[l]);
-    }
-}
-NORVIK_AVX2 inline __m256 eight_f32(const double* x) {
-    return _mm256_set_m128(_mm256_cvtpd_ps(_mm256_loadu_pd(x + 4)), _mm256_cvtpd_ps(_mm256_loadu_pd(x)));
-}
-NORVIK_AVX2 void lane_fold_compat8_avx2(const LaneRows& r, std::span<const HandCards> own_cards,
-                                        const uint16_t* own_same, std::size_t opp_n, float* inter) {
-    alignas(32) float card[52 * L8];
-    const __m256 t = _mm256_set_m128(
-        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_loadu_pd(r.all + 4), _mm256_loadu_pd(r.ux + 4))),
-        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_loadu_pd(r.all), _mm256_loadu_pd(r.ux))));
-    for (std::size_t c = 0; c < 52; ++c) {
-        const double* a = r.all + (1 + c) * L8;
-        const double* u = r.ux + (1 + c) * L8;
-        _mm256_store_ps(card + c * L8,
-                        _mm256_set_m128(_mm256_cvtpd_ps(_mm256_add_pd(_mm256_loadu_pd(a + 4), _mm256_loadu_pd(u + 4))),
-                                        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_loadu_pd(a), _mm256_loadu_pd(u)))));
-    }
-    for (std::size_t h = 0; h < own_cards.size(); ++h) {
-        const HandCards& c = own_cards[h];
-        check_card_pair(c);
-        const __m256 same = eight_f32(r.reach + std::min<std::size_t>(own_same[h], opp_n) * L8);
-        _mm256_storeu_ps(inter + h * L8,
-                         _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(t, _mm256_load_ps(card + c[0] * L8)),
-                                                     _mm256_load_ps(card + c[1] * L8)),
-                                       same));
-    }
-}
-NORVIK_AVX2 void lane_fold_compat4_avx2(const LaneRows& r, std::span<const HandCards> own_cards,
-                                        const uint16_t* own_same, std::size_t opp_n, float* inter) {
-    alignas(16) float card[52 * L4];
-    const __m128 t = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_loadu_pd(r.all), _mm256_loadu_pd(r.ux)));
-    for (std::size_t c = 0; c < 52; ++c)
-        _mm_store_ps(card + c * L4, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_loadu_pd(r.all + (1 + c) * L4),
-                                                                  _mm256_loadu_pd(r.ux + (1 + c) * L4))));
-    for (std::size_t h = 0; h < own_cards.size(); ++h) {
-        const HandCards& c = own_cards[h];
-        check_card_pair(c);
-        const __m128 same = _mm256_cvtpd_ps(_mm256_loadu_pd(r.reach + std::min<std::size_t>(own_same[h], opp_n) * L4));
-        _mm_storeu_ps(inter + h * L4,
-                      _mm_add_ps(_mm_sub_ps(_mm_sub_ps(t, _mm_load_ps(card + c[0] * L4)), _mm_load_ps(card + c[1] * L4)),
-                                 same));
-    }
-}
-
 }  // namespace
 
 void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> own_list,
-                            std::span<const SdEntry> opp_list, std::span<const HandCards> own_cards,
-                            std::span<const HandCards> opp_cards, std::span<const uint16_t> own_same,
-                            std::span<const float* const> opp_reach, std::span<const ShowdownCoefficients> k,
-                            std::span<float> out, ShowdownScratch& scratch, std::span<float> fold_compat) {
+                            std::span<const SdEntry> opp_list, std::span<const HandCards> opp_cards,
+                            std::span<const uint16_t> own_same, std::span<const float* const> opp_reach,
+                            std::span<const ShowdownCoefficients> k, std::span<float> out, ShowdownScratch& scratch,
+                            std::span<CardSums> fold_sums) {
     if (own_list.data() != plan.own_list || opp_list.data() != plan.opp_list ||
         own_list.size() != plan.own.size() + 2 || opp_list.size() != std::size_t(plan.opp_count) + 2) [[unlikely]]
         norvik::panic("terminal: the sweep plan was built from another showdown table");
@@ -1173,8 +1121,7 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
     if (lanes == 0 || lanes > L8 || k.size() != lanes)
         norvik::panic("terminal: {} showdown lanes with {} coefficients (1 to {} lanes)", lanes, k.size(), L8);
     check_len(out.size(), own_n * lanes, "lane values");
-    check_len(own_cards.size(), own_n, "own cards");
-    if (!fold_compat.empty()) check_len(fold_compat.size(), own_n * lanes, "lane fold reach");
+    if (!fold_sums.empty()) check_len(fold_sums.size(), lanes, "lane fold sums");
     if (plan.own_hand_bound > own_n || plan.opp_hand_bound > opp_n)
         norvik::panic("terminal: sweep plan indexes {} own and {} opponent hands, rows hold {} and {}",
                       plan.own_hand_bound, plan.opp_hand_bound, own_n, opp_n);
@@ -1204,16 +1151,12 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
         lanes_planned_scalar(plan, own_list.data() + 1, opp_list.data() + 1, own_same.data(), opp_n, hp, cc, r,
                              r.values);
     deinterleave(r.values, own_n, s, lanes, out.data());
-    // A fold beside these showdowns meets the same reach: its compatible reach from the
-    // sums just formed (the interleaved values are read out above, so their rows serve).
-    if (fold_compat.empty()) return;
-    if (!lanes::use_avx2())
-        lane_fold_compat_scalar(r, own_cards, own_same.data(), opp_n, r.values);
-    else if (s == L4)
-        lane_fold_compat4_avx2(r, own_cards, own_same.data(), opp_n, r.values);
-    else
-        lane_fold_compat8_avx2(r, own_cards, own_same.data(), opp_n, r.values);
-    deinterleave(r.values, own_n, s, lanes, fold_compat.data());
+    // A fold beside these showdowns meets the same reach: its sums are the ones just formed.
+    for (std::size_t j = 0; j < fold_sums.size(); ++j) {
+        CardSums& f = fold_sums[j];
+        f.total = float(r.all[j] + r.ux[j]);
+        for (std::size_t c = 0; c < 52; ++c) f.card[c] = float(r.all[(1 + c) * s + j] + r.ux[(1 + c) * s + j]);
+    }
 }
 
 void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCards> opp_cards,

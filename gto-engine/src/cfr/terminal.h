@@ -188,15 +188,21 @@ void fold_player_values(std::span<const HandCards> own_cards, std::span<const ui
 // sweep plan: lane j takes `opp_reach[j]` (one f32 per opponent hand) and `k[j]`, and its
 // values are row j of `out` (hand h at j × own hands + h; hands without an entry get 0). Every lane does the planned kernel's f64 operations in its order, so each
 // equals showdown_player_values(plan, …) bit for bit; one pass over the plan serves them all.
-// With `fold_compat` (lanes × own hands), also each own hand's compatible reach as a fold
-// beside lane j's showdown sees it (row j): that fold's values are payoff × it, bit for bit
-// showdown_fold_values of the lane's reach. `own_cards` gives every own hand's cards.
+// With `fold_sums` (one per lane), also the f32 card sums a fold beside lane j's showdown
+// sees (the list and unlisted f64 sums, each rounded once): fold_values_from_sums turns them
+// into that fold's values, bit for bit showdown_fold_values of the lane's reach.
 inline constexpr std::size_t kPlanLanes = 8;
 void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> own_list,
-                            std::span<const SdEntry> opp_list, std::span<const HandCards> own_cards,
-                            std::span<const HandCards> opp_cards, std::span<const uint16_t> own_same,
-                            std::span<const float* const> opp_reach, std::span<const ShowdownCoefficients> k,
-                            std::span<float> out, ShowdownScratch& scratch, std::span<float> fold_compat = {});
+                            std::span<const SdEntry> opp_list, std::span<const HandCards> opp_cards,
+                            std::span<const uint16_t> own_same, std::span<const float* const> opp_reach,
+                            std::span<const ShowdownCoefficients> k, std::span<float> out, ShowdownScratch& scratch,
+                            std::span<CardSums> fold_sums = {});
+
+// A fold's values from its opponent's card sums: out[h] = payoff × (((total − card[c0]) −
+// card[c1]) + the reach of the opponent's copy of h), in f32, as fold_player_values forms them.
+void fold_values_from_sums(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
+                           std::span<const float> opp_reach, const CardSums& sums, float payoff,
+                           std::span<float> out);
 
 // One player's showdown values against the opponent (own list and opponent list of one
 // ShowdownTable). Every entry of `out` (one per own hand, length own_same.size()) is
