@@ -246,6 +246,12 @@ void chance_into(Solver& s, const WalkMode& m, std::size_t node, std::span<const
         else
             traverse(s, m, child, ro, ri, oo, io, cws);
     };
+    // The batched river step asks for its subtree's rows; asked for before the class's
+    // reaches are formed, their misses overlap that work.
+    const auto before = [&](std::size_t child) {
+        if (m.batch_river && s.chance_free[child])
+            prefetch_rows_for_read(s.regrets, child, subtree_end(s.tree, child), kSubtreePrefetchBytes);
+    };
     WorkspaceScope scope(ws);
     if (m.traverser_values_only && m.traverser < 2) {
         // One player's values: the classes' rows hold only those; the other player's child
@@ -259,7 +265,8 @@ void chance_into(Solver& s, const WalkMode& m, std::size_t node, std::span<const
                                 std::span<float> out, Workspace& cws) {
                                 std::span<float> rest = cws.floats(t_oop ? ni : no);
                                 child_step(child, ro, ri, t_oop ? out : rest, t_oop ? rest : out, cws);
-                            });
+                            },
+                            before);
         std::span<float> unformed = t_oop ? ip_out : oop_out;
         std::fill(unformed.begin(), unformed.end(), 0.0f);
         combine_player_values(s, t, ch, results, nt, 0, t_oop ? oop_out : ip_out);

@@ -192,17 +192,24 @@ void class_child_reaches(const Solver& solver, const ChanceClasses& ch, std::siz
 // The Chance-node step every walk shares: each class's child as its own task, with the
 // class's reaches, writing `per_class` floats of `results` (class k at k × per_class):
 // child_walk(k, child node, oop reach, ip reach, class results, workspace).
-template <typename ChildWalk>
+// `before(child)` runs before the class's reaches are formed: a walk that will read the
+// child's rows can ask for them there, so their misses overlap that work.
+struct NoClassAhead {
+    void operator()(std::size_t) const {}
+};
+template <typename ChildWalk, typename Before = NoClassAhead>
 void walk_chance_classes(const Solver& s, std::size_t node, const ChanceClasses& ch, std::span<const float> oop_reach,
                          std::span<const float> ip_reach, std::span<float> results, std::size_t per_class,
-                         const ChildWalk& child_walk) {
+                         const ChildWalk& child_walk, const Before& before = {}) {
     const Node& nd = s.tree.nodes[node];
     const std::size_t no = s.oop.size(), ni = s.ip.size();
     for_each_class_parallel(ch.cards.size(), [&](std::size_t k, Workspace& cws) {
+        const std::size_t child = tree_view::child_of(s.tree, node, nd, k);
+        before(child);
         std::span<float> ro = cws.floats(no), ri = cws.floats(ni);
         class_child_reaches(s, ch, k, oop_reach, ip_reach, ro, ri);
-        child_walk(k, tree_view::child_of(s.tree, node, nd, k), std::span<const float>(ro),
-                   std::span<const float>(ri), results.subspan(k * per_class, per_class), cws);
+        child_walk(k, child, std::span<const float>(ro), std::span<const float>(ri),
+                   results.subspan(k * per_class, per_class), cws);
     });
 }
 
