@@ -247,10 +247,18 @@ void chance_into(Solver& s, const WalkMode& m, std::size_t node, std::span<const
             traverse(s, m, child, ro, ri, oo, io, cws);
     };
     // The batched river step asks for its subtree's rows; asked for before the class's
-    // reaches are formed, their misses overlap that work.
+    // reaches are formed, their misses overlap that work. So do the strategy sums the
+    // step will update.
     const auto before = [&](std::size_t child) {
-        if (m.batch_river && s.chance_free[child])
-            prefetch_rows_for_read(s.regrets, child, subtree_end(s.tree, child), kSubtreePrefetchBytes);
+        if (!(m.batch_river && s.chance_free[child])) return;
+        const std::size_t end = subtree_end(s.tree, child);
+        prefetch_rows_for_read(s.regrets, child, end, kSubtreePrefetchBytes);
+        if (m.writes && !s.warmup)
+            for (std::size_t x = child; x < end; ++x) {
+                const Node& cn = s.tree.nodes[x];
+                if (tree_view::is_decision(cn) && cn.child_count >= 2 && m.updates(decision_player(cn)))
+                    prefetch_row_for_update(s.strategy_sum, x);
+            }
     };
     WorkspaceScope scope(ws);
     if (m.traverser_values_only && m.traverser < 2) {
