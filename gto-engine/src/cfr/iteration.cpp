@@ -229,6 +229,41 @@ void terminal_values(const Solver& s, const WalkMode& m, std::size_t node, const
 void traverse(Solver& s, const WalkMode& m, std::size_t node, std::span<const float> oop_reach,
               std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out, Workspace& ws);
 
+// What the batched river step at `child` reads first, asked for before the class's reaches
+// are formed so the misses overlap that work: the subtree's regret rows, the strategy-sum
+// rows it will update, and the sweep plan and lists of its board (cold at every subtree).
+void prefetch_river_step(const Solver& s, const WalkMode& m, std::size_t child) {
+    const std::size_t end = subtree_end(s.tree, child);
+    prefetch_rows_for_read(s.regrets, child, end, kSubtreePrefetchBytes);
+    const bool updates = m.writes && !s.warmup;
+    bool board_asked = m.traverser > 1;
+    const auto ask = [](const void* p, std::size_t bytes) {
+        for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(static_cast<const char*>(p) + off, 0, 3);
+    };
+    for (std::size_t x = child; x < end && (updates || !board_asked); ++x) {
+        const Node& nd = s.tree.nodes[x];
+        if (updates && tree_view::is_decision(nd) && nd.child_count >= 2 && m.updates(decision_player(nd)))
+            prefetch_row_for_update(s.strategy_sum, x);
+        if (board_asked || !tree_view::is_showdown(nd)) continue;
+        board_asked = true;
+        const std::uint32_t b = s.sd_index[x];
+        const ShowdownSweeps* sweeps = b < s.showdowns.size() ? showdown_sweeps(s, b) : nullptr;
+        if (!sweeps) continue;
+        const bool t_oop = m.traverser == 0;
+        const SdSweepPlan& plan = t_oop ? sweeps->oop : sweeps->ip;
+        const ShowdownTable& t = s.showdowns[b];
+        const std::vector<SdEntry>& own = t_oop ? t.oop : t.ip;
+        const std::vector<SdEntry>& opp = t_oop ? t.ip : t.oop;
+        ask(&plan, sizeof plan);
+        ask(&t, sizeof t);
+        ask(plan.own.data(), plan.own.size() * sizeof(SdSweepOwn));
+        ask(plan.unlisted.data(), plan.unlisted.size() * sizeof(std::uint16_t));
+        ask(plan.own_unlisted.data(), plan.own_unlisted.size() * sizeof(std::uint16_t));
+        ask(own.data(), own.size() * sizeof(SdEntry));
+        ask(opp.data(), opp.size() * sizeof(SdEntry));
+    }
+}
+
 void chance_into(Solver& s, const WalkMode& m, std::size_t node, std::span<const float> oop_reach,
                  std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out, Workspace& ws) {
     const ChanceClasses& ch = checked_chance(s, node);
@@ -246,19 +281,8 @@ void chance_into(Solver& s, const WalkMode& m, std::size_t node, std::span<const
         else
             traverse(s, m, child, ro, ri, oo, io, cws);
     };
-    // The batched river step asks for its subtree's rows; asked for before the class's
-    // reaches are formed, their misses overlap that work. So do the strategy sums the
-    // step will update.
     const auto before = [&](std::size_t child) {
-        if (!(m.batch_river && s.chance_free[child])) return;
-        const std::size_t end = subtree_end(s.tree, child);
-        prefetch_rows_for_read(s.regrets, child, end, kSubtreePrefetchBytes);
-        if (m.writes && !s.warmup)
-            for (std::size_t x = child; x < end; ++x) {
-                const Node& cn = s.tree.nodes[x];
-                if (tree_view::is_decision(cn) && cn.child_count >= 2 && m.updates(decision_player(cn)))
-                    prefetch_row_for_update(s.strategy_sum, x);
-            }
+        if (m.batch_river && s.chance_free[child]) prefetch_river_step(s, m, child);
     };
     WorkspaceScope scope(ws);
     if (m.traverser_values_only && m.traverser < 2) {
