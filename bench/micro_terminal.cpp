@@ -61,8 +61,8 @@ void BM_ShowdownValues(benchmark::State& state) {
 }
 BENCHMARK(BM_ShowdownValues);
 
-// Arg 0: card sums in list order; 1: in card_sum_order; 2: through card_sum_gather (the
-// AVX-512 walk where the processor has it). Arg 1 of the range: every k-th combination
+// Arg 0: card sums in list order; 1: in card_sum_order; 2: through card_sum_gather (sixteen
+// chains at once). Arg 1 of the range: every k-th combination
 // (1: all 1,176; 4: about the 300 of a typical range).
 void BM_FoldValues(benchmark::State& state) {
     const TerminalSpot& s = spot();

@@ -224,9 +224,9 @@ TEST(TerminalFold, MatchesPairwiseReference) {
     }
 }
 
-// The AVX-512 fold (card sums through a gather table, the row sixteen hands at a time)
-// against the scalar list-order walk, bit for bit, over lengths around its block of 16; a
-// table of another list is not used, and bad hands still panic on that path.
+// The fast fold (card sums through the holder table in sixteen chains, the AVX-512 row
+// sixteen hands at a time) against the scalar list-order walk, bit for bit, over lengths
+// around a block of 16; a table of another list is not used, and bad hands still panic.
 TEST(TerminalFold, EveryCardSumWalkGivesTheSameBits) {
     struct Switches {
         bool scalar, avx2_only;
