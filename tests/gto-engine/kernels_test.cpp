@@ -146,7 +146,10 @@ std::vector<float> reference_match(const std::vector<float>& r, std::size_t widt
 }
 
 TEST(RegretMatch, MatchesScalarTwinAndReference) {
+    // The AVX-512 body where the processor has it, then the AVX2 one.
+    for (bool avx2_only : {false, true})
     for (std::size_t width : kLengths) {
+        gto::lanes::set_force_avx2(avx2_only);
         for (std::size_t n : {1, 2, 3, 5}) {
             for (uint32_t seed = 1; seed <= 3; ++seed) {
                 std::vector<float> row = random_row(width * n, seed * 7 + uint32_t(n));
@@ -166,6 +169,7 @@ TEST(RegretMatch, MatchesScalarTwinAndReference) {
             }
         }
     }
+    gto::lanes::set_force_avx2(false);
 }
 
 TEST(RegretMatch, NonPositiveColumnsPlayUniformly) {

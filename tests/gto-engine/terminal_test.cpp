@@ -426,6 +426,7 @@ std::vector<float> lane_data(std::mt19937& rng, std::size_t n) {
 
 }  // namespace
 
+// The AVX2 bodies, and the AVX-512 ones where an op has them, against the scalar twins.
 TEST(Lanes, Avx2MatchesScalarTwins) {
     if (!gto::lanes::avx2_available()) GTEST_SKIP() << "no AVX2 on this processor";
     namespace L = gto::lanes;
@@ -434,27 +435,32 @@ TEST(Lanes, Avx2MatchesScalarTwins) {
         const char* name;
         void (*scalar)(float*, const float*, const float*, const float*, std::size_t);
         void (*avx2)(float*, const float*, const float*, const float*, std::size_t);
+        void (*avx512)(float*, const float*, const float*, const float*, std::size_t) = nullptr;
     };
     const Op ops[] = {
         {"mul_into", [](float* x, const float* y, const float*, const float*, std::size_t n) { L::mul_into_scalar(x, y, n); },
          [](float* x, const float* y, const float*, const float*, std::size_t n) { L::mul_into_avx2(x, y, n); }},
         {"product", [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::product_scalar(x, y, z, n); },
-         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::product_avx2(x, y, z, n); }},
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::product_avx2(x, y, z, n); },
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::product_avx512(x, y, z, n); }},
         {"scale", [](float* x, const float*, const float*, const float*, std::size_t n) { L::scale_scalar(x, 0.37f, n); },
          [](float* x, const float*, const float*, const float*, std::size_t n) { L::scale_avx2(x, 0.37f, n); }},
         {"scaled_copy", [](float* x, const float* y, const float*, const float*, std::size_t n) { L::scaled_copy_scalar(x, y, -0.61f, n); },
          [](float* x, const float* y, const float*, const float*, std::size_t n) { L::scaled_copy_avx2(x, y, -0.61f, n); }},
         {"add_into", [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_into_scalar(x, y, n); },
-         [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_into_avx2(x, y, n); }},
+         [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_into_avx2(x, y, n); },
+         [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_into_avx512(x, y, n); }},
         {"add_product",
          [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::add_product_scalar(x, y, z, n); },
-         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::add_product_avx2(x, y, z, n); }},
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::add_product_avx2(x, y, z, n); },
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::add_product_avx512(x, y, z, n); }},
         {"add_scaled",
          [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_scaled_scalar(x, y, -1.3f, n); },
          [](float* x, const float* y, const float*, const float*, std::size_t n) { L::add_scaled_avx2(x, y, -1.3f, n); }},
         {"dcfr",
          [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::dcfr_scalar(x, y, z, 0.9f, 0.5f, n); },
-         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::dcfr_avx2(x, y, z, 0.9f, 0.5f, n); }},
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::dcfr_avx2(x, y, z, 0.9f, 0.5f, n); },
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::dcfr_avx512(x, y, z, 0.9f, 0.5f, n); }},
         {"dcfr_plus",
          [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::dcfr_plus_scalar(x, y, z, 0.7f, n); },
          [](float* x, const float* y, const float* z, const float*, std::size_t n) { L::dcfr_plus_avx2(x, y, z, 0.7f, n); }},
@@ -467,6 +473,9 @@ TEST(Lanes, Avx2MatchesScalarTwins) {
          },
          [](float* x, const float* y, const float* z, const float*, std::size_t n) {
              L::decay_add_product_avx2(x, y, z, 0.95f, n);
+         },
+         [](float* x, const float* y, const float* z, const float*, std::size_t n) {
+             L::decay_add_product_avx512(x, y, z, 0.95f, n);
          }},
         {"max_into", [](float* x, const float* y, const float*, const float*, std::size_t n) { L::max_into_scalar(x, y, n); },
          [](float* x, const float* y, const float*, const float*, std::size_t n) { L::max_into_avx2(x, y, n); }},
@@ -502,6 +511,12 @@ TEST(Lanes, Avx2MatchesScalarTwins) {
             op.avx2(xv.data(), y.data(), z.data(), w.data(), n);
             ASSERT_TRUE(same_bits(xs, xv)) << op.name << " n=" << n;
             ASSERT_EQ(std::memcmp(xv.data() + n, x0.data() + n, 9 * sizeof(float)), 0) << op.name << " wrote past n=" << n;
+            if (op.avx512 && L::avx512_available()) {
+                op.avx512(xd.data(), y.data(), z.data(), w.data(), n);
+                ASSERT_TRUE(same_bits(xs, xd)) << op.name << " (AVX-512) n=" << n;
+                ASSERT_EQ(std::memcmp(xd.data() + n, x0.data() + n, 9 * sizeof(float)), 0)
+                    << op.name << " (AVX-512) wrote past n=" << n;
+            }
         }
     }
 }

@@ -61,12 +61,44 @@ NORVIK_AVX2 void match_avx2(const float* r, std::size_t width, std::size_t n, fl
     }
 }
 
+template <bool Positive>
+NORVIK_AVX512 inline __m512 part16(__m512 x) {
+    return Positive ? _mm512_maskz_max_ps(0xFFFF, x, _mm512_setzero_ps()) : x;
+}
+
+// match_avx2 sixteen columns at a time: the same operations per column.
+template <bool Positive>
+NORVIK_AVX512 void match_avx512(const float* r, std::size_t width, std::size_t n, float* out) {
+    using namespace lanes::avx512;
+    const __m512 uniform = _mm512_set1_ps(1.0f / float(n));
+    lanes::prefetch_lines(r, width * n * sizeof(float));
+    std::size_t h = 0;
+    for (; h + kWide <= width; h += kWide) {
+        __m512 sum = _mm512_setzero_ps();
+        for (std::size_t a = 0; a < n; ++a) sum = _mm512_add_ps(sum, part16<Positive>(load16(r + a * width + h)));
+        for (std::size_t a = 0; a < n; ++a)
+            store16(out + a * width + h,
+                    select_positive(sum, _mm512_div_ps(part16<Positive>(load16(r + a * width + h)), sum), uniform));
+    }
+    if (h < width) {
+        const __mmask16 m = tail_mask(width - h);
+        __m512 sum = _mm512_setzero_ps();
+        for (std::size_t a = 0; a < n; ++a) sum = _mm512_add_ps(sum, part16<Positive>(load_tail(r + a * width + h, m)));
+        for (std::size_t a = 0; a < n; ++a)
+            store_tail(out + a * width + h, m,
+                       select_positive(sum, _mm512_div_ps(part16<Positive>(load_tail(r + a * width + h, m)), sum),
+                                       uniform));
+    }
+}
+
 }  // namespace
 
 void regret_match(std::span<const float> row, std::size_t width, std::size_t n, std::span<float> out) {
     check_row("regret_match", row.size(), out.size(), width, n);
     if (n == 0 || width == 0) return;
-    if (lanes::use_avx2())
+    if (lanes::use_avx512())
+        match_avx512<true>(row.data(), width, n, out.data());
+    else if (lanes::use_avx2())
         match_avx2<true>(row.data(), width, n, out.data());
     else
         match_scalar<true>(row.data(), width, n, out.data());
@@ -87,7 +119,9 @@ void regret_match_scalar(std::span<const float> row, std::size_t width, std::siz
 void normalize_strategy_sums(std::span<const float> row, std::size_t width, std::size_t n, std::span<float> out) {
     check_row("normalize_strategy_sums", row.size(), out.size(), width, n);
     if (n == 0 || width == 0) return;
-    if (lanes::use_avx2())
+    if (lanes::use_avx512())
+        match_avx512<false>(row.data(), width, n, out.data());
+    else if (lanes::use_avx2())
         match_avx2<false>(row.data(), width, n, out.data());
     else
         match_scalar<false>(row.data(), width, n, out.data());

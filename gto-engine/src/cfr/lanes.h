@@ -94,6 +94,23 @@ NORVIK_AVX2 inline __m256 finite_or_zero(__m256 x) {
 
 }  // namespace avx2
 
+// The same for the sixteen-float bodies of the hottest row operations. Callable only from
+// NORVIK_AVX512 functions, after use_avx512() said yes; the operations per lane are the
+// AVX2 and scalar twins' own.
+namespace avx512 {
+inline constexpr std::size_t kWide = 16;
+NORVIK_AVX512 inline __mmask16 tail_mask(std::size_t rem) { return __mmask16((1u << rem) - 1u); }
+NORVIK_AVX512 inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+NORVIK_AVX512 inline void store16(float* p, __m512 v) { _mm512_storeu_ps(p, v); }
+// Disabled lanes read as 0 and never touch memory.
+NORVIK_AVX512 inline __m512 load_tail(const float* p, __mmask16 m) { return _mm512_maskz_loadu_ps(m, p); }
+NORVIK_AVX512 inline void store_tail(float* p, __mmask16 m, __m512 v) { _mm512_mask_storeu_ps(p, m, v); }
+// a > 0 ? x : y per lane (a NaN gives y).
+NORVIK_AVX512 inline __m512 select_positive(__m512 a, __m512 x, __m512 y) {
+    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_GT_OQ), y, x);
+}
+}  // namespace avx512
+
 // Scalar rule that matches _mm256_max_ps lane for lane.
 inline float max_like(float a, float b) { return a > b ? a : b; }
 
@@ -114,6 +131,13 @@ inline void prefetch_lines(const void* p, std::size_t bytes) {
     for (; i + kLanes <= n; i += kLanes) { BODY8 }            \
     if (i < n) {                                              \
         const __m256i m = avx2::tail_mask(n - i);             \
+        BODYTAIL                                              \
+    }
+#define NORVIK_LANE_LOOP16(BODY16, BODYTAIL)                  \
+    std::size_t i = 0;                                        \
+    for (; i + avx512::kWide <= n; i += avx512::kWide) { BODY16 } \
+    if (i < n) {                                              \
+        const __mmask16 m = avx512::tail_mask(n - i);         \
         BODYTAIL                                              \
     }
 
@@ -139,8 +163,13 @@ NORVIK_AVX2 inline void product_avx2(float* out, const float* x, const float* y,
     NORVIK_LANE_LOOP(store8(out + i, _mm256_mul_ps(load8(x + i), load8(y + i)));,
                      store_tail(out + i, m, _mm256_mul_ps(load_tail(x + i, m), load_tail(y + i, m)));)
 }
+NORVIK_AVX512 inline void product_avx512(float* out, const float* x, const float* y, std::size_t n) {
+    using namespace avx512;
+    NORVIK_LANE_LOOP16(store16(out + i, _mm512_mul_ps(load16(x + i), load16(y + i)));,
+                       store_tail(out + i, m, _mm512_mul_ps(load_tail(x + i, m), load_tail(y + i, m)));)
+}
 inline void product(float* out, const float* x, const float* y, std::size_t n) {
-    use_avx2() ? product_avx2(out, x, y, n) : product_scalar(out, x, y, n);
+    use_avx512() ? product_avx512(out, x, y, n) : use_avx2() ? product_avx2(out, x, y, n) : product_scalar(out, x, y, n);
 }
 
 // x[i] ← x[i] × s
@@ -221,8 +250,13 @@ NORVIK_AVX2 inline void add_into_avx2(float* x, const float* y, std::size_t n) {
     NORVIK_LANE_LOOP(store8(x + i, _mm256_add_ps(load8(x + i), load8(y + i)));,
                      store_tail(x + i, m, _mm256_add_ps(load_tail(x + i, m), load_tail(y + i, m)));)
 }
+NORVIK_AVX512 inline void add_into_avx512(float* x, const float* y, std::size_t n) {
+    using namespace avx512;
+    NORVIK_LANE_LOOP16(store16(x + i, _mm512_add_ps(load16(x + i), load16(y + i)));,
+                       store_tail(x + i, m, _mm512_add_ps(load_tail(x + i, m), load_tail(y + i, m)));)
+}
 inline void add_into(float* x, const float* y, std::size_t n) {
-    use_avx2() ? add_into_avx2(x, y, n) : add_into_scalar(x, y, n);
+    use_avx512() ? add_into_avx512(x, y, n) : use_avx2() ? add_into_avx2(x, y, n) : add_into_scalar(x, y, n);
 }
 
 // x[i] ← x[i] + y[i] × z[i]   (product rounded first)
@@ -239,8 +273,16 @@ NORVIK_AVX2 inline void add_product_avx2(float* x, const float* y, const float* 
                                 _mm256_add_ps(load_tail(x + i, m),
                                               _mm256_mul_ps(load_tail(y + i, m), load_tail(z + i, m))));)
 }
+NORVIK_AVX512 inline void add_product_avx512(float* x, const float* y, const float* z, std::size_t n) {
+    using namespace avx512;
+    NORVIK_LANE_LOOP16(
+        store16(x + i, _mm512_add_ps(load16(x + i), _mm512_mul_ps(load16(y + i), load16(z + i))));,
+        store_tail(x + i, m, _mm512_add_ps(load_tail(x + i, m), _mm512_mul_ps(load_tail(y + i, m), load_tail(z + i, m))));)
+}
 inline void add_product(float* x, const float* y, const float* z, std::size_t n) {
-    use_avx2() ? add_product_avx2(x, y, z, n) : add_product_scalar(x, y, z, n);
+    use_avx512()  ? add_product_avx512(x, y, z, n)
+    : use_avx2() ? add_product_avx2(x, y, z, n)
+                 : add_product_scalar(x, y, z, n);
 }
 
 // x[i] ← x[i] + s × y[i]   (product rounded first)
@@ -286,8 +328,26 @@ NORVIK_AVX2 inline void dcfr_avx2(float* r, const float* c, const float* v, floa
             store_tail(r + i, m, _mm256_add_ps(inst, _mm256_mul_ps(rr, select_positive(rr, vp, vn))));
         })
 }
+NORVIK_AVX512 inline void dcfr_avx512(float* r, const float* c, const float* v, float pos, float neg,
+                                      std::size_t n) {
+    using namespace avx512;
+    const __m512 vp = _mm512_set1_ps(pos), vn = _mm512_set1_ps(neg);
+    NORVIK_LANE_LOOP16(
+        {
+            const __m512 rr = load16(r + i);
+            const __m512 inst = _mm512_sub_ps(load16(c + i), load16(v + i));
+            store16(r + i, _mm512_add_ps(inst, _mm512_mul_ps(rr, select_positive(rr, vp, vn))));
+        },
+        {
+            const __m512 rr = load_tail(r + i, m);
+            const __m512 inst = _mm512_sub_ps(load_tail(c + i, m), load_tail(v + i, m));
+            store_tail(r + i, m, _mm512_add_ps(inst, _mm512_mul_ps(rr, select_positive(rr, vp, vn))));
+        })
+}
 inline void dcfr(float* r, const float* c, const float* v, float pos, float neg, std::size_t n) {
-    use_avx2() ? dcfr_avx2(r, c, v, pos, neg, n) : dcfr_scalar(r, c, v, pos, neg, n);
+    use_avx512()  ? dcfr_avx512(r, c, v, pos, neg, n)
+    : use_avx2() ? dcfr_avx2(r, c, v, pos, neg, n)
+                 : dcfr_scalar(r, c, v, pos, neg, n);
 }
 
 // DCFR+ clip: r ← max(0, (c − v) + pos × r)
@@ -350,8 +410,20 @@ NORVIK_AVX2 inline void decay_add_product_avx2(float* s, const float* q, const f
                      _mm256_add_ps(_mm256_mul_ps(vw, load_tail(s + i, m)),
                                    _mm256_mul_ps(load_tail(q + i, m), load_tail(sigma + i, m))));)
 }
+NORVIK_AVX512 inline void decay_add_product_avx512(float* s, const float* q, const float* sigma, float w,
+                                                   std::size_t n) {
+    using namespace avx512;
+    const __m512 vw = _mm512_set1_ps(w);
+    NORVIK_LANE_LOOP16(
+        store16(s + i, _mm512_add_ps(_mm512_mul_ps(vw, load16(s + i)), _mm512_mul_ps(load16(q + i), load16(sigma + i))));
+        , store_tail(s + i, m,
+                     _mm512_add_ps(_mm512_mul_ps(vw, load_tail(s + i, m)),
+                                   _mm512_mul_ps(load_tail(q + i, m), load_tail(sigma + i, m))));)
+}
 inline void decay_add_product(float* s, const float* q, const float* sigma, float w, std::size_t n) {
-    use_avx2() ? decay_add_product_avx2(s, q, sigma, w, n) : decay_add_product_scalar(s, q, sigma, w, n);
+    use_avx512()  ? decay_add_product_avx512(s, q, sigma, w, n)
+    : use_avx2() ? decay_add_product_avx2(s, q, sigma, w, n)
+                 : decay_add_product_scalar(s, q, sigma, w, n);
 }
 
 // Regret matching, first half: sum[i] ← sum[i] + max(r[i], 0)   (a NaN counts as 0)
