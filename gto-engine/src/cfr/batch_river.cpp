@@ -502,22 +502,17 @@ void backward_river_rows(Solver& s, std::size_t node, RiverSubtree& sub, std::sp
             (sub.river_leaf_values[sub.leaf_cursor].ip == nullptr && m.forms(Player::Ip)))
             norvik::panic("river leaf value must be batch-cached");
         const RiverLeafValue& lv = sub.river_leaf_values[sub.leaf_cursor++];
-        if (!m.forms(Player::Oop))
-            ;
-        else if (lv.oop && lv.lanes == 1)
-            std::copy_n(lv.oop, oop_out.size(), oop_out.begin());
-        else if (lv.oop)
-            for (std::size_t h = 0; h < oop_out.size(); ++h) oop_out[h] = lv.oop[h * lv.lanes + lv.lane];
-        else
-            std::fill(oop_out.begin(), oop_out.end(), 0.0f);
-        if (!m.forms(Player::Ip))
-            ;
-        else if (lv.ip && lv.lanes == 1)
-            std::copy_n(lv.ip, ip_out.size(), ip_out.begin());
-        else if (lv.ip)
-            for (std::size_t h = 0; h < ip_out.size(); ++h) ip_out[h] = lv.ip[h * lv.lanes + lv.lane];
-        else
-            std::fill(ip_out.begin(), ip_out.end(), 0.0f);
+        // A row of `lanes` interleaved rows, lane `lane`; none gives zeros.
+        const auto copy_leaf = [&](const float* v, std::span<float> out) {
+            if (v && lv.lanes == 1)
+                std::copy_n(v, out.size(), out.begin());
+            else if (v)
+                for (std::size_t h = 0; h < out.size(); ++h) out[h] = v[h * lv.lanes + lv.lane];
+            else
+                std::fill(out.begin(), out.end(), 0.0f);
+        };
+        if (m.forms(Player::Oop)) copy_leaf(lv.oop, oop_out);
+        if (m.forms(Player::Ip)) copy_leaf(lv.ip, ip_out);
         return;
     }
     if (is_chance(nd)) chance_in_subtree();

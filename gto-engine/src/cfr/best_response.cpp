@@ -236,26 +236,8 @@ void check_river_batched(const Solver& s, std::size_t node, std::span<const floa
 void prefetch_check_step(const Solver& s, std::size_t child) {
     const std::size_t end = subtree_end(s.tree, child);
     prefetch_rows_for_read(s.strategy_sum, child, end, kSubtreePrefetchBytes);
-    const auto ask = [](const void* p, std::size_t bytes) {
-        for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(static_cast<const char*>(p) + off, 0, 3);
-    };
-    for (std::size_t x = child; x < end; ++x) {
-        if (!tree_view::is_showdown(s.tree.nodes[x])) continue;
-        const std::uint32_t b = s.sd_index[x];
-        const ShowdownSweeps* sweeps = b < s.showdowns.size() ? showdown_sweeps(s, b) : nullptr;
-        if (!sweeps) return;
-        const ShowdownTable& t = s.showdowns[b];
-        ask(&t, sizeof t);
-        ask(t.oop.data(), t.oop.size() * sizeof(SdEntry));
-        ask(t.ip.data(), t.ip.size() * sizeof(SdEntry));
-        for (const SdSweepPlan* plan : {&sweeps->oop, &sweeps->ip}) {
-            ask(plan, sizeof *plan);
-            ask(plan->own.data(), plan->own.size() * sizeof(SdSweepOwn));
-            ask(plan->unlisted.data(), plan->unlisted.size() * sizeof(std::uint16_t));
-            ask(plan->own_unlisted.data(), plan->own_unlisted.size() * sizeof(std::uint16_t));
-        }
-        return;
-    }
+    for (std::size_t x = child; x < end; ++x)
+        if (tree_view::is_showdown(s.tree.nodes[x])) return prefetch_showdown_board(s, s.sd_index[x], std::nullopt);
 }
 
 void check_into(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,

@@ -237,30 +237,13 @@ void prefetch_river_step(const Solver& s, const WalkMode& m, std::size_t child) 
     prefetch_rows_for_read(s.regrets, child, end, kSubtreePrefetchBytes);
     const bool updates = m.writes && !s.warmup;
     bool board_asked = m.traverser > 1;
-    const auto ask = [](const void* p, std::size_t bytes) {
-        for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(static_cast<const char*>(p) + off, 0, 3);
-    };
     for (std::size_t x = child; x < end && (updates || !board_asked); ++x) {
         const Node& nd = s.tree.nodes[x];
         if (updates && tree_view::is_decision(nd) && nd.child_count >= 2 && m.updates(decision_player(nd)))
             prefetch_row_for_update(s.strategy_sum, x);
         if (board_asked || !tree_view::is_showdown(nd)) continue;
         board_asked = true;
-        const std::uint32_t b = s.sd_index[x];
-        const ShowdownSweeps* sweeps = b < s.showdowns.size() ? showdown_sweeps(s, b) : nullptr;
-        if (!sweeps) continue;
-        const bool t_oop = m.traverser == 0;
-        const SdSweepPlan& plan = t_oop ? sweeps->oop : sweeps->ip;
-        const ShowdownTable& t = s.showdowns[b];
-        const std::vector<SdEntry>& own = t_oop ? t.oop : t.ip;
-        const std::vector<SdEntry>& opp = t_oop ? t.ip : t.oop;
-        ask(&plan, sizeof plan);
-        ask(&t, sizeof t);
-        ask(plan.own.data(), plan.own.size() * sizeof(SdSweepOwn));
-        ask(plan.unlisted.data(), plan.unlisted.size() * sizeof(std::uint16_t));
-        ask(plan.own_unlisted.data(), plan.own_unlisted.size() * sizeof(std::uint16_t));
-        ask(own.data(), own.size() * sizeof(SdEntry));
-        ask(opp.data(), opp.size() * sizeof(SdEntry));
+        prefetch_showdown_board(s, s.sd_index[x], Player(m.traverser));
     }
 }
 
@@ -501,6 +484,23 @@ void check_reaches(const Solver& s, std::size_t node, std::size_t o, std::size_t
 }
 
 }  // namespace
+
+void prefetch_showdown_board(const Solver& s, std::uint32_t board, std::optional<Player> who) {
+    const ShowdownSweeps* sweeps = board < s.showdowns.size() ? showdown_sweeps(s, board) : nullptr;
+    if (!sweeps) return;
+    const ShowdownTable& t = s.showdowns[board];
+    lanes::prefetch_lines(&t, sizeof t);
+    lanes::prefetch_lines(t.oop.data(), t.oop.size() * sizeof(SdEntry));
+    lanes::prefetch_lines(t.ip.data(), t.ip.size() * sizeof(SdEntry));
+    for (const Player p : {Player::Oop, Player::Ip}) {
+        if (who && *who != p) continue;
+        const SdSweepPlan& plan = p == Player::Oop ? sweeps->oop : sweeps->ip;
+        lanes::prefetch_lines(&plan, sizeof plan);
+        lanes::prefetch_lines(plan.own.data(), plan.own.size() * sizeof(SdSweepOwn));
+        lanes::prefetch_lines(plan.unlisted.data(), plan.unlisted.size() * sizeof(std::uint16_t));
+        lanes::prefetch_lines(plan.own_unlisted.data(), plan.own_unlisted.size() * sizeof(std::uint16_t));
+    }
+}
 
 void showdown_lanes_for(const Solver& s, const ShowdownSweeps& plans, std::uint32_t board, Player who,
                         std::span<const float* const> opp_reach, std::span<const ShowdownCoefficients> k,

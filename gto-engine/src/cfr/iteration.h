@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -194,10 +195,10 @@ void class_child_reaches(const Solver& solver, const ChanceClasses& ch, std::siz
 // child_walk(k, child node, oop reach, ip reach, class results, workspace).
 // `before(child)` runs before the class's reaches are formed: a walk that will read the
 // child's rows can ask for them there, so their misses overlap that work.
-struct NoClassAhead {
+struct NothingBefore {
     void operator()(std::size_t) const {}
 };
-template <typename ChildWalk, typename Before = NoClassAhead>
+template <typename ChildWalk, typename Before = NothingBefore>
 void walk_chance_classes(const Solver& s, std::size_t node, const ChanceClasses& ch, std::span<const float> oop_reach,
                          std::span<const float> ip_reach, std::span<float> results, std::size_t per_class,
                          const ChildWalk& child_walk, const Before& before = {}) {
@@ -240,6 +241,10 @@ void player_terminal_values(const Solver& solver, std::size_t node, Player who, 
 // runout's sweep plans when it has them; with `fold`, also the values of the fold beside it.
 void showdown_values_for(const Solver& solver, std::size_t node, Player who, std::span<const float> opp_reach,
                          std::span<float> out, Workspace& ws, const ShowdownFold* fold = nullptr);
+
+// Asks for what valuing the showdowns of board `board` reads first: its table's lists and
+// the sweep plan of `who` (of both players when empty). Nothing for a board without plans.
+void prefetch_showdown_board(const Solver& solver, std::uint32_t board, std::optional<Player> who);
 
 // Player `who`'s values at up to kPlanLanes showdowns of board `board`, one per opponent
 // reach row, in one pass over the runout's sweep plans `plans`: `out` takes one row per
