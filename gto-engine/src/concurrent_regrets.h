@@ -14,6 +14,7 @@
 // Stores are move-only (arenas can be gigabytes); `clone()` makes an explicit deep copy.
 #pragma once
 
+#include "common/bits.h"
 #include "common/result.h"
 
 #include <bit>
@@ -90,7 +91,7 @@ public:
     std::size_t rows() const { return rows_; }
     std::size_t row_rank(std::size_t i) const {
         const std::size_t w = i >> 6;
-        return rank_base_[w] + std::size_t(std::popcount(row_bits_[w] & ((std::uint64_t(1) << (i & 63)) - 1)));
+        return rank_base_[w] + std::size_t(norvik::count_bits(row_bits_[w] & ((std::uint64_t(1) << (i & 63)) - 1)));
     }
 
 private:

@@ -1,4 +1,5 @@
 #include "common/alloc.h"
+#include "common/bits.h"
 #include "common/channel.h"
 #include "common/fs.h"
 #include "common/result.h"
@@ -6,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -24,6 +27,21 @@ TEST(Text, ShortestFloatsAndDurations) {
     for (auto d : {D{1.5, "1.5s"}, D{0.012345, "12.345ms"}, D{850e-6, "850µs"}, D{850e-9, "850ns"}, D{2.0, "2s"}}) {
         EXPECT_EQ(format_elapsed(d.s), d.want) << d.s;
     }
+}
+
+TEST(Bits, CountAgreesWithTheLibrary) {
+    // Every single bit, every prefix mask (the rank lookups' shape) and a spread of words.
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 64; ++i) {
+        const std::uint64_t bit = std::uint64_t(1) << i;
+        EXPECT_EQ(count_bits(bit), 1);
+        EXPECT_EQ(count_bits(bit - 1), i);
+        EXPECT_EQ(count_bits(~(bit - 1)), 64 - i);
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        EXPECT_EQ(count_bits(x), std::popcount(x)) << x;
+    }
+    EXPECT_EQ(count_bits(0), 0);
+    EXPECT_EQ(count_bits(~std::uint64_t(0)), 64);
 }
 
 TEST(Result, ValuesErrorsAndContext) {

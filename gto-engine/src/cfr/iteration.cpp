@@ -26,19 +26,12 @@ using namespace tree_view;
 
 namespace {
 constexpr std::size_t kChunkFloats = std::size_t(1) << 18;  // 1 MiB
-constexpr std::size_t kAlignFloats = 16;                    // 64 bytes
 constexpr std::align_val_t kChunkAlign{64};
 }  // namespace
 
 void Workspace::AlignedDelete::operator()(float* p) const noexcept { ::operator delete[](p, kChunkAlign); }
 
-std::span<float> Workspace::floats(std::size_t n) {
-    const std::size_t need = (n + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
-    if (chunk_ < chunks_.size() && used_ + need <= chunks_[chunk_].cap) {
-        float* p = chunks_[chunk_].data.get() + used_;
-        used_ += need;
-        return {p, n};
-    }
+std::span<float> Workspace::next_chunk(std::size_t n, std::size_t need) {
     // Move on to the next chunk; chunks past the current one hold nothing live, so a too
     // small one can be replaced.
     std::size_t next = chunks_.empty() ? 0 : chunk_ + 1;

@@ -49,8 +49,17 @@ public:
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
 
-    // n floats, uninitialised, 64-byte aligned; valid until rewound past.
-    std::span<float> floats(std::size_t n);
+    // n floats, uninitialised, 64-byte aligned; valid until rewound past. Inline: the
+    // river passes lease several short rows per node.
+    std::span<float> floats(std::size_t n) {
+        const std::size_t need = (n + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
+        if (chunk_ < chunks_.size() && used_ + need <= chunks_[chunk_].cap) {
+            float* p = chunks_[chunk_].data.get() + used_;
+            used_ += need;
+            return {p, n};
+        }
+        return next_chunk(n, need);
+    }
     // n floats set to 0.
     std::span<float> zeros(std::size_t n);
     Mark mark() const { return {chunk_, used_}; }
@@ -64,6 +73,9 @@ public:
 
 private:
     friend class WorkspacePool;
+    static constexpr std::size_t kAlignFloats = 16;  // 64 bytes
+    // Moves on to a chunk with room for `need` floats and hands out n of them.
+    std::span<float> next_chunk(std::size_t n, std::size_t need);
     std::size_t leases_ = 0;
     // Chunks come from the 64-byte aligned operator new[], so they go back through the
     // aligned operator delete[] (plain delete[] would be a mismatched deallocation).

@@ -9,6 +9,7 @@
 // are read-only, which is what lets parallel tasks of one iteration share them freely.
 #pragma once
 
+#include "common/bits.h"
 #include "gto-engine/src/cfr/chance.h"
 #include "gto-engine/src/cfr/discount.h"
 #include "gto-engine/src/cfr/engine_options.h"
@@ -86,7 +87,7 @@ public:
         const std::size_t w = node >> 6;
         const std::uint64_t bit = std::uint64_t(1) << (node & 63);
         if (w >= words_ || !(bits_[w] & bit)) return kNoBoard;
-        return tables_[base_[w] + std::size_t(std::popcount(bits_[w] & (bit - 1)))];
+        return tables_[base_[w] + std::size_t(norvik::count_bits(bits_[w] & (bit - 1)))];
     }
     // Panics on a node beyond the list.
     std::uint32_t at(std::size_t node) const;
