@@ -210,11 +210,14 @@ void print_result(const gto::Solver& s, std::uint64_t iterations, double seconds
 }
 
 // The memory-bandwidth floor of a full iteration (two traversals) on this machine and how
-// far above it the solve ran; `bw` is the probe's figure (rmw_bandwidth).
-void print_floor(const gto::Solver& s, double seconds, double regret_bytes, double bw) {
+// far above it the solve ran. The probe runs after the peak memory is read, on a buffer as
+// large as the two stores: a smaller one can sit in the host's caches, which the stores
+// cannot, and would put the floor below what the iteration's own rows allow.
+void print_floor(const gto::Solver& s, double seconds, double regret_bytes) {
     if (s.iteration < 2 || !(seconds > 0.0)) return;
     const double strategy_bytes = double(s.strategy_sum.total()) * double(s.strategy_sum.bytes_per_entry());
     const double bytes = bench::full_iteration_bytes(regret_bytes, strategy_bytes);
+    const double bw = bench::rmw_bandwidth(bench::probe_bytes(regret_bytes, strategy_bytes));
     const double floor_ms = bw > 0.0 ? bytes / bw * 1e3 : 0.0;
     const double ms = seconds / double(s.iteration) * 2.0 * 1e3;
     std::printf("floor: bytes_per_iteration=%.0f rmw_gib_s=%.2f floor_ms=%.2f ms_per_iteration=%.2f floor_ratio=%.2f\n",
@@ -317,10 +320,6 @@ int run_driver(const Options& o, const Spot& spot, std::size_t threads) {
 
 int run(const Options& o, std::size_t threads) {
     if (o.load) return load_game(*o.load);
-    // Probed before anything of the solve is allocated, and handed back, so the buffer
-    // (well beyond the caches) stays out of the solve's peak memory.
-    const double bw = o.driver ? 0.0 : bench::rmw_bandwidth(std::size_t(128) << 20);
-    norvik::release_free_memory();
     auto spot = o.job ? job_spot(*o.job, o.flop_index) : builtin_spot();
     if (!spot.ok()) {
         std::fprintf(stderr, "%s\n", spot.error().c_str());
@@ -392,7 +391,7 @@ int run(const Options& o, std::size_t threads) {
     gto::compute_evs(s);
     std::printf("evs: seconds=%.3f\n", since(t_ev));
     print_result(s, s.iteration, seconds, check_seconds, pct);
-    print_floor(s, seconds, regret_bytes, bw);
+    print_floor(s, seconds, regret_bytes);
     if (o.save) return save_game(s, *spot, *o.save, s.iteration, pct);
     return 0;
 }
