@@ -1019,13 +1019,12 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
                 const __m256d sm = _mm256_loadu_pd(same + h4);
                 const __m256d win = _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(tl + h4), _mm256_loadu_pd(l1 + h4)),
                                                   _mm256_loadu_pd(l2 + h4));
-                // No tie (le = lt, so its slots are lt's): the same three terms as win, unread.
-                __m256d wot = o.le == o.lt
-                                  ? _mm256_add_pd(win, sm)
-                                  : _mm256_add_pd(_mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(te + h4),
-                                                                              _mm256_loadu_pd(e1 + h4)),
-                                                                _mm256_loadu_pd(e2 + h4)),
-                                                  sm);
+                // Read even without a tie (le = lt, its slots lt's, so the terms equal win's):
+                // a branch on it mispredicts at every tie class.
+                __m256d wot = _mm256_add_pd(
+                    _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(te + h4), _mm256_loadu_pd(e1 + h4)),
+                                  _mm256_loadu_pd(e2 + h4)),
+                    sm);
                 __m256d compat = _mm256_add_pd(
                     _mm256_sub_pd(_mm256_sub_pd(half ? all1 : all0, _mm256_loadu_pd(r.all + c1 + h4)),
                                   _mm256_loadu_pd(r.all + c2 + h4)),
@@ -1084,12 +1083,10 @@ NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* 
         const __m512d win = _mm512_sub_pd(_mm512_sub_pd(_mm512_loadu_pd(total + std::size_t(o.lt) * L8),
                                                         _mm512_loadu_pd(card + std::size_t(o.lt1) * L8)),
                                           _mm512_loadu_pd(card + std::size_t(o.lt2) * L8));
-        __m512d wot = o.le == o.lt
-                          ? _mm512_add_pd(win, sm)
-                          : _mm512_add_pd(_mm512_sub_pd(_mm512_sub_pd(_mm512_loadu_pd(total + std::size_t(o.le) * L8),
-                                                                      _mm512_loadu_pd(card + std::size_t(o.le1) * L8)),
-                                                        _mm512_loadu_pd(card + std::size_t(o.le2) * L8)),
-                                          sm);
+        __m512d wot = _mm512_add_pd(_mm512_sub_pd(_mm512_sub_pd(_mm512_loadu_pd(total + std::size_t(o.le) * L8),
+                                                                _mm512_loadu_pd(card + std::size_t(o.le1) * L8)),
+                                                  _mm512_loadu_pd(card + std::size_t(o.le2) * L8)),
+                                    sm);
         __m512d compat = _mm512_add_pd(
             _mm512_sub_pd(_mm512_sub_pd(all, _mm512_loadu_pd(r.all + c1)), _mm512_loadu_pd(r.all + c2)), sm);
         if constexpr (kUnlisted) {
