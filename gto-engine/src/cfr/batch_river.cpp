@@ -502,10 +502,13 @@ void backward_river_rows(Solver& s, std::size_t node, RiverSubtree& sub, std::sp
             (sub.river_leaf_values[sub.leaf_cursor].ip == nullptr && m.forms(Player::Ip)))
             norvik::panic("river leaf value must be batch-cached");
         const RiverLeafValue& lv = sub.river_leaf_values[sub.leaf_cursor++];
-        // A row of `lanes` interleaved rows, lane `lane`; none gives zeros.
+        // A row of `lanes` interleaved rows, lane `lane` (0 lanes: one value for every hand);
+        // none gives zeros.
         const auto copy_leaf = [&](const float* v, std::span<float> out) {
             if (v && lv.lanes == 1)
                 std::copy_n(v, out.size(), out.begin());
+            else if (v && lv.lanes == 0)
+                std::fill(out.begin(), out.end(), v[0]);
             else if (v)
                 for (std::size_t h = 0; h < out.size(); ++h) out[h] = v[h * lv.lanes + lv.lane];
             else
