@@ -282,11 +282,32 @@ void batch_fold_lanes(std::span<const HandCards> own_cards, std::span<const uint
 // cards' holders in list order, as the list walks do, so the sums are theirs bit for bit.
 // Sixteen independent chains with plain loads (faster here than vector gathers) from an
 // f64 copy of the reach row with a zero after it, where the padding points.
+// The f64 copy of a reach row and, from the same pass, its reach_total: chain k of the total
+// takes entries 4i + k in order, as there.
+NORVIK_AVX2 double widen_with_total_avx2(const float* r, std::size_t n, double* out) {
+    __m256d t = _mm256_setzero_pd();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(r + i));
+        _mm256_storeu_pd(out + i, x);
+        t = _mm256_add_pd(t, x);
+    }
+    alignas(32) double c[kTotalChains];
+    _mm256_store_pd(c, t);
+    for (std::size_t k = 0; i + k < n; ++k) c[k] += out[i + k] = double(r[i + k]);
+    return chained_total(c);
+}
+double widen_with_total(const float* r, std::size_t n, double* out) {
+    if (lanes::use_avx2()) return widen_with_total_avx2(r, n, out);
+    for (std::size_t i = 0; i < n; ++i) out[i] = double(r[i]);
+    return reach_total(r, n);
+}
+
 CardSums card_sums_gathered(const CardSumGather& g, const float* reach, std::size_t n) {
     constexpr std::size_t W = CardSumGather::kWidth;
     thread_local std::vector<double> padded;
     padded.resize(n + 1);
-    for (std::size_t i = 0; i < n; ++i) padded[i] = double(reach[i]);
+    const double total = widen_with_total(reach, n, padded.data());
     padded[n] = 0.0;
     const double* r = padded.data();
     double sums[52] = {};
@@ -305,7 +326,7 @@ CardSums card_sums_gathered(const CardSumGather& g, const float* reach, std::siz
     }
     CardSums out;
     for (int c = 0; c < 52; ++c) out.card[c] = float(sums[c]);
-    out.total = float(reach_total(reach, n));
+    out.total = float(total);
     return out;
 }
 
