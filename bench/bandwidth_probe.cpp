@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <new>
 
 namespace bench {
 
 double rmw_bandwidth(std::size_t bytes, int passes) {
     const std::size_t n = bytes / sizeof(float);
     if (n == 0 || passes < 1) return 0.0;
-    std::unique_ptr<float[]> buf(new float[n]);
+    std::unique_ptr<float[]> buf(new (std::nothrow) float[n]);
+    if (!buf) return 0.0;
     const std::size_t blocks = std::size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
     const std::size_t per = (n + blocks - 1) / blocks;
     auto pass = [&](auto&& body) {

@@ -10,15 +10,16 @@
 namespace bench {
 
 // Bytes per second read plus written by the best pass over `bytes` of memory (rounded
-// down to whole floats); allocates and frees the buffer itself. Blocks the caller.
+// down to whole floats); allocates and frees the buffer itself, 0 when it cannot. Blocks
+// the caller.
 double rmw_bandwidth(std::size_t bytes, int passes = 4);
 
 // The probe's buffer for a solve: as large as its two stores (what each traversal walks),
-// and never under 128 MiB.
+// from 128 MiB up to 1 GiB (far beyond any cache, and no second copy of a huge tree's rows).
 inline std::size_t probe_bytes(double regret_bytes, double strategy_bytes) {
     const double stores = regret_bytes + strategy_bytes;
-    const double least = double(std::size_t(128) << 20);
-    return std::size_t(stores > least ? stores : least);
+    const double least = double(std::size_t(128) << 20), most = double(std::size_t(1) << 30);
+    return std::size_t(stores < least ? least : stores > most ? most : stores);
 }
 
 // Bytes one full iteration (both players' traversals) must move: every row of both stores

@@ -218,10 +218,14 @@ void print_floor(const gto::Solver& s, double seconds, double regret_bytes) {
     const double strategy_bytes = double(s.strategy_sum.total()) * double(s.strategy_sum.bytes_per_entry());
     const double bytes = bench::full_iteration_bytes(regret_bytes, strategy_bytes);
     const double bw = bench::rmw_bandwidth(bench::probe_bytes(regret_bytes, strategy_bytes));
-    const double floor_ms = bw > 0.0 ? bytes / bw * 1e3 : 0.0;
+    if (!(bw > 0.0)) {
+        std::printf("floor: the bandwidth probe found no memory for its buffer\n");
+        return;
+    }
+    const double floor_ms = bytes / bw * 1e3;
     const double ms = seconds / double(s.iteration) * 2.0 * 1e3;
     std::printf("floor: bytes_per_iteration=%.0f rmw_gib_s=%.2f floor_ms=%.2f ms_per_iteration=%.2f floor_ratio=%.2f\n",
-                bytes, bw / double(1u << 30), floor_ms, ms, floor_ms > 0.0 ? ms / floor_ms : 0.0);
+                bytes, bw / double(1u << 30), floor_ms, ms, ms / floor_ms);
 }
 
 // Writes the solved game as a solution file and reports the time and size.
