@@ -278,10 +278,6 @@ void batch_fold_lanes(std::span<const HandCards> own_cards, std::span<const uint
     }
 }
 
-// opponent_card_sums through the gather table of the opponent's list: each lane adds its
-// cards' holders in list order, as the list walks do, so the sums are theirs bit for bit.
-// Sixteen independent chains with plain loads (faster here than vector gathers) from an
-// f64 copy of the reach row with a zero after it, where the padding points.
 // The f64 copy of a reach row and, from the same pass, its reach_total: chain k of the total
 // takes entries 4i + k in order, as there.
 NORVIK_AVX2 double widen_with_total_avx2(const float* r, std::size_t n, double* out) {
@@ -303,6 +299,10 @@ double widen_with_total(const float* r, std::size_t n, double* out) {
     return reach_total(r, n);
 }
 
+// opponent_card_sums through the gather table of the opponent's list: each lane adds its
+// cards' holders in list order, as the list walks do, so the sums are theirs bit for bit.
+// Sixteen independent chains with plain loads (faster here than vector gathers) from an
+// f64 copy of the reach row with a zero after it, where the padding points.
 CardSums card_sums_gathered(const CardSumGather& g, const float* reach, std::size_t n) {
     constexpr std::size_t W = CardSumGather::kWidth;
     thread_local std::vector<double> padded;
