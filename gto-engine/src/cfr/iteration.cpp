@@ -323,8 +323,7 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
 
     // The other player's node on a line it never reaches: its strategy only scales a zero
     // reach (to +0 whatever it is) and no update reads it, so its row is left unread.
-    const bool idle = !m.forms(p) && !prune &&
-                      lanes::all_zero(reach_p.data(), reach_p.size());
+    const bool idle = !m.forms(p) && !prune && all_zero(reach_p);
     const EditableRow regret_row = idle ? EditableRow{} : editable_row(s.regrets, node, len, ws);
     float* regrets = regret_row.data;
     std::span<float> sigma_w = ws.floats(len);

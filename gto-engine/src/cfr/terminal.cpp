@@ -1123,10 +1123,6 @@ NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* 
 
 }  // namespace
 
-namespace {
-
-}  // namespace
-
 void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> own_list,
                             std::span<const SdEntry> opp_list, std::span<const HandCards> opp_cards,
                             std::span<const uint16_t> own_same, std::span<const float* const> opp_reach,
