@@ -508,19 +508,26 @@ TEST(Window, MinimisedDuringASolveTheOverlayShowsAndItsClickRestores) {
     unsigned long w = p.window();
     ASSERT_NE(w, 0u);
     run("xdotool windowminimize " + std::to_string(w));
+    // The overlay waits for the solve's first progress, which a loaded machine delays.
     unsigned long ov = 0;
-    for (int i = 0; i < 100 && !ov; ++i) {
+    for (int i = 0; i < 300 && !ov; ++i) {
         auto out = run("xdotool search --onlyvisible --name 'NORVIK — progress' 2>/dev/null");
         if (!out.empty()) ov = std::stoul(out);
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_NE(ov, 0u) << p.log() << p.err();
-    std::this_thread::sleep_for(800ms);
     auto facts = window_facts(ov);
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->width, 320);
     EXPECT_EQ(facts->height, 172);
-    auto shot = capture_window(ov);
+    // A window just mapped is black until its first swap, which a loaded machine (or the
+    // sanitizers) can hold back well past a second.
+    std::optional<Shot> shot;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(100ms);
+        shot = capture_window(ov);
+        if (shot && shot->at(4, 168) != std::array<int, 3>{0, 0, 0}) break;
+    }
     ASSERT_TRUE(shot);
     save_png(*shot, "overlay-dark.png");
     expect_colour(*shot, 4, 168, {22, 25, 32}, "overlay panel");
