@@ -33,7 +33,9 @@ TEST(Exploitability, CurrentValuesAreTheAverageProfile) {
         const gto::Exploitability x = gto::compute_exploitability(r);
         EXPECT_NEAR(x.value_oop, oop, 1e-4 * (1 + std::fabs(oop)));
         EXPECT_NEAR(x.value_ip, ip, 1e-4 * (1 + std::fabs(ip)));
-        if (rake == 0.0f) EXPECT_NEAR(oop + ip, double(r.tree.starting_pot), 1e-3);
+        if (rake == 0.0f) {
+            EXPECT_NEAR(oop + ip, double(r.tree.starting_pot), 1e-3);
+        }
         const deal_ref::Spot spot = deal_ref::spot_of(r);
         const double br = deal_ref::best_response(spot, Player::Oop, deal_ref::average_profile(r)).value +
                           deal_ref::best_response(spot, Player::Ip, deal_ref::average_profile(r)).value;

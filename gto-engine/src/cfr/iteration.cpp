@@ -356,11 +356,12 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
     // A fold beside a showdown: when one player's values are formed, the call's sweep also
     // gives the fold's (the acting player's child values are summed after the loop, in
     // action order; the other player's in the loop, so its fold must come first).
-    const std::optional<FoldBesideShowdown> fb =
+    const std::optional<FoldBesideShowdown> found =
         !m.batched_terminals ? fold_beside_showdown(s, node) : std::nullopt;
-    const bool fb_live = fb && !skipped(fb->fold) && !skipped(fb->showdown);
+    const FoldBesideShowdown fbv = found.value_or(FoldBesideShowdown{});  // read only when found
+    const bool fb_live = found && !skipped(fbv.fold) && !skipped(fbv.showdown);
     const bool fuse_own = fb_live && need_p && !need_q && !all_zero(reach_q);
-    const bool fuse_other = fb_live && need_q && !need_p && fb->fold < fb->showdown;
+    const bool fuse_other = fb_live && need_q && !need_p && fbv.fold < fbv.showdown;
     const Player other_p = other(p);
     const auto cards_of = [&](Player x) {
         return x == Player::Oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
@@ -374,34 +375,34 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
         if (skipped(a)) {
             std::fill(cp.begin(), cp.end(), 0.0f);
             std::fill(child_q.begin(), child_q.end(), 0.0f);
-        } else if (fuse_own && a == fb->fold) {
+        } else if (fuse_own && a == fbv.fold) {
             // Written by the showdown's sweep.
-        } else if (fuse_own && a == fb->showdown) {
-            const ShowdownFold fold{fold_payoff(s, fb->fold_node, p), cards_of(p),
-                                    child_p.subspan(fb->fold * hp, hp)};
+        } else if (fuse_own && a == fbv.showdown) {
+            const ShowdownFold fold{fold_payoff(s, fbv.fold_node, p), cards_of(p),
+                                    child_p.subspan(fbv.fold * hp, hp)};
             showdown_values_for(s, child, p, reach_q, cp, ws, &fold);
-        } else if (fuse_other && a == fb->fold) {
+        } else if (fuse_other && a == fbv.fold) {
             // The other player's values at the fold and at the showdown, from the reaches
             // this player's two actions leave (on a line never played, the kernels' zeros).
             std::span<float> at_fold = reach_child, at_call = ws.floats(hp);
             product_into(at_fold, reach_p, sig_a);
-            product_into(at_call, reach_p, sigma.subspan(fb->showdown * hp, hp));
-            const float payoff = fold_payoff(s, fb->fold_node, other_p);
+            product_into(at_call, reach_p, sigma.subspan(fbv.showdown * hp, hp));
+            const float payoff = fold_payoff(s, fbv.fold_node, other_p);
             if (all_zero(at_fold) && all_zero(at_call)) {
                 std::fill(child_q.begin(), child_q.end(), payoff * 0.0f);
                 std::fill(sd_q.begin(), sd_q.end(), 0.0f);
             } else {
-                const std::size_t sd = child_of(s.tree, node, nd, fb->showdown);
+                const std::size_t sd = child_of(s.tree, node, nd, fbv.showdown);
                 const ShowdownFold fold{payoff, cards_of(other_p), child_q, at_fold, sum_order_of(p)};
                 showdown_values_for(s, sd, other_p, at_call, sd_q, ws, &fold);
             }
-        } else if (fuse_other && a == fb->showdown) {
+        } else if (fuse_other && a == fbv.showdown) {
             std::copy(sd_q.begin(), sd_q.end(), child_q.begin());
-        } else if (fb && !need_q && a == fb->fold) {
+        } else if (found && !need_q && a == fbv.fold) {
             if (all_zero(reach_q))
-                std::fill(cp.begin(), cp.end(), fold_payoff(s, fb->fold_node, p) * 0.0f);
+                std::fill(cp.begin(), cp.end(), fold_payoff(s, fbv.fold_node, p) * 0.0f);
             else
-                folder_values_beside_showdown(s, fb->board, fb->fold_node, reach_q, cp);
+                folder_values_beside_showdown(s, fbv.board, fbv.fold_node, reach_q, cp);
         } else {
             product_into(reach_child, reach_p, sig_a);
             if (p_is_oop) {
@@ -409,8 +410,8 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
             } else {
                 traverse(s, m, child, reach_q, reach_child, child_q, cp, ws);
             }
-            if (fb && need_p && a == fb->fold)
-                folder_values_beside_showdown(s, fb->board, fb->fold_node, reach_q, cp);
+            if (found && need_p && a == fbv.fold)
+                folder_values_beside_showdown(s, fbv.board, fbv.fold_node, reach_q, cp);
         }
         if (need_q) accumulate(out_q, child_q);
     }
