@@ -1,4 +1,5 @@
 #include "gto-engine/src/tree.h"
+#include "gto-engine/src/cfr/solver.h"
 
 #include "tree_reference.h"
 
@@ -354,6 +355,18 @@ TEST(TreeBuild, MatchesTheReferenceBuilder) {
         EXPECT_EQ(t->nodes.capacity(), t->nodes.size()) << c.name;
         EXPECT_EQ(t->child_pool.capacity(), t->child_pool.size()) << c.name;
         EXPECT_EQ(t->action_pool.capacity(), t->action_pool.size()) << c.name;
+        // Child k's subtree ends where child k + 1 starts (the walks take its end from there).
+        std::size_t checked = 0;
+        for (std::size_t i = 0; i < t->nodes.size(); ++i) {
+            const gto::Node& n = t->nodes[i];
+            for (std::size_t k = 0; k < n.child_count; ++k) {
+                const std::size_t child = gto::tree_view::child_of(*t, i, n, k);
+                ASSERT_EQ(gto::tree_view::child_subtree_end(*t, i, n, k, child), gto::tree_view::subtree_end(*t, child))
+                    << c.name << ": child " << k << " of node " << i;
+                ++checked;
+            }
+        }
+        EXPECT_EQ(checked + 1, t->nodes.size()) << c.name;
     }
 }
 

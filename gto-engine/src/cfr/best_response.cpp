@@ -233,8 +233,7 @@ void check_river_batched(const Solver& s, std::size_t node, std::span<const floa
 
 // What a batched river subtree of the check reads first, asked for before the class's
 // reaches are formed: its strategy-sum rows and both directions of its board's sweep plan.
-void prefetch_check_step(const Solver& s, std::size_t child) {
-    const std::size_t end = subtree_end(s.tree, child);
+void prefetch_check_step(const Solver& s, std::size_t child, std::size_t end) {
     prefetch_rows_for_read(s.strategy_sum, child, end, kSubtreePrefetchBytes);
     for (std::size_t x = child; x < end; ++x)
         if (tree_view::is_showdown(s.tree.nodes[x])) return prefetch_showdown_board(s, s.sd_index[x], std::nullopt);
@@ -283,8 +282,8 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
                                 else
                                     check_into(s, child, so, si, rows, cws);
                             },
-                            [&](std::size_t child) {
-                                if (check_batches_river(s, child)) prefetch_check_step(s, child);
+                            [&](std::size_t child, std::size_t end) {
+                                if (check_batches_river(s, child)) prefetch_check_step(s, child, end);
                             });
         combine_class_values(s, ch, brs, out.br_o, out.br_i);
         if (out.ip_values) {

@@ -225,8 +225,7 @@ void traverse(Solver& s, const WalkMode& m, std::size_t node, std::span<const fl
 // What the batched river step at `child` reads first, asked for before the class's reaches
 // are formed so the misses overlap that work: the subtree's regret rows, the strategy-sum
 // rows it will update, and the sweep plan and lists of its board (cold at every subtree).
-void prefetch_river_step(const Solver& s, const WalkMode& m, std::size_t child) {
-    const std::size_t end = subtree_end(s.tree, child);
+void prefetch_river_step(const Solver& s, const WalkMode& m, std::size_t child, std::size_t end) {
     prefetch_rows_for_read(s.regrets, child, end, kSubtreePrefetchBytes);
     const bool updates = m.writes && !s.warmup;
     bool board_asked = m.traverser > 1;
@@ -257,8 +256,8 @@ void chance_into(Solver& s, const WalkMode& m, std::size_t node, std::span<const
         else
             traverse(s, m, child, ro, ri, oo, io, cws);
     };
-    const auto before = [&](std::size_t child) {
-        if (m.batch_river && s.chance_free[child]) prefetch_river_step(s, m, child);
+    const auto before = [&](std::size_t child, std::size_t end) {
+        if (m.batch_river && s.chance_free[child]) prefetch_river_step(s, m, child, end);
     };
     WorkspaceScope scope(ws);
     if (m.traverser_values_only && m.traverser < 2) {

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace gto {
@@ -205,10 +206,11 @@ void class_child_reaches(const Solver& solver, const ChanceClasses& ch, std::siz
 // The Chance-node step every walk shares: each class's child as its own task, with the
 // class's reaches, writing `per_class` floats of `results` (class k at k × per_class):
 // child_walk(k, child node, oop reach, ip reach, class results, workspace).
-// `before(child)` runs before the class's reaches are formed: a walk that will read the
-// child's rows can ask for them there, so their misses overlap that work.
+// `before(child, end)` runs before the class's reaches are formed (`end`: one past the
+// child's subtree): a walk that will read the child's rows can ask for them there, so their
+// misses overlap that work.
 struct NothingBefore {
-    void operator()(std::size_t) const {}
+    void operator()(std::size_t, std::size_t) const {}
 };
 template <typename ChildWalk, typename Before = NothingBefore>
 void walk_chance_classes(const Solver& s, std::size_t node, const ChanceClasses& ch, std::span<const float> oop_reach,
@@ -218,7 +220,8 @@ void walk_chance_classes(const Solver& s, std::size_t node, const ChanceClasses&
     const std::size_t no = s.oop.size(), ni = s.ip.size();
     for_each_class_parallel(ch.cards.size(), [&](std::size_t k, Workspace& cws) {
         const std::size_t child = tree_view::child_of(s.tree, node, nd, k);
-        before(child);
+        if constexpr (!std::is_same_v<Before, NothingBefore>)
+            before(child, tree_view::child_subtree_end(s.tree, node, nd, k, child));
         std::span<float> ro = cws.floats(no), ri = cws.floats(ni);
         class_child_reaches(s, ch, k, oop_reach, ip_reach, ro, ri);
         child_walk(k, child, std::span<const float>(ro), std::span<const float>(ri),

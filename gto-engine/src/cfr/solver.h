@@ -68,6 +68,12 @@ inline std::size_t subtree_end(const Tree& t, std::size_t node) {
         node = child_of(t, node, n, n.child_count - 1);
     }
 }
+// The same for child `k` (node `child`) of `node`: child k + 1 starts there, so only the last
+// child walks its chain of last children (a miss per level, at every class of a chance node).
+inline std::size_t child_subtree_end(const Tree& t, std::size_t node, const Node& n, std::size_t k,
+                                     std::size_t child) {
+    return k + 1 < n.child_count ? child_of(t, node, n, k + 1) : subtree_end(t, child);
+}
 }  // namespace tree_view
 
 // Per node, the showdown table of a Showdown node (kNoBoard at any other node). One of the
