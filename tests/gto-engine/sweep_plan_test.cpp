@@ -140,13 +140,22 @@ TEST(SweepPlan, LanesEqualTheOneLaneKernelAndTheFoldBesideKernel) {
             const std::vector<uint16_t>& own_same = oop ? s.oop_same : s.ip_same;
             const std::size_t hp = own_side.cards.size(), hq = opp_side.cards.size();
             // Eight different reach rows: lane j scales, zeroes or keeps the hands by turns.
-            std::vector<std::vector<float>> reach(gto::kPlanLanes, opp_side.reach);
+            std::vector<std::vector<float>> lane_reach(gto::kPlanLanes, opp_side.reach);
             for (std::size_t j = 0; j < gto::kPlanLanes; ++j)
                 for (std::size_t h = 0; h < hq; ++h)
-                    if ((h + j) % 5 == 0) reach[j][h] = 0.0f;
-                    else if ((h * 7 + j) % 3 == 0) reach[j][h] *= float(j + 2) / 3.0f;
-            // AVX-512 (where the processor has it), AVX2, scalar.
+                    if ((h + j) % 5 == 0) lane_reach[j][h] = 0.0f;
+                    else if ((h * 7 + j) % 3 == 0) lane_reach[j][h] *= float(j + 2) / 3.0f;
+            // The same rows with no reach on the opponent's hands without an entry, as the
+            // solve's walks leave them: the kernels then skip their terms.
+            std::vector<std::vector<float>> unlisted_zero = lane_reach;
+            bool unlisted_reach = false;
+            for (auto& row : unlisted_zero)
+                for (uint16_t u : plan.unlisted) unlisted_reach |= row[u] != 0.0f, row[u] = 0.0f;
+            ASSERT_TRUE(unlisted_reach || plan.unlisted.empty());
+            // Each set of rows on AVX-512 (where the processor has it), AVX2 and scalar.
+            for (const auto* reach_rows : {&lane_reach, &unlisted_zero})
             for (const int path : {0, 1, 2}) {
+                const std::vector<std::vector<float>>& reach = *reach_rows;
                 const bool scalar = path == 2;
                 gto::lanes::set_force_avx2(path == 1);
                 gto::lanes::set_force_scalar(scalar);

@@ -931,7 +931,7 @@ void deinterleave(const float* in, std::size_t own_n, std::size_t s, std::size_t
 
 void lanes_planned_scalar(const SdSweepPlan& plan, const SdEntry* own_entries, const SdEntry* opp_entries,
                           const uint16_t* own_same, std::size_t opp_n, const double* hp, const double* cc,
-                          const LaneRows& r, float* out) {
+                          const LaneRows& r, float* out, bool unlisted) {
     const std::size_t n = plan.opp_count, s = r.s;
     double run[L8] = {};
     SdSlotChain chain;
@@ -954,7 +954,6 @@ void lanes_planned_scalar(const SdSweepPlan& plan, const SdEntry* own_entries, c
     for (std::size_t l = 0; l < s; ++l) r.all[l] = run[l];
     for (int c = 0; c < 52; ++c)
         for (std::size_t l = 0; l < s; ++l) r.all[(1 + c) * s + l] = r.card[std::size_t(chain.last[c]) * s + l];
-    const bool unlisted = !plan.unlisted.empty();
     for (std::size_t i = 0; i < plan.own.size(); ++i) {
         const SdSweepOwn& o = plan.own[i];
         const SdEntry e = own_entries[i];
@@ -1150,11 +1149,16 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
     lane_inputs(plan, opp_cards, opp_reach, r, opp_n);
     double hp[L8] = {}, cc[L8] = {};
     for (std::size_t j = 0; j < lanes; ++j) hp[j] = k[j].half_payout, cc[j] = k[j].contribution;
+    // Reach is never negative, so a zero total means none of the lane's unlisted hands has
+    // any, and their terms add +0 (never −0), which changes no bit. In a solve's walks the
+    // unlisted hands are the runout's holders, whose reach the chance step removed.
+    bool unlisted = false;
+    if (!plan.unlisted.empty())
+        for (std::size_t j = 0; j < lanes && !unlisted; ++j) unlisted = r.ux[j] != 0.0;
     if (lanes::use_avx2()) {
         const auto run = [&](auto kernel) {
             kernel(plan, own_list.data() + 1, opp_list.data() + 1, own_same.data(), opp_n, hp, cc, r, r.values);
         };
-        const bool unlisted = !plan.unlisted.empty();
         if (s == L4)
             run(unlisted ? lanes_planned_avx2<true, 1> : lanes_planned_avx2<false, 1>);
         else if (lanes::use_avx512())
@@ -1163,7 +1167,7 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
             run(unlisted ? lanes_planned_avx2<true, 2> : lanes_planned_avx2<false, 2>);
     } else
         lanes_planned_scalar(plan, own_list.data() + 1, opp_list.data() + 1, own_same.data(), opp_n, hp, cc, r,
-                             r.values);
+                             r.values, unlisted);
     deinterleave(r.values, own_n, s, lanes, out.data());
     // A fold beside these showdowns meets the same reach: its sums are the ones just formed.
     for (std::size_t j = 0; j < fold_sums.size(); ++j) {
