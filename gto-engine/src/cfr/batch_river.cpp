@@ -92,6 +92,7 @@ void RiverSubtree::clear() {
     order.clear();
     compat.clear();
     dead.clear();
+    compat_uses.clear();
     lane_sums.clear();
     reach_rows = 0;
     decision_cursor = leaf_cursor = 0;
@@ -456,6 +457,18 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
         g += lanes;
     }
 
+    // A fold not beside a showdown reads the compatible reach of its opponent's row. Read by
+    // one fold only, the row is formed at that fold's payoff at once (payoff × (1 × x) is
+    // payoff × x), without the row at a payoff of 1 and its scaled copy.
+    const auto beside_showdown = [&](const RiverFoldLeaf& leaf) {
+        return leaf.beside_board != kNoBoard && std::size_t(leaf.winner) != ti;
+    };
+    sub.compat_uses.assign(sub.reach_rows, 0);
+    for (const RiverFoldLeaf& leaf : sub.folds) {
+        const std::uint32_t id = leaf.reach_ids[qi];
+        if (id >= sub.compat_uses.size()) norvik::panic("river leaf names reach row {} of {}", id, sub.compat_uses.size());
+        if (!beside_showdown(leaf) && sub.compat_uses[id] < 2) ++sub.compat_uses[id];
+    }
     for (const RiverFoldLeaf& leaf : sub.folds) {
         const std::span<const float> r = opp_reach_of(leaf);
         const float d = terminal_payout(leaf.pot, s.tree.rake_rate, s.tree.rake_cap);
@@ -465,7 +478,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
             constant(leaf.slot, payoff * 0.0f);
             continue;
         }
-        if (leaf.beside_board != kNoBoard && std::size_t(leaf.winner) != ti) {
+        if (beside_showdown(leaf)) {
             std::span<float> row = ws.floats(hp);
             // The showdown beside it saw the same reach row: its sweep formed these sums.
             const auto beside = std::find_if(sums_of.begin(), sums_of.end(), [&](const RiverLaneSums& x) {
@@ -478,9 +491,11 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
             set_value(leaf.slot, row.data(), 1);
             continue;
         }
-        const float* compat = compat_of(leaf.reach_ids[qi], r);
         std::span<float> row = ws.floats(hp);
-        lanes::scaled_copy(row.data(), compat, payoff, hp);
+        if (sub.compat_uses[leaf.reach_ids[qi]] == 1)
+            fold_player_values(own_cards, own_same, opp_cards, r, payoff, row, opp_order);
+        else
+            lanes::scaled_copy(row.data(), compat_of(leaf.reach_ids[qi], r), payoff, hp);
         set_value(leaf.slot, row.data(), 1);
     }
 

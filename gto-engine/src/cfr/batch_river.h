@@ -123,6 +123,7 @@ struct RiverSubtree {
     std::uint32_t reach_rows = 0;
     std::vector<const float*> compat;  // leaf pass: per reach id, the traverser's compatible reach
     std::vector<std::uint8_t> dead;    // per reach id: 1 zero everywhere, 2 not, 0 not yet known
+    std::vector<std::uint8_t> compat_uses;  // leaf pass: per reach id, folds reading `compat` (2: more)
     std::vector<RiverLaneSums> lane_sums;  // leaf pass: live showdowns valued through a plan
     std::vector<CardSums> fold_sums;       // leaf pass: their card sums, where a fold is beside
     std::size_t decision_cursor = 0;

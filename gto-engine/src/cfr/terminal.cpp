@@ -834,6 +834,15 @@ NORVIK_AVX2 inline void add_lane_row(double* to, __m256d x0, __m256d x1) {
 template <std::size_t S>
 NORVIK_AVX2 void unlisted_sums_avx2(std::span<const uint16_t> unlisted, std::span<const HandCards> opp_cards,
                                     const LaneRows& r) {
+    // In a solve's walks these hands hold the runout's cards, and the chance step removed
+    // their reach: a look at their rows is cheaper than the sums, which then stay zero.
+    __m256d any = _mm256_setzero_pd();
+    for (uint16_t u : unlisted) {
+        const double* x = r.reach + std::size_t(u) * S;
+        any = _mm256_or_pd(any, _mm256_loadu_pd(x));
+        if constexpr (S == L8) any = _mm256_or_pd(any, _mm256_loadu_pd(x + 4));
+    }
+    if (_mm256_testz_si256(_mm256_castpd_si256(any), _mm256_castpd_si256(any))) return;
     for (uint16_t u : unlisted) {
         const HandCards& c = opp_cards[u];
         check_card_pair(c);
