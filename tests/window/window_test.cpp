@@ -335,7 +335,8 @@ bool pointer_to(unsigned long w, const fs::path& probe, const std::string& label
     return false;
 }
 
-std::string json_string(const std::string& dump, const std::string& key) {
+// Used by the tests that drive the bench binary, which a build without it leaves out.
+[[maybe_unused]] std::string json_string(const std::string& dump, const std::string& key) {
     std::smatch m;
     std::regex re("\"" + key + "\": \"([^\"]*)\"");
     return std::regex_search(dump, m, re) ? std::string(m[1]) : std::string();
