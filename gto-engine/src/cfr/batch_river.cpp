@@ -466,7 +466,8 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
     sub.compat_uses.assign(sub.reach_rows, 0);
     for (const RiverFoldLeaf& leaf : sub.folds) {
         const std::uint32_t id = leaf.reach_ids[qi];
-        if (id >= sub.compat_uses.size()) norvik::panic("river leaf names reach row {} of {}", id, sub.compat_uses.size());
+        if (id >= sub.compat_uses.size())
+            norvik::panic("river leaf names reach row {} of {}", id, sub.compat_uses.size());
         if (!beside_showdown(leaf) && sub.compat_uses[id] < 2) ++sub.compat_uses[id];
     }
     for (const RiverFoldLeaf& leaf : sub.folds) {
