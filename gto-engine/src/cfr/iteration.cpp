@@ -228,7 +228,8 @@ void traverse(Solver& s, const WalkMode& m, std::size_t node, std::span<const fl
 void prefetch_river_step(const Solver& s, const WalkMode& m, std::size_t child, std::size_t end) {
     // The scan below is the first touch of the subtree's node records: asked for at once,
     // their misses overlap instead of coming one line at a time.
-    lanes::prefetch_lines(s.tree.nodes.data() + child, (end - child) * sizeof(Node));
+    lanes::prefetch_lines(s.tree.nodes.data() + child,
+                          std::min((end - child) * sizeof(Node), kSubtreePrefetchBytes));
     prefetch_rows_for_read(s.regrets, child, end, kSubtreePrefetchBytes);
     const bool updates = m.writes && !s.warmup;
     bool board_asked = m.traverser > 1;

@@ -70,9 +70,12 @@ inline std::size_t subtree_end(const Tree& t, std::size_t node) {
 }
 // The same for child `k` (node `child`) of `node`: child k + 1 starts there, so only the last
 // child walks its chain of last children (a miss per level, at every class of a chance node).
+// Children out of order (a damaged tree) take the walk too, so the end never precedes the child.
 inline std::size_t child_subtree_end(const Tree& t, std::size_t node, const Node& n, std::size_t k,
                                      std::size_t child) {
-    return k + 1 < n.child_count ? child_of(t, node, n, k + 1) : subtree_end(t, child);
+    if (k + 1 < n.child_count)
+        if (const std::size_t next = child_of(t, node, n, k + 1); next > child) return next;
+    return subtree_end(t, child);
 }
 }  // namespace tree_view
 
