@@ -286,7 +286,7 @@ NORVIK_F16C void decode_scaled_f16c(float* out, const std::uint16_t* in, float k
         alignas(16) std::uint16_t tmp[8] = {};
         std::memcpy(tmp, in + i, (n - i) * sizeof(std::uint16_t));
         const __m256 f = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(tmp)));
-        _mm256_maskstore_ps(out + i, lanes::avx2::tail_mask(n - i), _mm256_mul_ps(f, vk));
+        lanes::avx2::store_tail(out + i, lanes::avx2::tail_mask(n - i), _mm256_mul_ps(f, vk));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 namespace {
@@ -46,7 +47,7 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
     return true;
 }
 
-const std::size_t kLengths[] = {0, 1, 5, 7, 8, 9, 16, 23, 64, 131};
+const std::size_t kLengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 23, 64, 131};
 
 // Runs `op` on copies of the same inputs through both paths and the reference.
 template <typename Op, typename Ref>
@@ -118,6 +119,22 @@ TEST(RowKernels, ZeroRegretTakesNegativeDiscount) {
     EXPECT_EQ(r[0], 0.0f);
     EXPECT_EQ(r[1], 1.8f);
     EXPECT_EQ(r[2], -1.0f);
+}
+
+// A row's tail is stored lane by lane: every tail length writes its own entries and not the
+// next one, on the AVX-512 and the AVX2 body.
+TEST(RowKernels, TailStoresStopAtTheRowsEnd) {
+    for (bool avx2_only : {false, true}) {
+        gto::lanes::set_force_avx2(avx2_only);
+        for (std::size_t n = 1; n <= 33; ++n) {
+            std::vector<float> x(n + 1, 1.0f), y(n + 1, 2.0f);
+            x[n] = y[n] = -7.0f;
+            gto::accumulate(std::span<float>(x).first(n), std::span<const float>(y).first(n));
+            for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(x[i], 3.0f) << "n=" << n << " i=" << i;
+            EXPECT_EQ(x[n], -7.0f) << "n=" << n << " avx2 only " << avx2_only;
+        }
+    }
+    gto::lanes::set_force_avx2(false);
 }
 
 TEST(RowKernels, LengthMismatchPanics) {

@@ -77,7 +77,24 @@ NORVIK_AVX2 inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
 NORVIK_AVX2 inline void store8(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
 // Disabled lanes read as 0 and never touch memory.
 NORVIK_AVX2 inline __m256 load_tail(const float* p, __m256i mask) { return _mm256_maskload_ps(p, mask); }
-NORVIK_AVX2 inline void store_tail(float* p, __m256i mask, __m256 v) { _mm256_maskstore_ps(p, mask, v); }
+// Lanes 0 .. rem-1 of v, for the masks of tail_mask only (a lane prefix): by plain partial
+// stores, since a masked store costs a dozen cycles and more on some processors (AMD's),
+// and every row's tail takes one.
+NORVIK_AVX2 inline void store_tail(float* p, __m256i mask, __m256 v) {
+    const unsigned rem = unsigned(__builtin_ctz(~unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(mask)))));
+    __m128 x = _mm256_castps256_ps128(v);
+    if (rem & 4) {
+        _mm_storeu_ps(p, x);
+        x = _mm256_extractf128_ps(v, 1);
+        p += 4;
+    }
+    if (rem & 2) {
+        _mm_storel_pi(reinterpret_cast<__m64*>(p), x);
+        x = _mm_movehl_ps(x, x);
+        p += 2;
+    }
+    if (rem & 1) _mm_store_ss(p, x);
+}
 // a > b ? a : b per lane (a NaN gives b), the same rule as the scalar `max_like`.
 NORVIK_AVX2 inline __m256 max_like(__m256 a, __m256 b) { return _mm256_max_ps(a, b); }
 // a > 0 ? x : y per lane (a NaN gives y).
