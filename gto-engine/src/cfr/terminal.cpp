@@ -389,6 +389,34 @@ NORVIK_AVX512 bool fold_row_avx512(const HandCards* own, const uint16_t* own_sam
     return true;
 }
 
+// Whether a fold row's inputs are sound: every card byte below 52, every same-hand index
+// below the opponent's count or kNoSameHand. Checked once per row, sixteen and thirty-two at
+// a time, so the row's loop needs no check per hand.
+NORVIK_AVX2 bool fold_inputs_ok_avx2(const HandCards* cards, const uint16_t* same, std::size_t n, std::size_t opp_n) {
+    static_assert(sizeof(HandCards) == 2);
+    if (opp_n == 0 || opp_n > kNoSameHand) return false;
+    const auto* b = reinterpret_cast<const uint8_t*>(cards);
+    const std::size_t nb = 2 * n;
+    const __m256i c51 = _mm256_set1_epi8(51);
+    __m256i ok = _mm256_set1_epi8(-1);
+    std::size_t i = 0;
+    for (; i + 32 <= nb; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+        ok = _mm256_and_si256(ok, _mm256_cmpeq_epi8(_mm256_min_epu8(v, c51), v));
+    }
+    const __m256i last = _mm256_set1_epi16(int16_t(opp_n - 1)), none = _mm256_set1_epi16(-1);
+    std::size_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(same + j));
+        ok = _mm256_and_si256(
+            ok, _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_min_epu16(v, last), v), _mm256_cmpeq_epi16(v, none)));
+    }
+    bool good = _mm256_movemask_epi8(ok) == -1;
+    for (; i < nb; ++i) good &= b[i] < 52;
+    for (; j < n; ++j) good &= (same[j] < opp_n) | (same[j] == kNoSameHand);
+    return good;
+}
+
 }  // namespace
 
 void CardReachSums::add(const HandCards& cards, double reach) {
@@ -539,6 +567,17 @@ void fold_values_from_sums(std::span<const HandCards> own_cards, std::span<const
     const float total_f = cs.total;
     const float* sums_f = cs.card;
     const float* same_src = loadable(opp_reach.data(), opp_reach.size());
+    if (lanes::use_avx2() &&
+        fold_inputs_ok_avx2(own_cards.data(), own_same.data(), own_cards.size(), opp_reach.size())) {
+        // The same operations per hand as the checked loop below, a third fewer instructions.
+        for (std::size_t h = 0; h < own_cards.size(); ++h) {
+            const uint16_t same = own_same[h];
+            const float sr = same != kNoSameHand ? same_src[same] : 0.0f;
+            const float compat = ((total_f - sums_f[own_cards[h][0]]) - sums_f[own_cards[h][1]]) + sr;
+            out[h] = payoff * compat;
+        }
+        return;
+    }
     bool bad_same = false;
     for (std::size_t h = 0; h < own_cards.size(); ++h) {
         check_card_pair(own_cards[h]);
