@@ -271,6 +271,25 @@ TEST(TerminalFold, EveryCardSumWalkGivesTheSameBits) {
     EXPECT_THROW(gto::fold_player_values(s.oop.cards, bad_same, s.ip.cards, s.ip.reach, 3.0f, got), norvik::Panic);
 }
 
+// A bad card byte or same-hand index panics wherever it sits in the row: in a full block of
+// the row's check, in the last block that overlaps it, or in a row too short for a block.
+TEST(TerminalFold, EveryBadEntryPanicsWhereverItSits) {
+    for (int n : {1, 15, 16, 17, 40}) {
+        Spot s = random_spot(uint32_t(90 + n), n, 30, 10);
+        std::vector<float> out(static_cast<std::size_t>(n), 0.0f);
+        for (int h = 0; h < n; ++h) {
+            std::vector<HandCards> cards = s.oop.cards;
+            cards[std::size_t(h)][h % 2] = Card(52 + h % 3);
+            EXPECT_THROW(gto::fold_player_values(cards, s.oop_same, s.ip.cards, s.ip.reach, 1.0f, out), norvik::Panic)
+                << n << " hands, bad card at " << h;
+            std::vector<uint16_t> same = s.oop_same;
+            same[std::size_t(h)] = uint16_t(30 + h % 2);
+            EXPECT_THROW(gto::fold_player_values(s.oop.cards, same, s.ip.cards, s.ip.reach, 1.0f, out), norvik::Panic)
+                << n << " hands, bad same-hand index at " << h;
+        }
+    }
+}
+
 TEST(TerminalFold, HandBlockedByEveryOpponentHandGetsZero) {
     // AsAh against AsKs, AhQh and (its own copy) AsAh: every opponent hand with reach shares a card.
     Side oop{{{51, 50}, {47, 46}}, {0, 0}, {1, 1}};

@@ -395,26 +395,33 @@ NORVIK_AVX512 bool fold_row_avx512(const HandCards* own, const uint16_t* own_sam
 NORVIK_AVX2 bool fold_inputs_ok_avx2(const HandCards* cards, const uint16_t* same, std::size_t n, std::size_t opp_n) {
     static_assert(sizeof(HandCards) == 2);
     if (opp_n == 0 || opp_n > kNoSameHand) return false;
+    if (n < 16) {
+        bool good = true;
+        for (std::size_t h = 0; h < n; ++h)
+            good &= (cards[h][0] < 52) & (cards[h][1] < 52) & ((same[h] < opp_n) | (same[h] == kNoSameHand));
+        return good;
+    }
     const auto* b = reinterpret_cast<const uint8_t*>(cards);
     const std::size_t nb = 2 * n;
     const __m256i c51 = _mm256_set1_epi8(51);
     __m256i ok = _mm256_set1_epi8(-1);
-    std::size_t i = 0;
-    for (; i + 32 <= nb; i += 32) {
+    // The last block ends at the row's end and may overlap the one before: checking an
+    // entry twice is harmless.
+    const auto card_block = [&](std::size_t i) NORVIK_AVX2 {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
         ok = _mm256_and_si256(ok, _mm256_cmpeq_epi8(_mm256_min_epu8(v, c51), v));
-    }
+    };
+    for (std::size_t i = 0; i + 32 <= nb; i += 32) card_block(i);
+    if (nb % 32) card_block(nb - 32);
     const __m256i last = _mm256_set1_epi16(int16_t(opp_n - 1)), none = _mm256_set1_epi16(-1);
-    std::size_t j = 0;
-    for (; j + 16 <= n; j += 16) {
+    const auto same_block = [&](std::size_t j) NORVIK_AVX2 {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(same + j));
         ok = _mm256_and_si256(
             ok, _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_min_epu16(v, last), v), _mm256_cmpeq_epi16(v, none)));
-    }
-    bool good = _mm256_movemask_epi8(ok) == -1;
-    for (; i < nb; ++i) good &= b[i] < 52;
-    for (; j < n; ++j) good &= (same[j] < opp_n) | (same[j] == kNoSameHand);
-    return good;
+    };
+    for (std::size_t j = 0; j + 16 <= n; j += 16) same_block(j);
+    if (n % 16) same_block(n - 16);
+    return _mm256_movemask_epi8(ok) == -1;
 }
 
 }  // namespace
