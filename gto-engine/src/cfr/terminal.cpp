@@ -389,40 +389,30 @@ NORVIK_AVX512 bool fold_row_avx512(const HandCards* own, const uint16_t* own_sam
     return true;
 }
 
-// Whether a fold row's inputs are sound: every card byte below 52, every same-hand index
-// below the opponent's count or kNoSameHand. Checked once per row, sixteen and thirty-two at
-// a time, so the row's loop needs no check per hand.
-NORVIK_AVX2 bool fold_inputs_ok_avx2(const HandCards* cards, const uint16_t* same, std::size_t n, std::size_t opp_n) {
+// Whether every card byte of the hands is below 52, thirty-two bytes at a time (the last
+// block ends at the row's end and may overlap the one before: a byte checked twice is
+// harmless).
+NORVIK_AVX2 bool cards_ok_avx2(const HandCards* cards, std::size_t n) {
     static_assert(sizeof(HandCards) == 2);
-    if (opp_n == 0 || opp_n > kNoSameHand) return false;
-    if (n < 16) {
-        bool good = true;
-        for (std::size_t h = 0; h < n; ++h)
-            good &= (cards[h][0] < 52) & (cards[h][1] < 52) & ((same[h] < opp_n) | (same[h] == kNoSameHand));
-        return good;
-    }
     const auto* b = reinterpret_cast<const uint8_t*>(cards);
     const std::size_t nb = 2 * n;
+    if (nb < 32) {
+        bool good = true;
+        for (std::size_t i = 0; i < nb; ++i) good &= b[i] < 52;
+        return good;
+    }
     const __m256i c51 = _mm256_set1_epi8(51);
     __m256i ok = _mm256_set1_epi8(-1);
-    // The last block ends at the row's end and may overlap the one before: checking an
-    // entry twice is harmless.
-    const auto card_block = [&](std::size_t i) NORVIK_AVX2 {
+    const auto block = [&](std::size_t i) NORVIK_AVX2 {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
         ok = _mm256_and_si256(ok, _mm256_cmpeq_epi8(_mm256_min_epu8(v, c51), v));
     };
-    for (std::size_t i = 0; i + 32 <= nb; i += 32) card_block(i);
-    if (nb % 32) card_block(nb - 32);
-    const __m256i last = _mm256_set1_epi16(int16_t(opp_n - 1)), none = _mm256_set1_epi16(-1);
-    const auto same_block = [&](std::size_t j) NORVIK_AVX2 {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(same + j));
-        ok = _mm256_and_si256(
-            ok, _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_min_epu16(v, last), v), _mm256_cmpeq_epi16(v, none)));
-    };
-    for (std::size_t j = 0; j + 16 <= n; j += 16) same_block(j);
-    if (n % 16) same_block(n - 16);
+    for (std::size_t i = 0; i + 32 <= nb; i += 32) block(i);
+    if (nb % 32) block(nb - 32);
     return _mm256_movemask_epi8(ok) == -1;
 }
+
+bool same_indexes_bad(std::span<const uint16_t> same, std::size_t opp_n);
 
 }  // namespace
 
@@ -574,9 +564,10 @@ void fold_values_from_sums(std::span<const HandCards> own_cards, std::span<const
     const float total_f = cs.total;
     const float* sums_f = cs.card;
     const float* same_src = loadable(opp_reach.data(), opp_reach.size());
-    if (lanes::use_avx2() &&
-        fold_inputs_ok_avx2(own_cards.data(), own_same.data(), own_cards.size(), opp_reach.size())) {
-        // The same operations per hand as the checked loop below, a third fewer instructions.
+    // Inputs checked once for the whole row, so the loop needs no check per hand: the same
+    // operations per hand as the checked loop below, a third fewer instructions.
+    if (lanes::use_avx2() && cards_ok_avx2(own_cards.data(), own_cards.size()) &&
+        !same_indexes_bad(own_same, opp_reach.size())) {
         for (std::size_t h = 0; h < own_cards.size(); ++h) {
             const uint16_t same = own_same[h];
             const float sr = same != kNoSameHand ? same_src[same] : 0.0f;
@@ -775,11 +766,15 @@ NORVIK_AVX2 bool same_indexes_bad_avx2(const uint16_t* p, std::size_t n, std::si
     const __m256i one = _mm256_set1_epi16(1), lim = _mm256_set1_epi16(short(uint16_t(opp_n)));
     __m256i over = _mm256_setzero_si256();
     std::size_t h = 0;
-    for (; h + 16 <= n; h += 16) {
+    if (n < 16) return same_indexes_bad_scalar(p, n, opp_n);
+    const auto block = [&](std::size_t h) NORVIK_AVX2 {
         const __m256i w = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + h)), one);
         over = _mm256_or_si256(over, _mm256_xor_si256(_mm256_max_epu16(w, lim), lim));
-    }
-    return !_mm256_testz_si256(over, over) || same_indexes_bad_scalar(p + h, n - h, opp_n);
+    };
+    for (; h + 16 <= n; h += 16) block(h);
+    // The last block ends at the row's end, overlapping the one before.
+    if (h < n) block(n - 16);
+    return !_mm256_testz_si256(over, over);
 }
 bool same_indexes_bad(std::span<const uint16_t> same, std::size_t opp_n) {
     if (opp_n >= 0xFFFF) return false;  // every index is a hand or kNoSameHand
