@@ -593,6 +593,21 @@ void prefetch_rows_for_read(const RegretStore& store, std::size_t first, std::si
     for (std::size_t off = 0, n = std::min(bytes, max_bytes); off < n; off += 64) __builtin_prefetch(b + off, 0, 3);
 }
 
+void RowPrefetchWindow::start(const RegretStore& store, std::size_t first, std::size_t last_end) {
+    const auto [b, bytes] = row_run(store, first, last_end);
+    base = b;
+    next = 0;
+    end = bytes;
+    advance(store, first);
+}
+
+void RowPrefetchWindow::advance(const RegretStore& store, std::size_t node) {
+    if (next >= end) return;
+    const std::size_t row = std::size_t(row_run(store, node, node).first - base);
+    const std::size_t want = std::min(end, row + kSubtreePrefetchBytes);
+    for (; next < want; next += 64) __builtin_prefetch(base + next, 0, 3);
+}
+
 void prefault_store(RegretStore& store) {
     if (auto* s = store.f32()) prefault_store(*s);
     else if (auto* h = store.f16()) prefault_store(*h);

@@ -273,6 +273,16 @@ void prefetch_rows_for_read(const RegretStore& store, std::size_t first, std::si
 // How much of a river subtree's rows the walks ask for ahead: about the first-level cache,
 // beyond which later rows would push out the earlier ones.
 inline constexpr std::size_t kSubtreePrefetchBytes = std::size_t(32) << 10;
+// A walk over the rows of nodes first .. end − 1 in order that keeps the next
+// kSubtreePrefetchBytes of them asked for: `start` asks for the first window, `advance` at
+// each node with a row moves the window's end to that row's start plus the window.
+struct RowPrefetchWindow {
+    const char* base = nullptr;  // the rows' first byte
+    std::size_t next = 0;        // offset of the first byte not yet asked for
+    std::size_t end = 0;         // the rows' size
+    void start(const RegretStore& store, std::size_t first, std::size_t last_end);
+    void advance(const RegretStore& store, std::size_t node);
+};
 
 // Writes a node's row in the store's own encoding (see each form's write_node).
 void write_node(RegretStore& store, std::size_t node, std::span<const float> row);

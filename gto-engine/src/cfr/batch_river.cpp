@@ -96,6 +96,7 @@ void RiverSubtree::clear() {
     lane_sums.clear();
     reach_rows = 0;
     decision_cursor = leaf_cursor = 0;
+    regret_window = {};
 }
 
 bool river_batch_applies(const Solver& solver) {
@@ -161,6 +162,7 @@ void forward_into(const Solver& s, std::size_t node, std::span<const float> oop_
     else if (idle)
         std::fill(sigma.begin(), sigma.end(), 0.0f);
     else {
+        sub.regret_window.advance(s.regrets, node);
         // A decoded 16-bit row is needed only for the match; the subtree keeps σ alone.
         WorkspaceScope decoded(ws);
         regret_match(readable_row(s.regrets, node, len, ws), hp, n, sigma);
@@ -623,11 +625,11 @@ void river_batched_step_into(Solver& solver, std::size_t node, std::span<const f
     if (oop_reach.size() != solver.oop.size() || ip_reach.size() != solver.ip.size() ||
         oop_out.size() != solver.oop.size() || ip_out.size() != solver.ip.size())
         norvik::panic("river step: vectors do not match {} and {} hands", solver.oop.size(), solver.ip.size());
-    // The forward pass matches the subtree's rows in pre-order, which is their order in the
-    // store: asked for all at once, their misses overlap instead of coming a row at a time.
-    prefetch_rows_for_read(solver.regrets, node, subtree_end(solver.tree, node), kSubtreePrefetchBytes);
     WorkspaceScope scope(ws);
     SubtreeBorrow sub;
+    // The forward pass matches the subtree's rows in pre-order, which is their order in the
+    // store: asked for a window ahead, their misses overlap instead of coming a row at a time.
+    (*sub).regret_window.start(solver.regrets, node, subtree_end(solver.tree, node));
     forward_river_subtree(solver, node, oop_reach, ip_reach, *sub, ws, &mode);
     prefetch_strategy_rows(solver, *sub, mode);
     if (mode.traverser_values_only && mode.traverser < 2)

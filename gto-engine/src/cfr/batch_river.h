@@ -128,6 +128,8 @@ struct RiverSubtree {
     std::vector<CardSums> fold_sums;       // leaf pass: their card sums, where a fold is beside
     std::size_t decision_cursor = 0;
     std::size_t leaf_cursor = 0;
+    // The forward pass's regret rows, asked for a window ahead of the node it matches.
+    RowPrefetchWindow regret_window;
     void clear();
 };
 

@@ -378,6 +378,8 @@ struct CheckSubtree {
     std::vector<CardSums> fold_sums;             // the card sums a fused fold beside a showdown sees
     std::vector<std::uint8_t> beside;            // per leaf: bit p, a fused fold of player p beside it
     std::size_t state = 0, leaf = 0;
+    // The forward pass's strategy-sum rows, asked for a window ahead of the node it reads.
+    RowPrefetchWindow sum_window;
     bool busy = false;
 };
 
@@ -416,6 +418,7 @@ void check_forward(const Solver& s, std::size_t node, std::span<const float> ro,
     {
         WorkspaceScope passing(ws);
         if (!keep) sigma = ws.floats(n * hp);
+        sub.sum_window.advance(s.strategy_sum, node);
         average_strategy_rows(s, node, sigma, ws);
         for (std::size_t a = 0; a < n; ++a)
             product_into(reaches.subspan(a * hp, hp), reach_p, sigma.subspan(a * hp, hp));
@@ -561,11 +564,12 @@ void check_river_batched(const Solver& s, std::size_t node, std::span<const floa
             t.showdowns.clear();
             t.fused.clear();
             t.state = t.leaf = 0;
+            t.sum_window = {};
         }
     } release{sub};
     // The forward pass reads the subtree's average-strategy rows in pre-order, their order
-    // in the store: asked for at once, their misses overlap.
-    prefetch_rows_for_read(s.strategy_sum, node, subtree_end(s.tree, node), kSubtreePrefetchBytes);
+    // in the store: asked for a window ahead, their misses overlap.
+    sub.sum_window.start(s.strategy_sum, node, subtree_end(s.tree, node));
     WorkspaceScope scope(ws);
     check_forward(s, node, ro, ri, out.ip_values, sub, ws);
     check_leaves(s, sub, ws);
