@@ -767,8 +767,8 @@ NORVIK_AVX2 bool same_indexes_bad_avx2(const uint16_t* p, std::size_t n, std::si
     __m256i over = _mm256_setzero_si256();
     std::size_t h = 0;
     if (n < 16) return same_indexes_bad_scalar(p, n, opp_n);
-    const auto block = [&](std::size_t h) NORVIK_AVX2 {
-        const __m256i w = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + h)), one);
+    const auto block = [&](std::size_t at) NORVIK_AVX2 {
+        const __m256i w = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at)), one);
         over = _mm256_or_si256(over, _mm256_xor_si256(_mm256_max_epu16(w, lim), lim));
     };
     for (; h + 16 <= n; h += 16) block(h);
