@@ -152,7 +152,10 @@ TEST(SweepPlan, LanesEqualTheOneLaneKernelAndTheFoldBesideKernel) {
             for (auto& row : unlisted_zero)
                 for (uint16_t u : plan.unlisted) unlisted_reach |= row[u] != 0.0f, row[u] = 0.0f;
             ASSERT_TRUE(unlisted_reach || plan.unlisted.empty());
-            // Each set of rows on AVX-512 (where the processor has it), AVX2 and scalar.
+            // Each set of rows on AVX-512 (where the processor has it), AVX2 and scalar, through
+            // one scratch: rows left by a chunk whose unlisted hands had reach must not reach
+            // the next one's values or sums.
+            gto::ShowdownScratch scratch;
             for (const auto* reach_rows : {&lane_reach, &unlisted_zero})
             for (const int path : {0, 1, 2}) {
                 const std::vector<std::vector<float>>& reach = *reach_rows;
@@ -169,7 +172,6 @@ TEST(SweepPlan, LanesEqualTheOneLaneKernelAndTheFoldBesideKernel) {
                     }
                     std::vector<float> out(hp * lanes, 5.0f);
                     std::vector<gto::CardSums> sums(lanes);
-                    gto::ShowdownScratch scratch;
                     gto::showdown_lanes_planned(plan, own, opp, opp_side.cards, own_same, rows, k, out, scratch, sums);
                     for (std::size_t j = 0; j < lanes; ++j) {
                         std::vector<float> want(hp), fold_want(hp, 9.0f), fold_got(hp, -9.0f);

@@ -875,15 +875,6 @@ NORVIK_AVX2 inline void add_lane_row(double* to, __m256d x0, __m256d x1) {
 template <std::size_t S>
 NORVIK_AVX2 void unlisted_sums_avx2(std::span<const uint16_t> unlisted, std::span<const HandCards> opp_cards,
                                     const LaneRows& r) {
-    // In a solve's walks these hands hold the runout's cards, and the chance step removed
-    // their reach: a look at their rows is cheaper than the sums, which then stay zero.
-    __m256d any = _mm256_setzero_pd();
-    for (uint16_t u : unlisted) {
-        const double* x = r.reach + std::size_t(u) * S;
-        any = _mm256_or_pd(any, _mm256_loadu_pd(x));
-        if constexpr (S == L8) any = _mm256_or_pd(any, _mm256_loadu_pd(x + 4));
-    }
-    if (_mm256_testz_si256(_mm256_castpd_si256(any), _mm256_castpd_si256(any))) return;
     for (uint16_t u : unlisted) {
         const HandCards& c = opp_cards[u];
         check_card_pair(c);
@@ -895,9 +886,23 @@ NORVIK_AVX2 void unlisted_sums_avx2(std::span<const uint16_t> unlisted, std::spa
     }
 }
 
+// Whether any unlisted opponent hand has reach in a lane. In a solve's walks these hands hold
+// the runout's cards, and the chance step removed their reach: a look at their rows is
+// cheaper than their sums, which then stay zero and are neither formed nor read.
+bool unlisted_reach(std::span<const uint16_t> unlisted, const LaneRows& r) {
+    const std::size_t s = r.s;
+    bool any = false;
+    for (uint16_t u : unlisted) {
+        const double* x = r.reach + std::size_t(u) * s;
+        for (std::size_t j = 0; j < s; ++j) any |= x[j] != 0.0;
+    }
+    return any;
+}
+
 // The sums every lane shares the shape of: the reach rows, the unlisted hands' sums (in the
-// plan's order, CardReachSums::add's additions) and the prefix row's start.
-void lane_inputs(const SdSweepPlan& plan, std::span<const HandCards> opp_cards, std::span<const float* const> opp_reach,
+// plan's order, CardReachSums::add's additions) and the prefix row's start. True when some
+// lane's unlisted hands hold reach; otherwise `r.ux` is left unwritten, its sums being zero.
+bool lane_inputs(const SdSweepPlan& plan, std::span<const HandCards> opp_cards, std::span<const float* const> opp_reach,
                  const LaneRows& r, std::size_t opp_n) {
     const std::size_t lanes = opp_reach.size(), s = r.s;
     if (lanes::use_avx2())
@@ -909,6 +914,9 @@ void lane_inputs(const SdSweepPlan& plan, std::span<const HandCards> opp_cards, 
             for (std::size_t j = lanes; j < s; ++j) row[j] = 0.0;
         }
     std::fill_n(r.reach + opp_n * s, s, 0.0);
+    std::fill_n(r.total, s, 0.0);
+    std::fill_n(r.card, s, 0.0);
+    if (!unlisted_reach(plan.unlisted, r)) return false;
     std::fill_n(r.ux, 53 * s, 0.0);
     if (lanes::use_avx2())
         (s == L4 ? unlisted_sums_avx2<L4> : unlisted_sums_avx2<L8>)(plan.unlisted, opp_cards, r);
@@ -923,10 +931,40 @@ void lane_inputs(const SdSweepPlan& plan, std::span<const HandCards> opp_cards, 
                 r.ux[(1 + c[1]) * s + j] += x[j];
             }
         }
-    std::fill_n(r.total, s, 0.0);
-    std::fill_n(r.card, s, 0.0);
+    // Reach is never negative, so a zero total means every card row is +0 as well.
+    for (std::size_t j = 0; j < lanes; ++j)
+        if (r.ux[j] != 0.0) return true;
+    return false;
 }
 
+
+NORVIK_AVX2 void zero_value_rows_avx2(std::span<const uint16_t> hands, std::size_t s, float* values) {
+    const __m256 z = _mm256_setzero_ps();
+    if (s == L4)
+        for (uint16_t h : hands) _mm_storeu_ps(values + std::size_t(h) * L4, _mm256_castps256_ps128(z));
+    else
+        for (uint16_t h : hands) _mm256_storeu_ps(values + std::size_t(h) * L8, z);
+}
+
+// The card rows' lanes turned into each lane's 52 floats: four cards of four lanes at a time,
+// converted as the scalar loop converts them and then transposed.
+NORVIK_AVX2 void lane_fold_cards_avx2(const LaneRows& r, bool with_ux, std::span<CardSums> out) {
+    const std::size_t s = r.s, lanes = out.size();
+    for (std::size_t half = 0; half * 4 < lanes; ++half) {
+        const std::size_t l0 = half * 4, here = std::min<std::size_t>(4, lanes - l0);
+        for (std::size_t c = 0; c < 52; c += 4) {
+            __m128 v[4];
+            for (std::size_t k = 0; k < 4; ++k) {
+                const std::size_t x = (1 + c + k) * s + l0;
+                __m256d a = _mm256_loadu_pd(r.all + x);
+                if (with_ux) a = _mm256_add_pd(a, _mm256_loadu_pd(r.ux + x));
+                v[k] = _mm256_cvtpd_ps(a);
+            }
+            _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+            for (std::size_t l = 0; l < here; ++l) _mm_storeu_ps(out[l0 + l].card + c, v[l]);
+        }
+    }
+}
 
 // Lane j of the interleaved values (hand h at h × s + j) to row j of `out` (hand h at
 // j × own_n + h), for the first `lanes` lanes.
@@ -977,6 +1015,24 @@ void deinterleave(const float* in, std::size_t own_n, std::size_t s, std::size_t
         deinterleave4_avx2(in, own_n, lanes, out);
     else
         deinterleave8_avx2(in, own_n, lanes, out);
+}
+
+// Zeros for the value rows of hands `hands` (`s` floats each).
+void zero_value_rows(std::span<const uint16_t> hands, std::size_t s, float* values) {
+    if (lanes::use_avx2()) return zero_value_rows_avx2(hands, s, values);
+    for (uint16_t h : hands) std::fill_n(values + std::size_t(h) * s, s, 0.0f);
+}
+
+// Lane j's card sums, all + ux (ux only where it holds reach, else +0 adds nothing), as floats.
+void lane_fold_sums(const LaneRows& r, bool with_ux, std::span<CardSums> out) {
+    const std::size_t s = r.s, lanes = out.size();
+    for (std::size_t j = 0; j < lanes; ++j) out[j].total = float(with_ux ? r.all[j] + r.ux[j] : r.all[j]);
+    if (lanes::use_avx2()) return lane_fold_cards_avx2(r, with_ux, out);
+    for (std::size_t j = 0; j < lanes; ++j)
+        for (std::size_t c = 0; c < 52; ++c) {
+            const std::size_t x = (1 + c) * s + j;
+            out[j].card[c] = float(with_ux ? r.all[x] + r.ux[x] : r.all[x]);
+        }
 }
 
 void lanes_planned_scalar(const SdSweepPlan& plan, const SdEntry* own_entries, const SdEntry* opp_entries,
@@ -1068,7 +1124,8 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
     const __m256d hp0 = _mm256_loadu_pd(hp), hp1 = _mm256_loadu_pd(hp + 4);
     const __m256d cc0 = _mm256_loadu_pd(cc), cc1 = _mm256_loadu_pd(cc + 4);
     const __m256d all0 = _mm256_loadu_pd(r.all), all1 = kHalves == 2 ? _mm256_loadu_pd(r.all + 4) : all0;
-    const __m256d ux0 = _mm256_loadu_pd(r.ux), ux1 = kHalves == 2 ? _mm256_loadu_pd(r.ux + 4) : ux0;
+    const __m256d ux0 = kUnlisted ? _mm256_loadu_pd(r.ux) : _mm256_setzero_pd();
+    const __m256d ux1 = kUnlisted && kHalves == 2 ? _mm256_loadu_pd(r.ux + 4) : ux0;
     {
         const SdSweepOwn* own = plan.own.data();
         for (std::size_t i = 0, m = plan.own.size(); i < m; ++i) {
@@ -1142,7 +1199,7 @@ NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* 
     for (int c = 0; c < 52; ++c)
         _mm512_storeu_pd(r.all + (1 + c) * L8, _mm512_loadu_pd(card + std::size_t(chain.last[c]) * L8));
     const __m512d hpv = _mm512_loadu_pd(hp), ccv = _mm512_loadu_pd(cc);
-    const __m512d all = _mm512_loadu_pd(r.all), ux = _mm512_loadu_pd(r.ux);
+    const __m512d all = _mm512_loadu_pd(r.all), ux = kUnlisted ? _mm512_loadu_pd(r.ux) : _mm512_setzero_pd();
     const SdSweepOwn* own = plan.own.data();
     for (std::size_t i = 0, m = plan.own.size(); i < m; ++i) {
         const SdSweepOwn o = own[i];
@@ -1194,17 +1251,13 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
     const std::size_t s = lanes <= L4 ? L4 : L8;
     const LaneRows r = lane_rows(scratch, plan.opp_count, opp_n, own_n, s);
     // The own hands without an entry keep zeros; the own pass writes every other row.
-    for (uint16_t h : plan.own_unlisted) std::fill_n(r.values + std::size_t(h) * s, s, 0.0f);
+    zero_value_rows(plan.own_unlisted, s, r.values);
     std::fill(r.values + std::size_t(plan.own_hand_bound) * s, r.values + own_n * s, 0.0f);
-    lane_inputs(plan, opp_cards, opp_reach, r, opp_n);
+    // Without reach on the unlisted hands their terms add +0 (never −0), which changes no
+    // bit, so the kernels leave them out.
+    const bool unlisted = lane_inputs(plan, opp_cards, opp_reach, r, opp_n);
     double hp[L8] = {}, cc[L8] = {};
     for (std::size_t j = 0; j < lanes; ++j) hp[j] = k[j].half_payout, cc[j] = k[j].contribution;
-    // Reach is never negative, so a zero total means none of the lane's unlisted hands has
-    // any, and their terms add +0 (never −0), which changes no bit. In a solve's walks the
-    // unlisted hands are the runout's holders, whose reach the chance step removed.
-    bool unlisted = false;
-    if (!plan.unlisted.empty())
-        for (std::size_t j = 0; j < lanes && !unlisted; ++j) unlisted = r.ux[j] != 0.0;
     if (lanes::use_avx2()) {
         const auto run = [&](auto kernel) {
             kernel(plan, own_list.data() + 1, opp_list.data() + 1, own_same.data(), opp_n, hp, cc, r, r.values);
@@ -1220,11 +1273,7 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
                              r.values, unlisted);
     deinterleave(r.values, own_n, s, lanes, out.data());
     // A fold beside these showdowns meets the same reach: its sums are the ones just formed.
-    for (std::size_t j = 0; j < fold_sums.size(); ++j) {
-        CardSums& f = fold_sums[j];
-        f.total = float(r.all[j] + r.ux[j]);
-        for (std::size_t c = 0; c < 52; ++c) f.card[c] = float(r.all[(1 + c) * s + j] + r.ux[(1 + c) * s + j]);
-    }
+    if (!fold_sums.empty()) lane_fold_sums(r, unlisted, fold_sums);
 }
 
 void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCards> opp_cards,
