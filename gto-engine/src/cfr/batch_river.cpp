@@ -509,31 +509,42 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
 
 namespace {
 
+// The next leaf's cached values, which must be node `node`'s for every player the walk values.
+const RiverLeafValue& take_leaf(RiverSubtree& sub, std::size_t node, const WalkMode& m) {
+    if (sub.leaf_cursor >= sub.river_leaf_values.size() || sub.river_leaf_values[sub.leaf_cursor].node != node ||
+        (sub.river_leaf_values[sub.leaf_cursor].oop == nullptr && m.forms(Player::Oop)) ||
+        (sub.river_leaf_values[sub.leaf_cursor].ip == nullptr && m.forms(Player::Ip)))
+        norvik::panic("river leaf value must be batch-cached");
+    return sub.river_leaf_values[sub.leaf_cursor++];
+}
+
+// A leaf's values of player `who`: its own row when it holds one per hand, read in place;
+// otherwise written into `out` (lane `lane` of `lanes` interleaved rows, one value for every
+// hand with 0 lanes, zeros with none).
+const float* leaf_row(const RiverLeafValue& lv, Player who, std::span<float> out) {
+    const float* v = who == Player::Oop ? lv.oop : lv.ip;
+    if (v && lv.lanes == 1) return v;
+    if (v && lv.lanes == 0)
+        std::fill(out.begin(), out.end(), v[0]);
+    else if (v)
+        for (std::size_t h = 0; h < out.size(); ++h) out[h] = v[h * lv.lanes + lv.lane];
+    else
+        std::fill(out.begin(), out.end(), 0.0f);
+    return out.data();
+}
+
 // The backward pass proper: rows of a player the walk does not value are left as they are
 // (nothing in the subtree reads them), and backward_river_subtree zeroes them once.
 void backward_river_rows(Solver& s, std::size_t node, RiverSubtree& sub, std::span<float> oop_out,
                          std::span<float> ip_out, Workspace& ws, const WalkMode& m) {
     const Node& nd = s.tree.nodes[node];
     if (is_showdown(nd) || is_fold(nd)) {
-        if (sub.leaf_cursor >= sub.river_leaf_values.size() || sub.river_leaf_values[sub.leaf_cursor].node != node ||
-            (sub.river_leaf_values[sub.leaf_cursor].oop == nullptr && m.forms(Player::Oop)) ||
-            (sub.river_leaf_values[sub.leaf_cursor].ip == nullptr && m.forms(Player::Ip)))
-            norvik::panic("river leaf value must be batch-cached");
-        const RiverLeafValue& lv = sub.river_leaf_values[sub.leaf_cursor++];
-        // A row of `lanes` interleaved rows, lane `lane` (0 lanes: one value for every hand);
-        // none gives zeros.
-        const auto copy_leaf = [&](const float* v, std::span<float> out) {
-            if (v && lv.lanes == 1)
-                std::copy_n(v, out.size(), out.begin());
-            else if (v && lv.lanes == 0)
-                std::fill(out.begin(), out.end(), v[0]);
-            else if (v)
-                for (std::size_t h = 0; h < out.size(); ++h) out[h] = v[h * lv.lanes + lv.lane];
-            else
-                std::fill(out.begin(), out.end(), 0.0f);
-        };
-        if (m.forms(Player::Oop)) copy_leaf(lv.oop, oop_out);
-        if (m.forms(Player::Ip)) copy_leaf(lv.ip, ip_out);
+        const RiverLeafValue& lv = take_leaf(sub, node, m);
+        for (const Player who : {Player::Oop, Player::Ip}) {
+            if (!m.forms(who)) continue;
+            const std::span<float> out = who == Player::Oop ? oop_out : ip_out;
+            if (const float* v = leaf_row(lv, who, out); v != out.data()) std::copy_n(v, out.size(), out.begin());
+        }
         return;
     }
     if (is_chance(nd)) chance_in_subtree();
@@ -556,20 +567,30 @@ void backward_river_rows(Solver& s, std::size_t node, RiverSubtree& sub, std::sp
     const bool need_p = m.forms(p), need_q = m.forms(other(p));
     if (need_p) std::fill(out_p.begin(), out_p.end(), 0.0f);
     if (need_q) std::fill(out_q.begin(), out_q.end(), 0.0f);
+    // A leaf child's rows are read where the leaf pass left them, not copied: the first
+    // kInPlace actions keep a pointer to each for the regret update.
+    constexpr std::size_t kInPlace = 16;
+    const float* in_place[kInPlace];
     for (std::size_t a = 0; a < n; ++a) {
         std::span<float> cp = child_p.subspan(a * hp, hp);
+        const float* vp = cp.data();
+        const float* vq = child_q.data();
         if (st.skipped >> a & 1) {
             if (need_p) std::fill(cp.begin(), cp.end(), 0.0f);
             if (need_q) std::fill(child_q.begin(), child_q.end(), 0.0f);
-        } else {
-            const std::size_t child = child_of(s.tree, node, nd, a);
-            if (p_is_oop)
-                backward_river_rows(s, child, sub, cp, child_q, ws, m);
-            else
-                backward_river_rows(s, child, sub, child_q, cp, ws, m);
-        }
-        if (need_p) accumulate_weighted(out_p, st.strategy.subspan(a * hp, hp), cp);
-        if (need_q) accumulate(out_q, child_q);
+        } else if (const std::size_t child = child_of(s.tree, node, nd, a);
+                   is_showdown(s.tree.nodes[child]) || is_fold(s.tree.nodes[child])) {
+            const RiverLeafValue& lv = take_leaf(sub, child, m);
+            if (need_p) vp = leaf_row(lv, p, cp);
+            if (need_q) vq = leaf_row(lv, other(p), child_q);
+            if (a >= kInPlace && vp != cp.data()) std::copy_n(vp, hp, cp.begin()), vp = cp.data();
+        } else if (p_is_oop)
+            backward_river_rows(s, child, sub, cp, child_q, ws, m);
+        else
+            backward_river_rows(s, child, sub, child_q, cp, ws, m);
+        if (a < kInPlace) in_place[a] = vp;
+        if (need_p) accumulate_weighted(out_p, st.strategy.subspan(a * hp, hp), std::span<const float>(vp, hp));
+        if (need_q) accumulate(out_q, std::span<const float>(vq, hq));
     }
 
     if (n == 1 || !m.updates(p)) return;
@@ -578,7 +599,8 @@ void backward_river_rows(Solver& s, std::size_t node, RiverSubtree& sub, std::sp
 
     with_editable_row(s.regrets, node, len, ws, [&](float* regrets) {
         for (std::size_t a = 0; a < n; ++a)
-            update_regret_row(s, std::span<float>(regrets + a * hp, hp), child_p.subspan(a * hp, hp), out_p);
+            update_regret_row(s, std::span<float>(regrets + a * hp, hp),
+                              std::span<const float>(a < kInPlace ? in_place[a] : child_p.data() + a * hp, hp), out_p);
     });
 
     if (s.warmup) return;
