@@ -219,12 +219,18 @@ CheckDecision start_check_decision(const Solver& s, const Node& nd, const CheckR
     return d;
 }
 
-// Adds one action's child rows, the action's σ row being `sig_a`.
+// Adds one action's child rows (best responses br_p, br_q and profile values v_p, v_q), the
+// action's σ row being `sig_a`.
+void add_check_rows(const CheckDecision& d, std::span<const float> sig_a, const float* br_p, const float* br_q,
+                    const float* v_p, const float* v_q) {
+    lanes::max_into(d.br_p.data(), br_p, d.hp);
+    lanes::add_into(d.br_q.data(), br_q, d.hq);
+    if (d.need_v_p) accumulate_weighted(d.v_p, sig_a, std::span<const float>(v_p, d.hp));
+    if (d.need_v_q) lanes::add_into(d.v_q.data(), v_q, d.hq);
+}
+// Adds the child rows the walk wrote into d.child.
 void add_check_child(const CheckDecision& d, std::span<const float> sig_a) {
-    lanes::max_into(d.br_p.data(), d.cbr_p.data(), d.hp);
-    accumulate(d.br_q, d.cbr_q);
-    if (d.need_v_p) accumulate_weighted(d.v_p, sig_a, d.cv_p);
-    if (d.need_v_q) accumulate(d.v_q, d.cv_q);
+    add_check_rows(d, sig_a, d.cbr_p.data(), d.cbr_q.data(), d.cv_p.data(), d.cv_q.data());
 }
 
 bool check_batches_river(const Solver& s, std::size_t node);
@@ -520,13 +526,18 @@ void check_leaves(const Solver& s, CheckSubtree& sub, Workspace& ws) {
     }
 }
 
+// The next leaf of the pass, which must be node `node`.
+const CheckLeaf& take_check_leaf(CheckSubtree& sub, std::size_t node) {
+    if (sub.leaf >= sub.leaves.size() || sub.leaves[sub.leaf].node != node)
+        norvik::panic("check: leaf of node {} out of step", node);
+    return sub.leaves[sub.leaf++];
+}
+
 void check_backward(const Solver& s, std::size_t node, const CheckRows& out, CheckSubtree& sub, Workspace& ws) {
     const Node& nd = s.tree.nodes[node];
     const std::size_t no = s.oop.size(), ni = s.ip.size();
     if (is_showdown(nd) || is_fold(nd)) {
-        if (sub.leaf >= sub.leaves.size() || sub.leaves[sub.leaf].node != node)
-            norvik::panic("check: leaf of node {} out of step", node);
-        const CheckLeaf& leaf = sub.leaves[sub.leaf++];
+        const CheckLeaf& leaf = take_check_leaf(sub, node);
         std::copy_n(leaf.vo, no, out.br_o.begin());
         std::copy_n(leaf.vi, ni, out.br_i.begin());
         std::copy(out.br_o.begin(), out.br_o.end(), out.v_o.begin());
@@ -542,9 +553,20 @@ void check_backward(const Solver& s, std::size_t node, const CheckRows& out, Che
     const CheckDecision d = start_check_decision(s, nd, out, ws);
     if (d.n == 0) return;
     for (std::size_t a = 0; a < d.n; ++a) {
-        check_backward(s, child_of(s.tree, node, nd, a), d.child, sub, ws);
         // σ is kept only where p's profile value needs it (check_forward).
-        add_check_child(d, d.need_v_p ? sigma.subspan(a * d.hp, d.hp) : std::span<const float>());
+        const std::span<const float> sig_a = d.need_v_p ? sigma.subspan(a * d.hp, d.hp) : std::span<const float>();
+        const std::size_t child = child_of(s.tree, node, nd, a);
+        if (const Node& cn = s.tree.nodes[child]; is_showdown(cn) || is_fold(cn)) {
+            // A leaf's best responses are its profile values: both are read where the leaf
+            // pass left them.
+            const CheckLeaf& leaf = take_check_leaf(sub, child);
+            const float* lp = d.p == Player::Oop ? leaf.vo : leaf.vi;
+            const float* lq = d.p == Player::Oop ? leaf.vi : leaf.vo;
+            add_check_rows(d, sig_a, lp, lq, lp, lq);
+            continue;
+        }
+        check_backward(s, child, d.child, sub, ws);
+        add_check_child(d, sig_a);
     }
     lanes::zero_non_finite(d.br_p.data(), d.br_p.size());
 }
