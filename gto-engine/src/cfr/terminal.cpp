@@ -414,6 +414,27 @@ NORVIK_AVX2 bool cards_ok_avx2(const HandCards* cards, std::size_t n) {
 
 bool same_indexes_bad(std::span<const uint16_t> same, std::size_t opp_n);
 
+// The fold row on checked inputs: per hand the scalar loop's operations, eight hands' values
+// then scaled and stored at once (a scalar store per hand bounded the loop).
+NORVIK_AVX2 void fold_row_avx2(const HandCards* own, const uint16_t* own_same, std::size_t n, const float* same_src,
+                               const CardSums& cs, float payoff, float* out) {
+    const float total = cs.total;
+    const float* sums = cs.card;
+    const auto compat = [&](std::size_t h) {
+        const uint16_t same = own_same[h];
+        const float sr = same != kNoSameHand ? same_src[same] : 0.0f;
+        return ((total - sums[own[h][0]]) - sums[own[h][1]]) + sr;
+    };
+    const __m256 p = _mm256_set1_ps(payoff);
+    std::size_t h = 0;
+    for (; h + 8 <= n; h += 8) {
+        const __m256 c = _mm256_setr_ps(compat(h), compat(h + 1), compat(h + 2), compat(h + 3), compat(h + 4),
+                                        compat(h + 5), compat(h + 6), compat(h + 7));
+        _mm256_storeu_ps(out + h, _mm256_mul_ps(p, c));
+    }
+    for (; h < n; ++h) out[h] = payoff * compat(h);
+}
+
 }  // namespace
 
 void CardReachSums::add(const HandCards& cards, double reach) {
@@ -568,12 +589,7 @@ void fold_values_from_sums(std::span<const HandCards> own_cards, std::span<const
     // operations per hand as the checked loop below, a third fewer instructions.
     if (lanes::use_avx2() && cards_ok_avx2(own_cards.data(), own_cards.size()) &&
         !same_indexes_bad(own_same, opp_reach.size())) {
-        for (std::size_t h = 0; h < own_cards.size(); ++h) {
-            const uint16_t same = own_same[h];
-            const float sr = same != kNoSameHand ? same_src[same] : 0.0f;
-            const float compat = ((total_f - sums_f[own_cards[h][0]]) - sums_f[own_cards[h][1]]) + sr;
-            out[h] = payoff * compat;
-        }
+        fold_row_avx2(own_cards.data(), own_same.data(), own_cards.size(), same_src, cs, payoff, out.data());
         return;
     }
     bool bad_same = false;
