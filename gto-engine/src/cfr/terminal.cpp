@@ -954,14 +954,6 @@ bool lane_inputs(const SdSweepPlan& plan, std::span<const HandCards> opp_cards, 
 }
 
 
-NORVIK_AVX2 void zero_value_rows_avx2(std::span<const uint16_t> hands, std::size_t s, float* values) {
-    const __m256 z = _mm256_setzero_ps();
-    if (s == L4)
-        for (uint16_t h : hands) _mm_storeu_ps(values + std::size_t(h) * L4, _mm256_castps256_ps128(z));
-    else
-        for (uint16_t h : hands) _mm256_storeu_ps(values + std::size_t(h) * L8, z);
-}
-
 // The card rows' lanes turned into each lane's 52 floats: four cards of four lanes at a time,
 // converted as the scalar loop converts them and then transposed.
 NORVIK_AVX2 void lane_fold_cards_avx2(const LaneRows& r, bool with_ux, std::span<CardSums> out) {
@@ -1031,12 +1023,6 @@ void deinterleave(const float* in, std::size_t own_n, std::size_t s, std::size_t
         deinterleave4_avx2(in, own_n, lanes, out);
     else
         deinterleave8_avx2(in, own_n, lanes, out);
-}
-
-// Zeros for the value rows of hands `hands` (`s` floats each).
-void zero_value_rows(std::span<const uint16_t> hands, std::size_t s, float* values) {
-    if (lanes::use_avx2()) return zero_value_rows_avx2(hands, s, values);
-    for (uint16_t h : hands) std::fill_n(values + std::size_t(h) * s, s, 0.0f);
 }
 
 // Lane j's card sums, all + ux (ux only where it holds reach, else +0 adds nothing), as floats.
@@ -1266,9 +1252,10 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
         for (uint16_t same : own_same) same_hand_reach(same, loadable(opp_reach[0], opp_n), opp_n);
     const std::size_t s = lanes <= L4 ? L4 : L8;
     const LaneRows r = lane_rows(scratch, plan.opp_count, opp_n, own_n, s);
-    // The own hands without an entry keep zeros; the own pass writes every other row.
-    zero_value_rows(plan.own_unlisted, s, r.values);
-    std::fill(r.values + std::size_t(plan.own_hand_bound) * s, r.values + own_n * s, 0.0f);
+    // The own hands without an entry keep zeros; the own pass writes every other row. One
+    // fill of the whole block is cheaper than reading the plan's list of those hands, which
+    // is cold at every runout.
+    std::fill_n(r.values, own_n * s, 0.0f);
     // Without reach on the unlisted hands their terms add +0 (never −0), which changes no
     // bit, so the kernels leave them out.
     const bool unlisted = lane_inputs(plan, opp_cards, opp_reach, r, opp_n);
