@@ -905,13 +905,23 @@ NORVIK_AVX2 void unlisted_sums_avx2(std::span<const uint16_t> unlisted, std::spa
 // Whether any unlisted opponent hand has reach in a lane. In a solve's walks these hands hold
 // the runout's cards, and the chance step removed their reach: a look at their rows is
 // cheaper than their sums, which then stay zero and are neither formed nor read.
+// (A −0 counts here; its sums then come to +0, which lane_inputs' totals report as none.)
+template <std::size_t S>
+NORVIK_AVX2 bool unlisted_reach_avx2(std::span<const uint16_t> unlisted, const double* reach) {
+    __m256d any = _mm256_setzero_pd();
+    for (uint16_t u : unlisted) {
+        const double* x = reach + std::size_t(u) * S;
+        any = _mm256_or_pd(any, _mm256_loadu_pd(x));
+        if constexpr (S == L8) any = _mm256_or_pd(any, _mm256_loadu_pd(x + 4));
+    }
+    return !_mm256_testz_si256(_mm256_castpd_si256(any), _mm256_castpd_si256(any));
+}
 bool unlisted_reach(std::span<const uint16_t> unlisted, const LaneRows& r) {
     const std::size_t s = r.s;
+    if (lanes::use_avx2()) return (s == L4 ? unlisted_reach_avx2<L4> : unlisted_reach_avx2<L8>)(unlisted, r.reach);
     bool any = false;
-    for (uint16_t u : unlisted) {
-        const double* x = r.reach + std::size_t(u) * s;
-        for (std::size_t j = 0; j < s; ++j) any |= x[j] != 0.0;
-    }
+    for (uint16_t u : unlisted)
+        for (std::size_t j = 0; j < s; ++j) any |= r.reach[std::size_t(u) * s + j] != 0.0;
     return any;
 }
 
