@@ -586,7 +586,7 @@ void fold_values_from_sums(std::span<const HandCards> own_cards, std::span<const
     const float* sums_f = cs.card;
     const float* same_src = loadable(opp_reach.data(), opp_reach.size());
     // Inputs checked once for the whole row, so the loop needs no check per hand: the same
-    // operations per hand as the checked loop below, a third fewer instructions.
+    // operations per hand as the checked loop below.
     if (lanes::use_avx2() && cards_ok_avx2(own_cards.data(), own_cards.size()) &&
         !same_indexes_bad(own_same, opp_reach.size())) {
         fold_row_avx2(own_cards.data(), own_same.data(), own_cards.size(), same_src, cs, payoff, out.data());
