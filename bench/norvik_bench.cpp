@@ -188,6 +188,8 @@ double peak_rss_mib() {
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// `seconds` times the iterations alone; `seconds_with_checks` adds the exploitability checks,
+// which is what a solve to a target costs.
 void print_result(const gto::Solver& s, std::uint64_t iterations, double seconds, double check_seconds, float pct) {
     std::uint64_t entries = 0, single = 0;
     for (std::size_t i = 0; i < s.tree.nodes.size(); ++i) {
@@ -200,10 +202,11 @@ void print_result(const gto::Solver& s, std::uint64_t iterations, double seconds
     const double rss = peak_rss_mib();
     const gto::RootValues ev = gto::root_values(s);
     std::printf(
-        "result: iterations=%llu seconds=%.3f check_seconds=%.3f iter_per_s=%.3f exploitability_pct=%.4f "
+        "result: iterations=%llu seconds=%.3f check_seconds=%.3f seconds_with_checks=%.3f iter_per_s=%.3f "
+        "exploitability_pct=%.4f "
         "tree_nodes=%zu entries=%llu hands_oop=%zu hands_ip=%zu peak_rss_mib=%.1f signature=%016llx "
         "ev_oop=%.4f ev_ip=%.4f single_action_entries=%llu\n",
-        (unsigned long long)iterations, seconds, check_seconds, seconds > 0 ? double(iterations) / seconds : 0.0,
+        (unsigned long long)iterations, seconds, check_seconds, seconds + check_seconds, seconds > 0 ? double(iterations) / seconds : 0.0,
         double(pct), s.tree.nodes.size(), (unsigned long long)entries, s.oop.size(), s.ip.size(), rss,
         (unsigned long long)gto::strategy_signature(s), double(ev.oop), double(ev.ip),
         (unsigned long long)single);
