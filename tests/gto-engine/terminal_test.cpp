@@ -540,6 +540,46 @@ TEST(Lanes, Avx2MatchesScalarTwins) {
     }
 }
 
+// A node's update in one pass gives the bits of its three steps done action by action:
+// the values by add_product from +0, the regrets by dcfr, the sums by decay_add_product.
+// NaNs and zeros of both signs among the data; widths with and without a tail.
+TEST(Lanes, OnePassNodeUpdateEqualsItsThreeSteps) {
+    namespace L = gto::lanes;
+    std::mt19937 rng(7);
+    const float pos = 0.9f, neg = 0.5f, w = 0.95f;
+    for (const std::size_t n : {2, 3, 5})
+        for (const std::size_t hp : {1, 7, 8, 9, 16, 23, 33})
+            for (const bool sums : {false, true}) {
+                SCOPED_TRACE(testing::Message() << n << " actions, " << hp << " hands, sums " << sums);
+                const std::size_t guard = 9, len = n * hp;
+                const std::vector<float> sigma = lane_data(rng, len), q = lane_data(rng, hp);
+                const std::vector<float> r0 = lane_data(rng, len + guard), s0 = lane_data(rng, len + guard);
+                std::vector<std::vector<float>> child;
+                std::vector<const float*> c;
+                for (std::size_t a = 0; a < n; ++a) child.push_back(lane_data(rng, hp));
+                for (const auto& row : child) c.push_back(row.data());
+
+                std::vector<float> v_want(hp + guard, 0.0f), r_want = r0, s_want = s0;
+                for (std::size_t a = 0; a < n; ++a) L::add_product_scalar(v_want.data(), sigma.data() + a * hp, c[a], hp);
+                for (std::size_t a = 0; a < n; ++a) L::dcfr_scalar(r_want.data() + a * hp, c[a], v_want.data(), pos, neg, hp);
+                if (sums)
+                    for (std::size_t a = 0; a < n; ++a)
+                        L::decay_add_product_scalar(s_want.data() + a * hp, q.data(), sigma.data() + a * hp, w, hp);
+
+                for (const bool avx2 : {false, true}) {
+                    if (avx2 && !L::avx2_available()) continue;
+                    std::vector<float> v(hp + guard, 3.0f), r = r0, s = s0;
+                    std::fill(v.begin() + std::ptrdiff_t(hp), v.end(), 0.0f);
+                    (avx2 ? L::dcfr_node_avx2 : L::dcfr_node_scalar)(sigma.data(), c.data(), r.data(),
+                                                                     sums ? s.data() : nullptr, q.data(), v.data(), hp,
+                                                                     n, pos, neg, w);
+                    EXPECT_TRUE(same_bits(v, v_want)) << "values, AVX2 " << avx2;
+                    EXPECT_TRUE(same_bits(r, r_want)) << "regrets, AVX2 " << avx2;
+                    EXPECT_TRUE(same_bits(s, s_want)) << "sums, AVX2 " << avx2;
+                }
+            }
+}
+
 // Zeros of both signs count, a NaN or anything else does not, wherever it sits (the tail
 // included); entries past n are never read as part of the row.
 TEST(Lanes, AllZeroAgreesWithItsScalarTwin) {

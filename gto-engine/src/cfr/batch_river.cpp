@@ -565,12 +565,15 @@ void backward_river_rows(Solver& s, std::size_t node, RiverSubtree& sub, std::sp
     std::span<float> child_p = ws.floats(n * hp);
     std::span<float> child_q = ws.floats(hq);
     const bool need_p = m.forms(p), need_q = m.forms(other(p));
-    if (need_p) std::fill(out_p.begin(), out_p.end(), 0.0f);
-    if (need_q) std::fill(out_q.begin(), out_q.end(), 0.0f);
     // A leaf child's rows are read where the leaf pass left them, not copied: the first
     // kInPlace actions keep a pointer to each for the regret update.
     constexpr std::size_t kInPlace = 16;
     const float* in_place[kInPlace];
+    // Under the plain DCFR rule the node's values, regrets and strategy sums are formed in
+    // one pass after its children (lanes::dcfr_node), not action by action.
+    const bool one_pass = need_p && n > 1 && n <= kInPlace && m.updates(p) && !s.dcfr_plus && !s.cfr_plus;
+    if (need_p && !one_pass) std::fill(out_p.begin(), out_p.end(), 0.0f);
+    if (need_q) std::fill(out_q.begin(), out_q.end(), 0.0f);
     for (std::size_t a = 0; a < n; ++a) {
         std::span<float> cp = child_p.subspan(a * hp, hp);
         const float* vp = cp.data();
@@ -589,13 +592,30 @@ void backward_river_rows(Solver& s, std::size_t node, RiverSubtree& sub, std::sp
         else
             backward_river_rows(s, child, sub, child_q, cp, ws, m);
         if (a < kInPlace) in_place[a] = vp;
-        if (need_p) accumulate_weighted(out_p, st.strategy.subspan(a * hp, hp), std::span<const float>(vp, hp));
+        if (need_p && !one_pass)
+            accumulate_weighted(out_p, st.strategy.subspan(a * hp, hp), std::span<const float>(vp, hp));
         if (need_q) accumulate(out_q, std::span<const float>(vq, hq));
     }
 
     if (n == 1 || !m.updates(p)) return;
     if (s.regrets.kind() == StoreKind::U8 || s.strategy_sum.kind() == StoreKind::U8)
         norvik::panic("RegretStore::U8 is display/export-only and cannot be stepped");
+    if (!s.warmup && s.strategy_sum.row_len(node) != len)
+        norvik::panic("strategy row of node {} has {} entries, expected {}", node, s.strategy_sum.row_len(node), len);
+    if (one_pass) {
+        const std::span<const float> q = p_is_oop ? st.oop_reach : st.ip_reach;
+        with_editable_row(s.regrets, node, len, ws, [&](float* regrets) {
+            const auto run = [&](float* sums) {
+                lanes::dcfr_node(st.strategy.data(), in_place, regrets, sums, q.data(), out_p.data(), hp, n,
+                                 s.pos_discount, s.neg_discount, s.strategy_weight);
+            };
+            if (s.warmup)
+                run(nullptr);
+            else
+                with_editable_row(s.strategy_sum, node, len, ws, run);
+        });
+        return;
+    }
 
     with_editable_row(s.regrets, node, len, ws, [&](float* regrets) {
         for (std::size_t a = 0; a < n; ++a)
@@ -604,8 +624,6 @@ void backward_river_rows(Solver& s, std::size_t node, RiverSubtree& sub, std::sp
     });
 
     if (s.warmup) return;
-    if (s.strategy_sum.row_len(node) != len)
-        norvik::panic("strategy row of node {} has {} entries, expected {}", node, s.strategy_sum.row_len(node), len);
     std::span<const float> q = p_is_oop ? st.oop_reach : st.ip_reach;
     with_editable_row(s.strategy_sum, node, len, ws, [&](float* sums) {
         for (std::size_t a = 0; a < n; ++a)

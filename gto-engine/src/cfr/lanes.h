@@ -482,6 +482,77 @@ inline void normalize_positive(float* out, const float* r, const float* sum, flo
     use_avx2() ? normalize_positive_avx2(out, r, sum, uniform, n) : normalize_positive_scalar(out, r, sum, uniform, n);
 }
 
+// A decision node's whole update under the plain DCFR rule, in one pass over its hands rather
+// than one pass per action for each of its three steps, which made every row of σ and every
+// child row come through the cache three times. Per hand, as add_product, dcfr and
+// decay_add_product do it, so the bits are theirs:
+//   v ← Σ_a σ_a × c_a (from +0, in action order), stored to `v`;
+//   r_a ← (c_a − v) + r_a × (r_a > 0 ? pos : neg);
+//   with `s`, s_a ← w × s_a + q × σ_a.
+// σ, r and s hold n rows of `hp` entries; `c` points at each action's child row.
+inline void dcfr_node_scalar(const float* sigma, const float* const* c, float* r, float* s, const float* q, float* v,
+                             std::size_t hp, std::size_t n, float pos, float neg, float w) {
+    for (std::size_t h = 0; h < hp; ++h) {
+        float val = 0.0f;
+        for (std::size_t a = 0; a < n; ++a) val = val + sigma[a * hp + h] * c[a][h];
+        v[h] = val;
+        for (std::size_t a = 0; a < n; ++a) {
+            float& x = r[a * hp + h];
+            const float inst = c[a][h] - val;
+            x = inst + x * (x > 0.0f ? pos : neg);
+        }
+        if (s)
+            for (std::size_t a = 0; a < n; ++a) s[a * hp + h] = w * s[a * hp + h] + q[h] * sigma[a * hp + h];
+    }
+}
+namespace avx2 {
+template <bool kTail>
+NORVIK_AVX2 inline __m256 load_any(const float* p, __m256i m) {
+    if constexpr (kTail) return load_tail(p, m);
+    else return load8(p);
+}
+template <bool kTail>
+NORVIK_AVX2 inline void store_any(float* p, __m256i m, __m256 x) {
+    if constexpr (kTail) store_tail(p, m, x);
+    else store8(p, x);
+}
+template <bool kTail>
+NORVIK_AVX2 inline void dcfr_node_block(std::size_t i, __m256i m, const float* sigma, const float* const* c, float* r,
+                                        float* s, const float* q, float* v, std::size_t hp, std::size_t n, __m256 vp,
+                                        __m256 vn, __m256 vw) {
+    __m256 val = _mm256_setzero_ps();
+    for (std::size_t a = 0; a < n; ++a)
+        val = _mm256_add_ps(val, _mm256_mul_ps(load_any<kTail>(sigma + a * hp + i, m), load_any<kTail>(c[a] + i, m)));
+    store_any<kTail>(v + i, m, val);
+    for (std::size_t a = 0; a < n; ++a) {
+        float* x = r + a * hp + i;
+        const __m256 rr = load_any<kTail>(x, m);
+        const __m256 inst = _mm256_sub_ps(load_any<kTail>(c[a] + i, m), val);
+        store_any<kTail>(x, m, _mm256_add_ps(inst, _mm256_mul_ps(rr, select_positive(rr, vp, vn))));
+    }
+    if (!s) return;
+    const __m256 qq = load_any<kTail>(q + i, m);
+    for (std::size_t a = 0; a < n; ++a) {
+        float* x = s + a * hp + i;
+        store_any<kTail>(x, m, _mm256_add_ps(_mm256_mul_ps(vw, load_any<kTail>(x, m)),
+                                             _mm256_mul_ps(qq, load_any<kTail>(sigma + a * hp + i, m))));
+    }
+}
+}  // namespace avx2
+NORVIK_AVX2 inline void dcfr_node_avx2(const float* sigma, const float* const* c, float* r, float* s, const float* q,
+                                       float* v, std::size_t hp, std::size_t n, float pos, float neg, float w) {
+    const __m256 vp = _mm256_set1_ps(pos), vn = _mm256_set1_ps(neg), vw = _mm256_set1_ps(w);
+    const __m256i none = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + kLanes <= hp; i += kLanes) avx2::dcfr_node_block<false>(i, none, sigma, c, r, s, q, v, hp, n, vp, vn, vw);
+    if (i < hp) avx2::dcfr_node_block<true>(i, avx2::tail_mask(hp - i), sigma, c, r, s, q, v, hp, n, vp, vn, vw);
+}
+inline void dcfr_node(const float* sigma, const float* const* c, float* r, float* s, const float* q, float* v,
+                      std::size_t hp, std::size_t n, float pos, float neg, float w) {
+    use_avx2() ? dcfr_node_avx2(sigma, c, r, s, q, v, hp, n, pos, neg, w)
+               : dcfr_node_scalar(sigma, c, r, s, q, v, hp, n, pos, neg, w);
+}
+
 #undef NORVIK_LANE_LOOP
 
 }  // namespace gto::lanes
