@@ -8,6 +8,7 @@
 #include "gto-engine/src/cfr/terminal.h"
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -572,6 +573,11 @@ void backward_river_rows(Solver& s, std::size_t node, RiverSubtree& sub, std::sp
     // Under the plain DCFR rule the node's values, regrets and strategy sums are formed in
     // one pass after its children (lanes::dcfr_node), not action by action.
     const bool one_pass = need_p && n > 1 && n <= kInPlace && m.updates(p) && !s.dcfr_plus && !s.cfr_plus;
+    // The sums row waits in the second-level cache (asked for before the leaf pass), and each
+    // block of the one pass waited on it there; asked into the first level now, the children's
+    // work covers that wait.
+    if (one_pass && !s.warmup)
+        prefetch_rows_for_read(s.strategy_sum, node, node + 1, std::numeric_limits<std::size_t>::max());
     if (need_p && !one_pass) std::fill(out_p.begin(), out_p.end(), 0.0f);
     if (need_q) std::fill(out_q.begin(), out_q.end(), 0.0f);
     for (std::size_t a = 0; a < n; ++a) {
