@@ -206,7 +206,8 @@ void print_result(const gto::Solver& s, std::uint64_t iterations, double seconds
         "exploitability_pct=%.4f "
         "tree_nodes=%zu entries=%llu hands_oop=%zu hands_ip=%zu peak_rss_mib=%.1f signature=%016llx "
         "ev_oop=%.4f ev_ip=%.4f single_action_entries=%llu\n",
-        (unsigned long long)iterations, seconds, check_seconds, seconds + check_seconds, seconds > 0 ? double(iterations) / seconds : 0.0,
+        (unsigned long long)iterations, seconds, check_seconds, seconds + check_seconds,
+        seconds > 0 ? double(iterations) / seconds : 0.0,
         double(pct), s.tree.nodes.size(), (unsigned long long)entries, s.oop.size(), s.ip.size(), rss,
         (unsigned long long)gto::strategy_signature(s), double(ev.oop), double(ev.ip),
         (unsigned long long)single);

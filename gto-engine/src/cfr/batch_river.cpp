@@ -8,9 +8,9 @@
 #include "gto-engine/src/cfr/terminal.h"
 
 #include <algorithm>
-#include <limits>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 namespace gto {

@@ -494,7 +494,9 @@ void prefetch_showdown_board(const Solver& s, std::uint32_t board, std::optional
         lanes::prefetch_lines(&plan, sizeof plan);
         lanes::prefetch_lines(plan.own.data(), plan.own.size() * sizeof(SdSweepOwn));
         lanes::prefetch_lines(plan.unlisted.data(), plan.unlisted.size() * sizeof(std::uint16_t));
-        lanes::prefetch_lines(plan.own_unlisted.data(), plan.own_unlisted.size() * sizeof(std::uint16_t));
+        // Only the one-lane kernel's fold beside a showdown reads the own hands without an
+        // entry; the one-player walks value their showdowns through the lanes, which do not.
+        if (!who) lanes::prefetch_lines(plan.own_unlisted.data(), plan.own_unlisted.size() * sizeof(std::uint16_t));
     }
 }
 
