@@ -498,7 +498,7 @@ std::size_t RegretStore::node_count() const {
     return std::visit([](const auto& s) { return s.node_count(); }, v);
 }
 
-std::uint64_t RegretStore::row_len(std::size_t node) const {
+std::uint64_t RegretStore::other_row_len(std::size_t node) const {
     return std::visit([node](const auto& s) { return s.row_len(node); }, v);
 }
 

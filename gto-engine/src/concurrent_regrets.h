@@ -252,7 +252,12 @@ public:
 
     // Number of rows (nodes) and entries.
     std::size_t node_count() const;
-    std::uint64_t row_len(std::size_t node) const;
+    // Inline for the forms a solve updates: the walks ask it at every node they enter.
+    std::uint64_t row_len(std::size_t node) const {
+        if (const ConcurrentRegrets* f = f32()) return f->row_len(node);
+        if (const HalfRegrets* h = f16()) return h->row_len(node);
+        return other_row_len(node);
+    }
     std::uint64_t total() const;
     // 4, 2 or 1.
     std::size_t bytes_per_entry() const;
@@ -262,6 +267,9 @@ public:
     void decode_row(std::size_t node, std::span<float> out) const;
 
     std::variant<ConcurrentRegrets, HalfRegrets, U8Rows> v;
+
+private:
+    std::uint64_t other_row_len(std::size_t node) const;
 };
 
 // Requests the node's row into the second-level cache for writing (F32 and F16 stores; a

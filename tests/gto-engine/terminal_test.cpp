@@ -290,6 +290,34 @@ TEST(TerminalFold, EveryBadEntryPanicsWhereverItSits) {
     }
 }
 
+// Rows scanned once: a bad entry fails the scan, and the pass vouches for the scanned rows
+// alone, so a bad copy elsewhere still panics in the kernel; with it the values keep their bits.
+TEST(TerminalFold, RowsScannedOnceVouchOnlyForThemselves) {
+    Spot s = random_spot(77, 40, 30, 10);
+    const auto checked = gto::CheckedHandRows::check(s.oop.cards, s.oop_same, s.ip.cards.size());
+    ASSERT_TRUE(checked.has_value());
+    uint16_t top = 0;
+    for (uint16_t j : s.oop_same)
+        if (j != gto::kNoSameHand) top = std::max(top, j);
+    ASSERT_GT(top, 0);
+    EXPECT_FALSE(gto::CheckedHandRows::check(s.oop.cards, s.oop_same, top).has_value());  // an index past the rows
+    std::vector<HandCards> bad_cards = s.oop.cards;
+    bad_cards[17][1] = Card(52);
+    EXPECT_FALSE(gto::CheckedHandRows::check(bad_cards, s.oop_same, s.ip.cards.size()).has_value());
+    std::vector<uint16_t> bad_same = s.oop_same;
+    bad_same[39] = 30;
+    EXPECT_FALSE(gto::CheckedHandRows::check(s.oop.cards, bad_same, s.ip.cards.size()).has_value());
+
+    std::vector<float> plain(40), vouched(40);
+    gto::fold_player_values(s.oop.cards, s.oop_same, s.ip.cards, s.ip.reach, 3.0f, plain);
+    gto::fold_player_values(s.oop.cards, s.oop_same, s.ip.cards, s.ip.reach, 3.0f, vouched, {}, &*checked);
+    EXPECT_TRUE(same_bits(plain, vouched));
+    EXPECT_THROW(gto::fold_player_values(bad_cards, s.oop_same, s.ip.cards, s.ip.reach, 3.0f, vouched, {}, &*checked),
+                 norvik::Panic);
+    EXPECT_THROW(gto::fold_player_values(s.oop.cards, bad_same, s.ip.cards, s.ip.reach, 3.0f, vouched, {}, &*checked),
+                 norvik::Panic);
+}
+
 TEST(TerminalFold, HandBlockedByEveryOpponentHandGetsZero) {
     // AsAh against AsKs, AhQh and (its own copy) AsAh: every opponent hand with reach shares a card.
     Side oop{{{51, 50}, {47, 46}}, {0, 0}, {1, 1}};

@@ -274,7 +274,7 @@ void evaluate_river_leaves(const Solver& s, RiverSubtree& sub, Workspace& ws) {
     // Showdowns grouped by board, each group in visiting order.
     sub.order.resize(sub.showdowns.size());
     for (std::size_t i = 0; i < sub.order.size(); ++i) sub.order[i] = std::uint32_t(i);
-    std::stable_sort(sub.order.begin(), sub.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    stable_sort_showdowns(sub.order.begin(), sub.order.end(), [&](std::uint32_t a, std::uint32_t b) {
         return sub.showdowns[a].board_index < sub.showdowns[b].board_index;
     });
     for (std::size_t g = 0; g < sub.order.size();) {
@@ -335,6 +335,9 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
     const std::size_t hp = own_cards.size(), hq = opp_cards.size();
     sub.compat.assign(sub.reach_rows, nullptr);
     sub.dead.assign(sub.reach_rows, 0);
+    // Every fold row and showdown lane of the subtree reads the same hand rows: scanned once.
+    const std::optional<CheckedHandRows> checked_rows = CheckedHandRows::check(own_cards, own_same, hq);
+    const CheckedHandRows* checked = checked_rows ? &*checked_rows : nullptr;
 
     const auto opp_reach_of = [&](const auto& leaf) { return qi == 0 ? leaf.oop_reach : leaf.ip_reach; };
     // A line the opponent never plays: every compatible reach is +0.
@@ -348,7 +351,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
         if (!sub.compat[id]) {
             // The fold kernel at a payoff of 1 gives the compatible reach itself (1 × x is x).
             std::span<float> row = ws.floats(hp);
-            fold_player_values(own_cards, own_same, opp_cards, r, 1.0f, row, opp_order);
+            fold_player_values(own_cards, own_same, opp_cards, r, 1.0f, row, opp_order, checked);
             sub.compat[id] = row.data();
         }
         return sub.compat[id];
@@ -375,7 +378,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
         else
             sub.order.push_back(std::uint32_t(i));
     }
-    std::stable_sort(sub.order.begin(), sub.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    stable_sort_showdowns(sub.order.begin(), sub.order.end(), [&](std::uint32_t a, std::uint32_t b) {
         return sub.showdowns[a].board_index < sub.showdowns[b].board_index;
     });
     // Per live showdown valued through its plan: where the fold-beside reach of its chunk is.
@@ -418,7 +421,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
             std::array<CardSums, kPlanLanes> fold_sums;
             showdown_lanes_for(s, *plans, board, traverser, std::span<const float* const>(rows.data(), lanes),
                                std::span(k).first(lanes), values, ws,
-                               any_beside ? std::span(fold_sums).first(lanes) : std::span<CardSums>());
+                               any_beside ? std::span(fold_sums).first(lanes) : std::span<CardSums>(), checked);
             for (std::size_t j = 0; j < lanes; ++j) {
                 const RiverShowdownLeaf& leaf = sub.showdowns[sub.order[g + j]];
                 if (any_beside) {
@@ -489,7 +492,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
                 return x.reach_id == leaf.reach_ids[qi] && x.board == leaf.beside_board;
             });
             if (beside != sums_of.end())
-                fold_values_from_sums(own_cards, own_same, r, sub.fold_sums[beside->sums], payoff, row);
+                fold_values_from_sums(own_cards, own_same, r, sub.fold_sums[beside->sums], payoff, row, checked);
             else
                 folder_values_beside_showdown(s, leaf.beside_board, leaf.node, r, row);
             set_value(leaf.slot, row.data(), 1);
@@ -497,7 +500,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
         }
         std::span<float> row = ws.floats(hp);
         if (sub.compat_uses[leaf.reach_ids[qi]] == 1)
-            fold_player_values(own_cards, own_same, opp_cards, r, payoff, row, opp_order);
+            fold_player_values(own_cards, own_same, opp_cards, r, payoff, row, opp_order, checked);
         else
             lanes::scaled_copy(row.data(), compat_of(leaf.reach_ids[qi], r), payoff, hp);
         set_value(leaf.slot, row.data(), 1);

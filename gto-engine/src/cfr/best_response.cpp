@@ -450,7 +450,7 @@ void check_leaves(const Solver& s, CheckSubtree& sub, Workspace& ws) {
     const std::size_t no = s.oop.size(), ni = s.ip.size();
     sub.fold_sums_at.assign(2 * sub.leaves.size(), -1);
     sub.fold_sums.clear();
-    std::stable_sort(sub.showdowns.begin(), sub.showdowns.end(), [&](std::uint32_t a, std::uint32_t b) {
+    stable_sort_showdowns(sub.showdowns.begin(), sub.showdowns.end(), [&](std::uint32_t a, std::uint32_t b) {
         return s.sd_index[sub.leaves[a].node] < s.sd_index[sub.leaves[b].node];
     });
     // Showdown leaves with a fused fold beside them, per acting player: only their chunks

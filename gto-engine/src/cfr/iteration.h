@@ -21,6 +21,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -261,13 +262,24 @@ void showdown_values_for(const Solver& solver, std::size_t node, Player who, std
 // the sweep plan of `who` (of both players when empty). Nothing for a board without plans.
 void prefetch_showdown_board(const Solver& solver, std::uint32_t board, std::optional<Player> who);
 
+// Sorts a subtree's showdown list by board, keeping visiting order within a board. The list
+// is short and mostly on one board (so already in order): insertion sort does without the
+// buffer std::stable_sort allocates at every subtree.
+template <typename It, typename Less>
+void stable_sort_showdowns(It first, It last, Less less) {
+    if (last - first > 64) return std::stable_sort(first, last, less);
+    for (It i = first; i != last; ++i)
+        for (It j = i; j != first && less(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+}
+
 // Player `who`'s values at up to kPlanLanes showdowns of board `board`, one per opponent
 // reach row, in one pass over the runout's sweep plans `plans`: `out` takes one row per
 // showdown and `fold_sums`, when not empty, each one's fold-beside card sums
 // (showdown_lanes_planned, fold_values_from_sums).
 void showdown_lanes_for(const Solver& solver, const ShowdownSweeps& plans, std::uint32_t board, Player who,
                         std::span<const float* const> opp_reach, std::span<const ShowdownCoefficients> k,
-                        std::span<float> out, Workspace& ws, std::span<CardSums> fold_sums = {});
+                        std::span<float> out, Workspace& ws, std::span<CardSums> fold_sums = {},
+                        const CheckedHandRows* checked = nullptr);
 
 // One traversal from `node`: the value pair of the node for the given reaches, updating the
 // rows of the nodes below it as `mode` says (by default `update_walk`). Reach vectors must

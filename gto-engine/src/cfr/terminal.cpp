@@ -574,9 +574,20 @@ void ShowdownScratch::grow(std::size_t entries) {
     if (prefix.size() < entries) prefix.resize(entries);
 }
 
+std::optional<CheckedHandRows> CheckedHandRows::check(std::span<const HandCards> cards,
+                                                      std::span<const uint16_t> same, std::size_t opp_n) {
+    if (cards.size() != same.size() || same_indexes_bad(same, opp_n)) return std::nullopt;
+    if (lanes::use_avx2() ? !cards_ok_avx2(cards.data(), cards.size())
+                          : !std::all_of(cards.begin(), cards.end(), [](const HandCards& c) {
+                                return c[0] < 52 && c[1] < 52;
+                            }))
+        return std::nullopt;
+    return CheckedHandRows(cards.data(), same.data(), cards.size(), opp_n);
+}
+
 void fold_values_from_sums(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
                            std::span<const float> opp_reach, const CardSums& cs, float payoff,
-                           std::span<float> out) {
+                           std::span<float> out, const CheckedHandRows* checked) {
     check_len(own_same.size(), own_cards.size(), "same-hand index");
     check_len(out.size(), own_cards.size(), "fold values");
     if (lanes::use_avx512() && fold_row_avx512(own_cards.data(), own_same.data(), own_cards.size(), opp_reach.data(),
@@ -587,8 +598,9 @@ void fold_values_from_sums(std::span<const HandCards> own_cards, std::span<const
     const float* same_src = loadable(opp_reach.data(), opp_reach.size());
     // Inputs checked once for the whole row, so the loop needs no check per hand: the same
     // operations per hand as the checked loop below.
-    if (lanes::use_avx2() && cards_ok_avx2(own_cards.data(), own_cards.size()) &&
-        !same_indexes_bad(own_same, opp_reach.size())) {
+    const bool prechecked = checked && checked->covers(own_cards, own_same, opp_reach.size());
+    if (lanes::use_avx2() && (prechecked || (cards_ok_avx2(own_cards.data(), own_cards.size()) &&
+                                             !same_indexes_bad(own_same, opp_reach.size())))) {
         fold_row_avx2(own_cards.data(), own_same.data(), own_cards.size(), same_src, cs, payoff, out.data());
         return;
     }
@@ -605,12 +617,12 @@ void fold_values_from_sums(std::span<const HandCards> own_cards, std::span<const
 
 void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
                         std::span<const HandCards> opp_cards, std::span<const float> opp_reach, float payoff,
-                        std::span<float> out, CardSumOrder opp_order) {
+                        std::span<float> out, CardSumOrder opp_order, const CheckedHandRows* checked) {
     check_len(own_same.size(), own_cards.size(), "same-hand index");
     check_len(opp_reach.size(), opp_cards.size(), "opponent reach");
     check_len(out.size(), own_cards.size(), "fold values");
     fold_values_from_sums(own_cards, own_same, opp_reach, opponent_card_sums(opp_cards, opp_reach, opp_order), payoff,
-                          out);
+                          out, checked);
 }
 
 void showdown_player_values(std::span<const SdEntry> own, std::span<const SdEntry> opp,
@@ -1245,7 +1257,7 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
                             std::span<const SdEntry> opp_list, std::span<const HandCards> opp_cards,
                             std::span<const uint16_t> own_same, std::span<const float* const> opp_reach,
                             std::span<const ShowdownCoefficients> k, std::span<float> out, ShowdownScratch& scratch,
-                            std::span<CardSums> fold_sums) {
+                            std::span<CardSums> fold_sums, const CheckedHandRows* checked) {
     if (own_list.data() != plan.own_list || opp_list.data() != plan.opp_list ||
         own_list.size() != plan.own.size() + 2 || opp_list.size() != std::size_t(plan.opp_count) + 2) [[unlikely]]
         norvik::panic("terminal: the sweep plan was built from another showdown table");
@@ -1258,7 +1270,7 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
         norvik::panic("terminal: sweep plan indexes {} own and {} opponent hands, rows hold {} and {}",
                       plan.own_hand_bound, plan.opp_hand_bound, own_n, opp_n);
     // Checked once here, so the own pass can clamp a hand without a copy to the zero row.
-    if (same_indexes_bad(own_same, opp_n)) [[unlikely]]
+    if (!(checked && checked->covers(own_same, opp_n)) && same_indexes_bad(own_same, opp_n)) [[unlikely]]
         for (uint16_t same : own_same) same_hand_reach(same, loadable(opp_reach[0], opp_n), opp_n);
     const std::size_t s = lanes <= L4 ? L4 : L8;
     const LaneRows r = lane_rows(scratch, plan.opp_count, opp_n, own_n, s);

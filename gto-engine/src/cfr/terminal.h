@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -177,12 +178,36 @@ void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCard
                           std::span<const uint16_t> own_same, std::span<const float> opp_reach,
                           const ShowdownFold& fold);
 
+// A player's hand rows that passed the row kernels' input scan (every card byte below 52,
+// every same-hand index an opponent hand or kNoSameHand). A caller that values many
+// terminals on the same rows scans them once and passes this; a kernel skips its own scan
+// only for the very rows (the same memory and lengths) it names.
+class CheckedHandRows {
+public:
+    // Empty when a row fails the scan (the kernels then scan and report it themselves).
+    static std::optional<CheckedHandRows> check(std::span<const HandCards> cards, std::span<const uint16_t> same,
+                                                std::size_t opp_n);
+    bool covers(std::span<const HandCards> cards, std::span<const uint16_t> same, std::size_t opp_n) const {
+        return cards.data() == cards_ && cards.size() == n_ && covers(same, opp_n);
+    }
+    bool covers(std::span<const uint16_t> same, std::size_t opp_n) const {
+        return same.data() == same_ && same.size() == n_ && opp_n == opp_n_;
+    }
+
+private:
+    CheckedHandRows(const HandCards* c, const uint16_t* s, std::size_t n, std::size_t opp_n)
+        : cards_(c), same_(s), n_(n), opp_n_(opp_n) {}
+    const HandCards* cards_;
+    const uint16_t* same_;
+    std::size_t n_, opp_n_;
+};
+
 // One player's fold values: out[h] = payoff × compatible opponent reach of hand h.
 // `opp_order` is an optional card_sum_order of the opponent's list (empty: list order);
 // the values do not depend on it.
 void fold_player_values(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
                         std::span<const HandCards> opp_cards, std::span<const float> opp_reach, float payoff,
-                        std::span<float> out, CardSumOrder opp_order = {});
+                        std::span<float> out, CardSumOrder opp_order = {}, const CheckedHandRows* checked = nullptr);
 
 // Up to kPlanLanes showdowns of one runout for one player at once, through the runout's
 // sweep plan: lane j takes `opp_reach[j]` (one f32 per opponent hand) and `k[j]`, and its
@@ -196,13 +221,13 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
                             std::span<const SdEntry> opp_list, std::span<const HandCards> opp_cards,
                             std::span<const uint16_t> own_same, std::span<const float* const> opp_reach,
                             std::span<const ShowdownCoefficients> k, std::span<float> out, ShowdownScratch& scratch,
-                            std::span<CardSums> fold_sums = {});
+                            std::span<CardSums> fold_sums = {}, const CheckedHandRows* checked = nullptr);
 
 // A fold's values from its opponent's card sums: out[h] = payoff × (((total − card[c0]) −
 // card[c1]) + the reach of the opponent's copy of h), in f32, as fold_player_values forms them.
 void fold_values_from_sums(std::span<const HandCards> own_cards, std::span<const uint16_t> own_same,
                            std::span<const float> opp_reach, const CardSums& sums, float payoff,
-                           std::span<float> out);
+                           std::span<float> out, const CheckedHandRows* checked = nullptr);
 
 // One player's showdown values against the opponent (own list and opponent list of one
 // ShowdownTable). Every entry of `out` (one per own hand, length own_same.size()) is
