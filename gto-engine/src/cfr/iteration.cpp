@@ -371,10 +371,43 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
     };
     const auto sum_order_of = [&](Player x) { return s.sum_order(x); };
     std::span<float> sd_q = fuse_other ? ws.floats(hq) : std::span<float>();
+    // The actions whose child is walked as it stands (the last branch of the loop below).
+    const auto plain = [&](std::size_t a) {
+        const bool fused_pair = (fuse_own || fuse_other) && (a == fbv.fold || a == fbv.showdown);
+        return !skipped(a) && !fused_pair && !(found && !need_q && a == fbv.fold);
+    };
+    const auto walk_plain = [&](std::size_t a, std::span<float> rc, std::span<float> cq, Workspace& cws) {
+        std::span<float> cp = child_p.subspan(a * hp, hp);
+        const std::size_t child = child_of(s.tree, node, nd, a);
+        product_into(rc, reach_p, sigma.subspan(a * hp, hp));
+        if (p_is_oop)
+            traverse(s, m, child, rc, reach_q, cp, cq, cws);
+        else
+            traverse(s, m, child, reach_q, rc, cq, cp, cws);
+        if (found && need_p && a == fbv.fold) folder_values_beside_showdown(s, fbv.board, fbv.fold_node, reach_q, cp);
+    };
+    // Above the river the plain children are walked side by side, each into rows of its own,
+    // so cores done with one child's chance classes take another's instead of waiting at
+    // its end; the sums below still run in action order, so the bits are the same.
+    const bool side_by_side = !s.chance_free[node];
+    std::span<float> own_q = side_by_side ? ws.floats(n * hq) : std::span<float>();
+    if (side_by_side)
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(std::size_t(0), n, [&](std::size_t a) {
+                if (!plain(a)) return;
+                auto cws = workspace_pool().acquire();
+                WorkspaceScope cscope(*cws);
+                walk_plain(a, cws->floats(hp), own_q.subspan(a * hq, hq), *cws);
+            });
+        });
     for (std::size_t a = 0; a < n; ++a) {
         std::span<float> sig_a = sigma.subspan(a * hp, hp);
         std::span<float> cp = child_p.subspan(a * hp, hp);
         const std::size_t child = child_of(s.tree, node, nd, a);
+        if (side_by_side && plain(a)) {
+            if (need_q) accumulate(out_q, own_q.subspan(a * hq, hq));
+            continue;
+        }
         if (skipped(a)) {
             std::fill(cp.begin(), cp.end(), 0.0f);
             std::fill(child_q.begin(), child_q.end(), 0.0f);
@@ -407,14 +440,7 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
             else
                 folder_values_beside_showdown(s, fbv.board, fbv.fold_node, reach_q, cp);
         } else {
-            product_into(reach_child, reach_p, sig_a);
-            if (p_is_oop) {
-                traverse(s, m, child, reach_child, reach_q, cp, child_q, ws);
-            } else {
-                traverse(s, m, child, reach_q, reach_child, child_q, cp, ws);
-            }
-            if (found && need_p && a == fbv.fold)
-                folder_values_beside_showdown(s, fbv.board, fbv.fold_node, reach_q, cp);
+            walk_plain(a, reach_child, child_q, ws);
         }
         if (need_q) accumulate(out_q, child_q);
     }
