@@ -391,7 +391,9 @@ gto::TreeBuildConfig small_config() {
     return cfg;
 }
 
-std::uint64_t signature_at(int threads, const std::vector<Card>& flop) {
+// The strategy signature after a few iterations, and the exploitability check's figure (the
+// bits of its percent) on the result: neither may depend on how the walks were scheduled.
+std::pair<std::uint64_t, float> signature_at(int threads, const std::vector<Card>& flop) {
     tbb::task_arena arena(threads);
     return arena.execute([&] {
         auto tree = gto::build_tree_iso(small_config(), flop);
@@ -407,13 +409,13 @@ std::uint64_t signature_at(int threads, const std::vector<Card>& flop) {
             s.iteration += 1;
         }
         testing::internal::GetCapturedStderr();
-        return gto::strategy_signature(s);
+        return std::pair{gto::strategy_signature(s), gto::compute_exploitability(s).percent};
     });
 }
 
 TEST(CfrSolve, SignatureDoesNotDependOnThreadCount) {
     const std::vector<Card> flop = cards({"Kc", "7h", "2d"});
-    const std::uint64_t one = signature_at(1, flop);
+    const auto one = signature_at(1, flop);
     EXPECT_EQ(signature_at(2, flop), one);
     EXPECT_EQ(signature_at(8, flop), one);
 }

@@ -331,19 +331,14 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
         return p_oop ? CheckRows{bp, bq, vp, vq, out.ip_values} : CheckRows{bq, bp, vq, vp, out.ip_values};
     };
     if (side_by_side)
-        tbb::this_task_arena::isolate([&] {
-            tbb::parallel_for(std::size_t(0), n, [&](std::size_t a) {
-                if (!plain(a)) return;
-                auto cws = workspace_pool().acquire();
-                WorkspaceScope cscope(*cws);
-                std::span<float> rc = cws->floats(hp);
-                product_into(rc, reach_p, sigma.subspan(a * hp, hp));
-                const std::size_t c = child_of(s.tree, node, nd, a);
-                if (p_oop)
-                    check_into(s, c, rc, reach_q, rows_of(a), *cws);
-                else
-                    check_into(s, c, reach_q, rc, rows_of(a), *cws);
-            });
+        for_each_action_parallel(n, plain, [&](std::size_t a, Workspace& cws) {
+            std::span<float> rc = cws.floats(hp);
+            product_into(rc, reach_p, sigma.subspan(a * hp, hp));
+            const std::size_t c = child_of(s.tree, node, nd, a);
+            if (p_oop)
+                check_into(s, c, rc, reach_q, rows_of(a), cws);
+            else
+                check_into(s, c, reach_q, rc, rows_of(a), cws);
         });
     for (std::size_t a = 0; a < n; ++a) {
         std::span<const float> sig_a = sigma.subspan(a * hp, hp);

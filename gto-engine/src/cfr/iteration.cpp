@@ -392,13 +392,8 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
     const bool side_by_side = !s.chance_free[node];
     std::span<float> own_q = side_by_side ? ws.floats(n * hq) : std::span<float>();
     if (side_by_side)
-        tbb::this_task_arena::isolate([&] {
-            tbb::parallel_for(std::size_t(0), n, [&](std::size_t a) {
-                if (!plain(a)) return;
-                auto cws = workspace_pool().acquire();
-                WorkspaceScope cscope(*cws);
-                walk_plain(a, cws->floats(hp), own_q.subspan(a * hq, hq), *cws);
-            });
+        for_each_action_parallel(n, plain, [&](std::size_t a, Workspace& cws) {
+            walk_plain(a, cws.floats(hp), own_q.subspan(a * hq, hq), cws);
         });
     for (std::size_t a = 0; a < n; ++a) {
         std::span<float> sig_a = sigma.subspan(a * hp, hp);

@@ -164,6 +164,21 @@ void for_each_class_parallel(std::size_t count, const Body& body) {
     });
 }
 
+// Runs body(a, workspace) for every action a < count that `take` accepts, side by side on
+// the current task arena and isolated as for_each_class_parallel is, each with its own
+// workspace lease: what a decision node above the river does with its children's walks.
+template <typename Take, typename Body>
+void for_each_action_parallel(std::size_t count, const Take& take, const Body& body) {
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t(0), count, [&](std::size_t a) {
+            if (!take(a)) return;
+            auto ws = workspace_pool().acquire();
+            WorkspaceScope scope(*ws);
+            body(a, *ws);
+        });
+    });
+}
+
 // What one walk of the iteration does. It is passed down the walk by value and never kept
 // on the solver, so a walk that ends in a panic leaves nothing set for the next one.
 struct WalkMode {
