@@ -318,36 +318,8 @@ void check_into(const Solver& s, std::size_t node, std::span<const float> ro, st
     const bool fused = fb && fb->fold < fb->showdown;
     std::span<float> sd_p = fused ? ws.floats(hp) : std::span<float>();
     std::span<float> sd_q = fused ? ws.floats(hq) : std::span<float>();
-    // Above the river the children walked as they stand go side by side, as in the
-    // iteration's walk, each into rows of its own; their rows are added below in action order.
-    const auto plain = [&](std::size_t a) { return !(fused && (a == fb->fold || a == fb->showdown)); };
-    const bool side_by_side = !s.chance_free[node];
-    const std::size_t per_action = 2 * (hp + hq);
-    std::span<float> own_rows = side_by_side ? ws.floats(n * per_action) : std::span<float>();
-    const auto rows_of = [&](std::size_t a) {
-        const std::span<float> r = own_rows.subspan(a * per_action, per_action);
-        const std::span<float> bp = r.first(hp), bq = r.subspan(hp, hq), vp = r.subspan(hp + hq, hp),
-                               vq = r.subspan(2 * hp + hq, hq);
-        return p_oop ? CheckRows{bp, bq, vp, vq, out.ip_values} : CheckRows{bq, bp, vq, vp, out.ip_values};
-    };
-    if (side_by_side)
-        for_each_action_parallel(n, plain, [&](std::size_t a, Workspace& cws) {
-            std::span<float> rc = cws.floats(hp);
-            product_into(rc, reach_p, sigma.subspan(a * hp, hp));
-            const std::size_t c = child_of(s.tree, node, nd, a);
-            if (p_oop)
-                check_into(s, c, rc, reach_q, rows_of(a), cws);
-            else
-                check_into(s, c, reach_q, rc, rows_of(a), cws);
-        });
     for (std::size_t a = 0; a < n; ++a) {
         std::span<const float> sig_a = sigma.subspan(a * hp, hp);
-        if (side_by_side && plain(a)) {
-            const CheckRows r = rows_of(a);
-            add_check_rows(d, sig_a, (p_oop ? r.br_o : r.br_i).data(), (p_oop ? r.br_i : r.br_o).data(),
-                           (p_oop ? r.v_o : r.v_i).data(), (p_oop ? r.v_i : r.v_o).data());
-            continue;
-        }
         product_into(reach_child, reach_p, sig_a);
         const std::size_t c = child_of(s.tree, node, nd, a);
         if (fused && a == fb->fold) {
