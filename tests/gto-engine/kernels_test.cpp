@@ -176,6 +176,22 @@ TEST(RegretMatch, MatchesScalarTwinAndReference) {
                 EXPECT_TRUE(same_bits(fast, scalar)) << "width=" << width << " n=" << n << " seed=" << seed;
                 EXPECT_TRUE(same_bits(scalar, reference_match(row, width, n, true)))
                     << "width=" << width << " n=" << n << " seed=" << seed;
+                // With the children's reaches formed in the same pass, on every body: σ keeps
+                // its bits and each child's reach is product_into's.
+                std::vector<float> reach = random_row(width, seed + 40);
+                for (float& x : reach) x = std::isnan(x) ? 0.25f : std::fabs(x);
+                std::vector<float> want(row.size()), part(width);
+                for (std::size_t a = 0; a < n; ++a) {
+                    gto::product_into(part, reach, std::span<const float>(scalar).subspan(a * width, width));
+                    std::copy(part.begin(), part.end(), want.begin() + std::ptrdiff_t(a * width));
+                }
+                for (bool scalar_body : {false, true}) {
+                    ScalarGuard guard(scalar_body);
+                    std::vector<float> sigma(row.size()), child(row.size());
+                    gto::regret_match_with_reaches(row, width, n, reach, sigma, child);
+                    EXPECT_TRUE(same_bits(sigma, scalar) && same_bits(child, want))
+                        << "with reaches, width=" << width << " n=" << n << " scalar=" << scalar_body;
+                }
 
                 // Strategy sums are never negative; NaN-free rows compare with the reference.
                 for (float& x : row) x = std::isnan(x) ? 0.5f : std::fabs(x);

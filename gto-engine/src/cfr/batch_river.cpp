@@ -153,6 +153,9 @@ void forward_into(const Solver& s, std::size_t node, std::span<const float> oop_
     std::span<const float> reach_p = p_is_oop ? oop_reach : ip_reach;
     std::span<const float> reach_q = p_is_oop ? ip_reach : oop_reach;
     std::span<float> sigma = ws.floats(len);
+    // Each action's child reach; the match forms them with σ where it runs.
+    std::span<float> child_reach = ws.floats(len);
+    bool reaches_formed = false;
     // A node of a player the walk does not value, on a line that player never reaches: the
     // strategy only scales a zero reach, so the recursion leaves its row unread (σ = 0).
     const bool pruning = s.prune_threshold > 0.0f && s.iteration > 29 && s.iteration % s.prune_interval != 0;
@@ -166,7 +169,8 @@ void forward_into(const Solver& s, std::size_t node, std::span<const float> oop_
         sub.regret_window.advance(s.regrets, node);
         // A decoded 16-bit row is needed only for the match; the subtree keeps σ alone.
         WorkspaceScope decoded(ws);
-        regret_match(readable_row(s.regrets, node, len, ws), hp, n, sigma);
+        regret_match_with_reaches(readable_row(s.regrets, node, len, ws), hp, n, reach_p, sigma, child_reach);
+        reaches_formed = true;
     }
     const std::uint64_t skipped = pruned_actions(s, sigma, n, hp);
     const std::optional<FoldBesideShowdown> beside = fold_beside_showdown(s, node);
@@ -174,8 +178,8 @@ void forward_into(const Solver& s, std::size_t node, std::span<const float> oop_
     for (std::size_t a = 0; a < n; ++a) {
         if (skipped >> a & 1) continue;
         const std::size_t fold_leaf = sub.folds.size();
-        std::span<float> rc = ws.floats(hp);
-        product_into(rc, reach_p, sigma.subspan(a * hp, hp));
+        std::span<float> rc = child_reach.subspan(a * hp, hp);
+        if (!reaches_formed) product_into(rc, reach_p, sigma.subspan(a * hp, hp));
         std::array<std::uint32_t, 2> child_ids = ids;
         child_ids[p_is_oop ? 0 : 1] = sub.reach_rows++;
         const std::size_t child = child_of(s.tree, node, nd, a);

@@ -17,8 +17,11 @@ void check_len(const char* what, std::size_t a, std::size_t b) {
 
 // Both matchers walk the row one block of columns at a time so each column's sum stays in
 // a register and the row is read twice from cache; the sum runs in action order.
+// With `reach`, each σ entry is also multiplied into `child` (reach[h] × σ, product_into's
+// bits), so the forward pass needs no second pass over σ for its children's reaches.
 template <bool Positive>
-void match_scalar(const float* r, std::size_t width, std::size_t n, float* out) {
+void match_scalar(const float* r, std::size_t width, std::size_t n, float* out, const float* reach = nullptr,
+                  float* child = nullptr) {
     const float uniform = 1.0f / float(n);
     for (std::size_t h = 0; h < width; ++h) {
         float sum = 0.0f;
@@ -28,7 +31,9 @@ void match_scalar(const float* r, std::size_t width, std::size_t n, float* out) 
         }
         for (std::size_t a = 0; a < n; ++a) {
             const float x = r[a * width + h];
-            out[a * width + h] = sum > 0.0f ? (Positive ? lanes::max_like(x, 0.0f) : x) / sum : uniform;
+            const float sigma = sum > 0.0f ? (Positive ? lanes::max_like(x, 0.0f) : x) / sum : uniform;
+            out[a * width + h] = sigma;
+            if (reach) child[a * width + h] = reach[h] * sigma;
         }
     }
 }
@@ -38,8 +43,9 @@ NORVIK_AVX2 inline __m256 part8(__m256 x) {
     return Positive ? lanes::avx2::max_like(x, _mm256_setzero_ps()) : x;
 }
 
-template <bool Positive>
-NORVIK_AVX2 void match_avx2(const float* r, std::size_t width, std::size_t n, float* out) {
+template <bool Positive, bool kReach = false>
+NORVIK_AVX2 void match_avx2(const float* r, std::size_t width, std::size_t n, float* out,
+                            const float* reach = nullptr, float* child = nullptr) {
     using namespace lanes::avx2;
     const __m256 zero = _mm256_setzero_ps();
     const __m256 uniform = _mm256_set1_ps(1.0f / float(n));
@@ -48,16 +54,25 @@ NORVIK_AVX2 void match_avx2(const float* r, std::size_t width, std::size_t n, fl
     for (; h + lanes::kLanes <= width; h += lanes::kLanes) {
         __m256 sum = zero;
         for (std::size_t a = 0; a < n; ++a) sum = _mm256_add_ps(sum, part8<Positive>(load8(r + a * width + h)));
-        for (std::size_t a = 0; a < n; ++a)
-            store8(out + a * width + h, select_positive(sum, _mm256_div_ps(part8<Positive>(load8(r + a * width + h)), sum), uniform));
+        const __m256 x = kReach ? load8(reach + h) : zero;
+        for (std::size_t a = 0; a < n; ++a) {
+            const __m256 sigma =
+                select_positive(sum, _mm256_div_ps(part8<Positive>(load8(r + a * width + h)), sum), uniform);
+            store8(out + a * width + h, sigma);
+            if constexpr (kReach) store8(child + a * width + h, _mm256_mul_ps(x, sigma));
+        }
     }
     if (h < width) {
         const __m256i m = tail_mask(width - h);
         __m256 sum = zero;
         for (std::size_t a = 0; a < n; ++a) sum = _mm256_add_ps(sum, part8<Positive>(load_tail(r + a * width + h, m)));
-        for (std::size_t a = 0; a < n; ++a)
-            store_tail(out + a * width + h, m,
-                       select_positive(sum, _mm256_div_ps(part8<Positive>(load_tail(r + a * width + h, m)), sum), uniform));
+        const __m256 x = kReach ? load_tail(reach + h, m) : zero;
+        for (std::size_t a = 0; a < n; ++a) {
+            const __m256 sigma = select_positive(
+                sum, _mm256_div_ps(part8<Positive>(load_tail(r + a * width + h, m)), sum), uniform);
+            store_tail(out + a * width + h, m, sigma);
+            if constexpr (kReach) store_tail(child + a * width + h, m, _mm256_mul_ps(x, sigma));
+        }
     }
 }
 
@@ -67,8 +82,9 @@ NORVIK_AVX512 inline __m512 part16(__m512 x) {
 }
 
 // match_avx2 sixteen columns at a time: the same operations per column.
-template <bool Positive>
-NORVIK_AVX512 void match_avx512(const float* r, std::size_t width, std::size_t n, float* out) {
+template <bool Positive, bool kReach = false>
+NORVIK_AVX512 void match_avx512(const float* r, std::size_t width, std::size_t n, float* out,
+                                const float* reach = nullptr, float* child = nullptr) {
     using namespace lanes::avx512;
     const __m512 uniform = _mm512_set1_ps(1.0f / float(n));
     lanes::prefetch_lines(r, width * n * sizeof(float));
@@ -76,18 +92,25 @@ NORVIK_AVX512 void match_avx512(const float* r, std::size_t width, std::size_t n
     for (; h + kWide <= width; h += kWide) {
         __m512 sum = _mm512_setzero_ps();
         for (std::size_t a = 0; a < n; ++a) sum = _mm512_add_ps(sum, part16<Positive>(load16(r + a * width + h)));
-        for (std::size_t a = 0; a < n; ++a)
-            store16(out + a * width + h,
-                    select_positive(sum, _mm512_div_ps(part16<Positive>(load16(r + a * width + h)), sum), uniform));
+        const __m512 x = kReach ? load16(reach + h) : _mm512_setzero_ps();
+        for (std::size_t a = 0; a < n; ++a) {
+            const __m512 sigma =
+                select_positive(sum, _mm512_div_ps(part16<Positive>(load16(r + a * width + h)), sum), uniform);
+            store16(out + a * width + h, sigma);
+            if constexpr (kReach) store16(child + a * width + h, _mm512_mul_ps(x, sigma));
+        }
     }
     if (h < width) {
         const __mmask16 m = tail_mask(width - h);
         __m512 sum = _mm512_setzero_ps();
         for (std::size_t a = 0; a < n; ++a) sum = _mm512_add_ps(sum, part16<Positive>(load_tail(r + a * width + h, m)));
-        for (std::size_t a = 0; a < n; ++a)
-            store_tail(out + a * width + h, m,
-                       select_positive(sum, _mm512_div_ps(part16<Positive>(load_tail(r + a * width + h, m)), sum),
-                                       uniform));
+        const __m512 x = kReach ? load_tail(reach + h, m) : _mm512_setzero_ps();
+        for (std::size_t a = 0; a < n; ++a) {
+            const __m512 sigma = select_positive(
+                sum, _mm512_div_ps(part16<Positive>(load_tail(r + a * width + h, m)), sum), uniform);
+            store_tail(out + a * width + h, m, sigma);
+            if constexpr (kReach) store_tail(child + a * width + h, m, _mm512_mul_ps(x, sigma));
+        }
     }
 }
 
@@ -102,6 +125,20 @@ void regret_match(std::span<const float> row, std::size_t width, std::size_t n, 
         match_avx2<true>(row.data(), width, n, out.data());
     else
         match_scalar<true>(row.data(), width, n, out.data());
+}
+
+void regret_match_with_reaches(std::span<const float> row, std::size_t width, std::size_t n,
+                               std::span<const float> reach, std::span<float> out, std::span<float> child_reach) {
+    check_row("regret_match_with_reaches", row.size(), out.size(), width, n);
+    check_len("regret_match_with_reaches", child_reach.size(), out.size());
+    check_len("regret_match_with_reaches", reach.size(), width);
+    if (n == 0 || width == 0) return;
+    if (lanes::use_avx512())
+        match_avx512<true, true>(row.data(), width, n, out.data(), reach.data(), child_reach.data());
+    else if (lanes::use_avx2())
+        match_avx2<true, true>(row.data(), width, n, out.data(), reach.data(), child_reach.data());
+    else
+        match_scalar<true>(row.data(), width, n, out.data(), reach.data(), child_reach.data());
 }
 
 std::vector<float> regret_match(std::span<const float> row, std::size_t width, std::size_t n) {

@@ -22,6 +22,11 @@ namespace gto {
 void regret_match(std::span<const float> row, std::size_t width, std::size_t n, std::span<float> out);
 std::vector<float> regret_match(std::span<const float> row, std::size_t width, std::size_t n);
 void regret_match_scalar(std::span<const float> row, std::size_t width, std::size_t n, std::span<float> out);
+// regret_match, and in the same pass each action's child reach: child_reach[a × width + h] =
+// reach[h] × out[a × width + h], product_into's bits. `reach` holds width entries and
+// `child_reach` n × width; it may alias neither row.
+void regret_match_with_reaches(std::span<const float> row, std::size_t width, std::size_t n,
+                               std::span<const float> reach, std::span<float> out, std::span<float> child_reach);
 
 // Average strategy of an n × width strategy-sum row, action-major like the row: each
 // column's entries over their sum (summed in action order from zero), or 1/n for the
