@@ -199,6 +199,17 @@ TEST(RegretMatch, MatchesScalarTwinAndReference) {
                 gto::normalize_strategy_sums_scalar(row, width, n, scalar);
                 EXPECT_TRUE(same_bits(fast, scalar)) << "avg width=" << width << " n=" << n;
                 EXPECT_TRUE(same_bits(scalar, reference_match(row, width, n, false))) << "avg width=" << width;
+                for (std::size_t a = 0; a < n; ++a) {
+                    gto::product_into(part, reach, std::span<const float>(scalar).subspan(a * width, width));
+                    std::copy(part.begin(), part.end(), want.begin() + std::ptrdiff_t(a * width));
+                }
+                for (bool scalar_body : {false, true}) {
+                    ScalarGuard guard(scalar_body);
+                    std::vector<float> sigma(row.size()), child(row.size());
+                    gto::normalize_strategy_sums_with_reaches(row, width, n, reach, sigma, child);
+                    EXPECT_TRUE(same_bits(sigma, scalar) && same_bits(child, want))
+                        << "avg with reaches, width=" << width << " n=" << n << " scalar=" << scalar_body;
+                }
             }
         }
     }

@@ -14,7 +14,8 @@ namespace gto {
 
 using namespace tree_view;
 
-void average_strategy_rows(const Solver& s, std::size_t node, std::span<float> out, Workspace& ws) {
+void average_strategy_rows(const Solver& s, std::size_t node, std::span<float> out, Workspace& ws,
+                           std::span<const float> reach, std::span<float> child_reach) {
     const Node& nd = s.tree.nodes.at(node);
     if (!is_decision(nd)) norvik::panic("not a decision node");
     const Player p = decision_player(nd);
@@ -24,8 +25,15 @@ void average_strategy_rows(const Solver& s, std::size_t node, std::span<float> o
     const std::optional<RiverBuckets> buckets = lookup_river_buckets(s, node, p);
     const std::size_t width = buckets ? buckets->count : hp;
     const std::size_t len = n * width;
+    const bool reaches = !child_reach.empty();
+    const auto products = [&] {
+        if (!reaches) return;
+        for (std::size_t a = 0; a < n; ++a)
+            product_into(child_reach.subspan(a * hp, hp), reach, std::span<const float>(out).subspan(a * hp, hp));
+    };
     if (n == 1 && s.strategy_sum.row_len(node) == 0) {
         std::fill(out.begin(), out.end(), 1.0f);  // a row-less single-action node
+        products();
         return;
     }
     if (s.strategy_sum.row_len(node) != len)
@@ -41,13 +49,17 @@ void average_strategy_rows(const Solver& s, std::size_t node, std::span<float> o
         row = buf;
     }
     if (!buckets) {
-        normalize_strategy_sums(row, width, n, out);
+        if (reaches)
+            normalize_strategy_sums_with_reaches(row, width, n, reach, out, child_reach);
+        else
+            normalize_strategy_sums(row, width, n, out);
         return;
     }
     std::span<float> per_bucket = ws.floats(len);
     normalize_strategy_sums(row, width, n, per_bucket);
     for (std::size_t a = 0; a < n; ++a)
         for (std::size_t h = 0; h < hp; ++h) out[a * hp + h] = per_bucket[a * width + buckets->map[h]];
+    products();
 }
 
 namespace {
@@ -425,9 +437,7 @@ void check_forward(const Solver& s, std::size_t node, std::span<const float> ro,
         WorkspaceScope passing(ws);
         if (!keep) sigma = ws.floats(n * hp);
         sub.sum_window.advance(s.strategy_sum, node);
-        average_strategy_rows(s, node, sigma, ws);
-        for (std::size_t a = 0; a < n; ++a)
-            product_into(reaches.subspan(a * hp, hp), reach_p, sigma.subspan(a * hp, hp));
+        average_strategy_rows(s, node, sigma, ws, reach_p, reaches);
     }
     if (keep) sub.sigmas[idx] = sigma;
     const std::optional<FoldBesideShowdown> fb = fold_beside_showdown(s, node);

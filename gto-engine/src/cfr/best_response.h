@@ -25,8 +25,11 @@ namespace gto {
 // Average strategy of a Decision node, action-major like its rows (entry a × H + h over the
 // acting player's H hands; a river-bucketed node gives every hand its bucket's column):
 // strategy sums over their per-hand total, 1/A where that total is not above 0. `out` holds
-// A × H entries. Panics "not a decision node" elsewhere.
-void average_strategy_rows(const Solver& solver, std::size_t node, std::span<float> out, Workspace& ws);
+// A × H entries. Panics "not a decision node" elsewhere. With `reach` (the acting player's,
+// H entries), `child_reach` (A × H) also takes each action's child reach, reach × strategy
+// (product_into's bits), formed in the same pass where it can be.
+void average_strategy_rows(const Solver& solver, std::size_t node, std::span<float> out, Workspace& ws,
+                           std::span<const float> reach = {}, std::span<float> child_reach = {});
 
 // Both players' values under the average profile from `node` for the given reaches.
 ValuePair evaluate_tree_values(const Solver& solver, std::size_t node, std::span<const float> oop_reach,

@@ -164,6 +164,21 @@ void normalize_strategy_sums(std::span<const float> row, std::size_t width, std:
         match_scalar<false>(row.data(), width, n, out.data());
 }
 
+void normalize_strategy_sums_with_reaches(std::span<const float> row, std::size_t width, std::size_t n,
+                                          std::span<const float> reach, std::span<float> out,
+                                          std::span<float> child_reach) {
+    check_row("normalize_strategy_sums_with_reaches", row.size(), out.size(), width, n);
+    check_len("normalize_strategy_sums_with_reaches", child_reach.size(), out.size());
+    check_len("normalize_strategy_sums_with_reaches", reach.size(), width);
+    if (n == 0 || width == 0) return;
+    if (lanes::use_avx512())
+        match_avx512<false, true>(row.data(), width, n, out.data(), reach.data(), child_reach.data());
+    else if (lanes::use_avx2())
+        match_avx2<false, true>(row.data(), width, n, out.data(), reach.data(), child_reach.data());
+    else
+        match_scalar<false>(row.data(), width, n, out.data(), reach.data(), child_reach.data());
+}
+
 void normalize_strategy_sums_scalar(std::span<const float> row, std::size_t width, std::size_t n,
                                     std::span<float> out) {
     check_row("normalize_strategy_sums", row.size(), out.size(), width, n);

@@ -35,6 +35,11 @@ void regret_match_with_reaches(std::span<const float> row, std::size_t width, st
 void normalize_strategy_sums(std::span<const float> row, std::size_t width, std::size_t n, std::span<float> out);
 void normalize_strategy_sums_scalar(std::span<const float> row, std::size_t width, std::size_t n,
                                     std::span<float> out);
+// normalize_strategy_sums, and in the same pass each action's child reach, as
+// regret_match_with_reaches forms them.
+void normalize_strategy_sums_with_reaches(std::span<const float> row, std::size_t width, std::size_t n,
+                                          std::span<const float> reach, std::span<float> out,
+                                          std::span<float> child_reach);
 
 // The row updates. All slices of one call must be equally long (panics otherwise).
 // r ← (c − v) + r × (r > 0 ? pos : neg)
