@@ -177,21 +177,24 @@ TEST(RegretMatch, MatchesScalarTwinAndReference) {
                 EXPECT_TRUE(same_bits(scalar, reference_match(row, width, n, true)))
                     << "width=" << width << " n=" << n << " seed=" << seed;
                 // With the children's reaches formed in the same pass, on every body: σ keeps
-                // its bits and each child's reach is product_into's.
+                // its bits (`scalar`, just formed) and each child's reach is product_into's.
                 std::vector<float> reach = random_row(width, seed + 40);
                 for (float& x : reach) x = std::isnan(x) ? 0.25f : std::fabs(x);
-                std::vector<float> want(row.size()), part(width);
-                for (std::size_t a = 0; a < n; ++a) {
-                    gto::product_into(part, reach, std::span<const float>(scalar).subspan(a * width, width));
-                    std::copy(part.begin(), part.end(), want.begin() + std::ptrdiff_t(a * width));
-                }
-                for (bool scalar_body : {false, true}) {
-                    ScalarGuard guard(scalar_body);
-                    std::vector<float> sigma(row.size()), child(row.size());
-                    gto::regret_match_with_reaches(row, width, n, reach, sigma, child);
-                    EXPECT_TRUE(same_bits(sigma, scalar) && same_bits(child, want))
-                        << "with reaches, width=" << width << " n=" << n << " scalar=" << scalar_body;
-                }
+                const auto expect_with_reaches = [&](auto kernel, const char* what) {
+                    std::vector<float> want(row.size()), part(width);
+                    for (std::size_t a = 0; a < n; ++a) {
+                        gto::product_into(part, reach, std::span<const float>(scalar).subspan(a * width, width));
+                        std::copy(part.begin(), part.end(), want.begin() + std::ptrdiff_t(a * width));
+                    }
+                    for (bool scalar_body : {false, true}) {
+                        ScalarGuard guard(scalar_body);
+                        std::vector<float> sigma(row.size()), child(row.size());
+                        kernel(row, width, n, reach, sigma, child);
+                        EXPECT_TRUE(same_bits(sigma, scalar) && same_bits(child, want))
+                            << what << " width=" << width << " n=" << n << " scalar=" << scalar_body;
+                    }
+                };
+                expect_with_reaches(gto::regret_match_with_reaches, "match with reaches");
 
                 // Strategy sums are never negative; NaN-free rows compare with the reference.
                 for (float& x : row) x = std::isnan(x) ? 0.5f : std::fabs(x);
@@ -199,17 +202,7 @@ TEST(RegretMatch, MatchesScalarTwinAndReference) {
                 gto::normalize_strategy_sums_scalar(row, width, n, scalar);
                 EXPECT_TRUE(same_bits(fast, scalar)) << "avg width=" << width << " n=" << n;
                 EXPECT_TRUE(same_bits(scalar, reference_match(row, width, n, false))) << "avg width=" << width;
-                for (std::size_t a = 0; a < n; ++a) {
-                    gto::product_into(part, reach, std::span<const float>(scalar).subspan(a * width, width));
-                    std::copy(part.begin(), part.end(), want.begin() + std::ptrdiff_t(a * width));
-                }
-                for (bool scalar_body : {false, true}) {
-                    ScalarGuard guard(scalar_body);
-                    std::vector<float> sigma(row.size()), child(row.size());
-                    gto::normalize_strategy_sums_with_reaches(row, width, n, reach, sigma, child);
-                    EXPECT_TRUE(same_bits(sigma, scalar) && same_bits(child, want))
-                        << "avg with reaches, width=" << width << " n=" << n << " scalar=" << scalar_body;
-                }
+                expect_with_reaches(gto::normalize_strategy_sums_with_reaches, "averages with reaches");
             }
         }
     }
