@@ -114,6 +114,23 @@ NORVIK_AVX512 void match_avx512(const float* r, std::size_t width, std::size_t n
     }
 }
 
+// The matchers with the children's reaches formed in the same pass, on the body the
+// processor and the switches allow.
+template <bool Positive>
+void match_with_reaches(const char* what, std::span<const float> row, std::size_t width, std::size_t n,
+                        std::span<const float> reach, std::span<float> out, std::span<float> child) {
+    check_row(what, row.size(), out.size(), width, n);
+    check_len(what, child.size(), out.size());
+    check_len(what, reach.size(), width);
+    if (n == 0 || width == 0) return;
+    if (lanes::use_avx512())
+        match_avx512<Positive, true>(row.data(), width, n, out.data(), reach.data(), child.data());
+    else if (lanes::use_avx2())
+        match_avx2<Positive, true>(row.data(), width, n, out.data(), reach.data(), child.data());
+    else
+        match_scalar<Positive>(row.data(), width, n, out.data(), reach.data(), child.data());
+}
+
 }  // namespace
 
 void regret_match(std::span<const float> row, std::size_t width, std::size_t n, std::span<float> out) {
@@ -129,16 +146,7 @@ void regret_match(std::span<const float> row, std::size_t width, std::size_t n, 
 
 void regret_match_with_reaches(std::span<const float> row, std::size_t width, std::size_t n,
                                std::span<const float> reach, std::span<float> out, std::span<float> child_reach) {
-    check_row("regret_match_with_reaches", row.size(), out.size(), width, n);
-    check_len("regret_match_with_reaches", child_reach.size(), out.size());
-    check_len("regret_match_with_reaches", reach.size(), width);
-    if (n == 0 || width == 0) return;
-    if (lanes::use_avx512())
-        match_avx512<true, true>(row.data(), width, n, out.data(), reach.data(), child_reach.data());
-    else if (lanes::use_avx2())
-        match_avx2<true, true>(row.data(), width, n, out.data(), reach.data(), child_reach.data());
-    else
-        match_scalar<true>(row.data(), width, n, out.data(), reach.data(), child_reach.data());
+    match_with_reaches<true>("regret_match_with_reaches", row, width, n, reach, out, child_reach);
 }
 
 std::vector<float> regret_match(std::span<const float> row, std::size_t width, std::size_t n) {
@@ -167,16 +175,7 @@ void normalize_strategy_sums(std::span<const float> row, std::size_t width, std:
 void normalize_strategy_sums_with_reaches(std::span<const float> row, std::size_t width, std::size_t n,
                                           std::span<const float> reach, std::span<float> out,
                                           std::span<float> child_reach) {
-    check_row("normalize_strategy_sums_with_reaches", row.size(), out.size(), width, n);
-    check_len("normalize_strategy_sums_with_reaches", child_reach.size(), out.size());
-    check_len("normalize_strategy_sums_with_reaches", reach.size(), width);
-    if (n == 0 || width == 0) return;
-    if (lanes::use_avx512())
-        match_avx512<false, true>(row.data(), width, n, out.data(), reach.data(), child_reach.data());
-    else if (lanes::use_avx2())
-        match_avx2<false, true>(row.data(), width, n, out.data(), reach.data(), child_reach.data());
-    else
-        match_scalar<false>(row.data(), width, n, out.data(), reach.data(), child_reach.data());
+    match_with_reaches<false>("normalize_strategy_sums_with_reaches", row, width, n, reach, out, child_reach);
 }
 
 void normalize_strategy_sums_scalar(std::span<const float> row, std::size_t width, std::size_t n,
