@@ -396,13 +396,13 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
             walk_plain(a, cws.floats(hp), own_q.subspan(a * hq, hq), cws);
         });
     for (std::size_t a = 0; a < n; ++a) {
-        std::span<float> sig_a = sigma.subspan(a * hp, hp);
-        std::span<float> cp = child_p.subspan(a * hp, hp);
-        const std::size_t child = child_of(s.tree, node, nd, a);
         if (side_by_side && plain(a)) {
             if (need_q) accumulate(out_q, own_q.subspan(a * hq, hq));
             continue;
         }
+        std::span<float> sig_a = sigma.subspan(a * hp, hp);
+        std::span<float> cp = child_p.subspan(a * hp, hp);
+        const std::size_t child = child_of(s.tree, node, nd, a);
         if (skipped(a)) {
             std::fill(cp.begin(), cp.end(), 0.0f);
             std::fill(child_q.begin(), child_q.end(), 0.0f);
