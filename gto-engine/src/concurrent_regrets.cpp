@@ -585,7 +585,7 @@ std::pair<const char*, std::size_t> row_run(const RegretStore& store, std::size_
 
 void prefetch_row_for_update(const RegretStore& store, std::size_t node) {
     const auto [b, bytes] = row_run(store, node, node + 1);
-    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(b + off, 1, 2);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(b + off, 0, 2);
 }
 
 void prefetch_rows_for_read(const RegretStore& store, std::size_t first, std::size_t end, std::size_t max_bytes) {

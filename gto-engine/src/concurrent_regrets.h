@@ -272,8 +272,9 @@ private:
     std::uint64_t other_row_len(std::size_t node) const;
 };
 
-// Requests the node's row into the second-level cache for writing (F32 and F16 stores; a
-// byte store is never updated).
+// Requests the node's row into the second-level cache ahead of its update (F32 and F16
+// stores; a byte store is never updated). A read request (PREFETCHT1): with the write-intent
+// PREFETCHW the update itself ran slower, its lines apparently no longer waiting in the cache.
 void prefetch_row_for_update(const RegretStore& store, std::size_t node);
 // Requests the rows of nodes first .. end − 1 (one run of the arena), at most `max_bytes`
 // of them from the start, into the first-level cache for reading (F32 and F16 stores).
