@@ -122,6 +122,12 @@ void write_log_line(std::string_view text) {
     }
 }
 
+void write_report_line(std::string_view text) {
+    write_log_line(text);
+    std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
+    std::fflush(stderr);
+}
+
 void install_panic_hook() {
     static std::once_flag once;
     std::call_once(once, [] { g_previous = std::set_terminate(terminate_hook); });

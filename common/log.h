@@ -29,6 +29,15 @@ void log_line(fmt::format_string<Args...> pattern, Args&&... args) {
     write_log_line(fmt::format(pattern, std::forward<Args>(args)...));
 }
 
+// A line the user who typed a headless command must see (a usage line, an error, a run's
+// outcome): into the log, and onto the standard error stream.
+void write_report_line(std::string_view text);
+
+template <typename... Args>
+void report_line(fmt::format_string<Args...> pattern, Args&&... args) {
+    write_report_line(fmt::format(pattern, std::forward<Args>(args)...));
+}
+
 // Installs a terminate handler that logs "PANIC: {}\nbacktrace:\n{}" and then calls the
 // previous handler. Installed by open_log_file.
 void install_panic_hook();

@@ -218,6 +218,19 @@ std::optional<uint64_t> parse_reexport_ok(std::string_view out) {
     return std::nullopt;
 }
 
+namespace {
+
+template <typename... Args>
+void spot_failed(const BatchRunState& state, fmt::format_string<Args...> pattern, Args&&... args) {
+    const std::string text = fmt::format(pattern, std::forward<Args>(args)...);
+    if (state.env.terminal)
+        write_report_line(text);
+    else
+        write_log_line(text);
+}
+
+}  // namespace
+
 void export_one_spot(BatchRunState& state, const fs::path& spot, bool retry) {
     if (state.cancel->load()) return;
     const std::string name = display_name(spot);
@@ -232,7 +245,7 @@ void export_one_spot(BatchRunState& state, const fs::path& spot, bool retry) {
     const double total = total_bytes ? double(*total_bytes) / kGiB : std::numeric_limits<double>::infinity();
     if (need > total - 2.0) {
         ++state.failed;
-        log_line("[batch-export] FAILED {}: skipped: this spot needs an estimated {:.1f} GiB of RAM to export and the "
+        spot_failed(state, "[batch-export] FAILED {}: skipped: this spot needs an estimated {:.1f} GiB of RAM to export and the "
                  "machine has {:.0f} GiB total. It cannot be exported here",
                  name, need, total);
         return;
@@ -283,7 +296,7 @@ void export_one_spot(BatchRunState& state, const fs::path& spot, bool retry) {
                 fmt::format("only {:.1f} GiB RAM free after waiting {} (this spot needs {:.1f})", seen, waited, need);
             if (retry) {
                 ++state.failed;
-                log_line("[batch-export] FAILED {}: {}. Free some memory and export again — resume will pick this spot "
+                spot_failed(state, "[batch-export] FAILED {}: {}. Free some memory and export again — resume will pick this spot "
                          "up",
                          name, message);
             } else {
@@ -308,7 +321,7 @@ void export_one_spot(BatchRunState& state, const fs::path& spot, bool retry) {
         ++state.done;
     } else {
         ++state.failed;
-        log_line("[batch-export] FAILED {}: {}", name, trees.error());
+        spot_failed(state, "[batch-export] FAILED {}: {}", name, trees.error());
     }
     release_free_memory();
     state.progress(name);
@@ -373,7 +386,7 @@ void run_batch_export(std::shared_ptr<BatchRunState> state, fs::path in_dir, boo
     for (auto& s : spots) {
         if (auto st = names.claim(s); !st) {
             ++state->failed;
-            log_line("[batch-export] FAILED {}: {}", display_name(s), st.error());
+            spot_failed(*state, "[batch-export] FAILED {}: {}", display_name(s), st.error());
         } else {
             claimed.push_back(std::move(s));
         }
@@ -491,6 +504,7 @@ int run_batch_export_mode(const std::vector<std::string>& args, BatchExportEnv e
     int32_t level = 3;
     if (auto v = option_value(args, "--zstd"))
         if (auto n = parse_zstd_level(*v)) level = *n;
+    env.terminal = true;
     auto handle = start_batch_export(in_dir, out_dir, ExportFormat::Norvik, level, true, std::move(env));
     // The process ends only once the run thread has let go of everything it held.
     auto wait_for_run_thread = [&] {
@@ -502,12 +516,12 @@ int run_batch_export_mode(const std::vector<std::string>& args, BatchExportEnv e
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const BatchExportEvent e = drain_batch_events(handle);
         if (const auto* f = std::get_if<BatchFailed>(&e)) {
-            log_line("[batch-export] headless failed: {}", f->message);
+            report_line("[batch-export] headless failed: {}", f->message);
             wait_for_run_thread();
             return 1;
         }
         if (const auto* f = std::get_if<BatchFinished>(&e)) {
-            log_line("[batch-export] headless done: {} exported, {} errors, {} skipped, {:.0f}s", f->done, f->failed,
+            report_line("[batch-export] headless done: {} exported, {} errors, {} skipped, {:.0f}s", f->done, f->failed,
                      f->skipped, double(f->elapsed_secs));
             const int code = f->failed != 0 ? 1 : 0;
             wait_for_run_thread();

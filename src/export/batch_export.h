@@ -60,6 +60,9 @@ struct BatchExportEnv {
     std::function<BatchClock::time_point()> now;                   // null: steady_clock
     std::function<void(std::chrono::milliseconds)> sleep;          // null: this thread sleeps
     std::optional<std::filesystem::path> executable;               // null: this program
+    // The headless mode: a failed spot's line also goes to the standard error stream, where
+    // the user who typed the command sees it.
+    bool terminal = false;
     const MemoryInfo& mem() const;
     BatchClock::time_point time() const { return now ? now() : BatchClock::now(); }
     void pause(std::chrono::milliseconds d) const;

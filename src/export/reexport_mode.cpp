@@ -30,14 +30,14 @@ Result<uint64_t> run_reexport_mode(const std::vector<std::string>& args) {
     std::error_code ec;
     fs::create_directories(out_dir, ec);
     if (ec) {
-        log_line("[reexport] mkdir {}: {}", out_dir.string(), ec.message());
+        report_line("[reexport] mkdir {}: {}", out_dir.string(), ec.message());
         return err("mkdir {}: {}", out_dir.string(), ec.message());
     }
 
     if (!fs::is_directory(input, ec)) {
         auto stats = export_solution_file(input, out_dir, !json, level);
         if (!stats.ok()) {
-            log_line("[reexport] error: {}", stats.error());
+            report_line("[reexport] error: {}", stats.error());
             return err_text(stats.error());
         }
         log_line("[reexport] ok: {} river trees, {} river nodes, {} manifest nodes", stats->river_trees,
@@ -52,7 +52,7 @@ Result<uint64_t> run_reexport_mode(const std::vector<std::string>& args) {
     std::vector<fs::path> files;
     fs::directory_iterator it(input, ec);
     if (ec) {
-        log_line("[reexport] read dir {}: {}", input.string(), ec.message());
+        report_line("[reexport] read dir {}: {}", input.string(), ec.message());
         return err("read dir {}: {}", input.string(), ec.message());
     }
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -73,11 +73,11 @@ Result<uint64_t> run_reexport_mode(const std::vector<std::string>& args) {
             ++ok;
         } else {
             ++failed;
-            log_line("[reexport] FAILED {}: {}", file.string(), stats.error());
+            report_line("[reexport] FAILED {}: {}", file.string(), stats.error());
         }
         release_free_memory();
     }
-    log_line("[reexport] folder done: {} ok, {} failed", ok, failed);
+    report_line("[reexport] folder done: {} ok, {} failed", ok, failed);
     if (failed > 0) return err("{} of {} files failed", failed, files.size());
     return ok;
 }

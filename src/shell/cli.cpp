@@ -103,26 +103,14 @@ std::optional<int32_t> parse_zstd_level(std::string_view s) {
 std::optional<uint32_t> parse_iters(std::string_view s) { return parse_unsigned<uint32_t>(s); }
 std::optional<uint64_t> parse_limit(std::string_view s) { return parse_unsigned<uint64_t>(s); }
 
-namespace {
-
-// A usage line or an error of a mode: into the log, and onto the terminal where the user
-// who typed the command can see it.
-void report(const std::string& text) {
-    write_log_line(text);
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-}
-
-}  // namespace
-
 std::optional<int> dispatch_modes(const std::vector<std::string>& args, const CliModes& modes) {
     auto unavailable = [](const char* tag, const char* mode) {
-        report(fmt::format("[{}] error: {} is not available in this build", tag, mode));
+        write_report_line(fmt::format("[{}] error: {} is not available in this build", tag, mode));
         return 1;
     };
     if (auto i = find_option(args, "--dcfr-sweep")) {
         if (*i + 1 >= args.size()) {
-            report("usage: --dcfr-sweep <job.json> [--iters N]");
+            write_report_line("usage: --dcfr-sweep <job.json> [--iters N]");
             return 2;
         }
         uint32_t iters = 200;
@@ -131,14 +119,14 @@ std::optional<int> dispatch_modes(const std::vector<std::string>& args, const Cl
         if (!modes.dcfr_sweep) return unavailable("sweep", "--dcfr-sweep");
         auto st = modes.dcfr_sweep(args[*i + 1], iters);
         if (!st.ok()) {
-            report(fmt::format("[sweep] error: {}", st.error()));
+            write_report_line(fmt::format("[sweep] error: {}", st.error()));
             return 1;
         }
         return 0;
     }
     if (auto i = find_option(args, "--reexport-norvik")) {
         if (*i + 2 >= args.size()) {
-            report("usage: --reexport-norvik <in.nrx|in_dir> <out_dir> [--zstd N] [--limit N] [--export-format json|norvik]");
+            write_report_line("usage: --reexport-norvik <in.nrx|in_dir> <out_dir> [--zstd N] [--limit N] [--export-format json|norvik]");
             return 2;
         }
         if (!modes.reexport) return unavailable("reexport", "--reexport-norvik");
@@ -147,7 +135,7 @@ std::optional<int> dispatch_modes(const std::vector<std::string>& args, const Cl
     }
     if (auto i = find_option(args, "--grade-ev")) {
         if (*i + 1 >= args.size()) {
-            report("usage: --grade-ev <graded-session.json> [--out <path>]");
+            write_report_line("usage: --grade-ev <graded-session.json> [--out <path>]");
             return 2;
         }
         std::string out = args[*i + 1];
@@ -155,14 +143,14 @@ std::optional<int> dispatch_modes(const std::vector<std::string>& args, const Cl
         if (!modes.grade_ev) return unavailable("grade-ev", "--grade-ev");
         auto st = modes.grade_ev(args[*i + 1], out);
         if (!st.ok()) {
-            report(fmt::format("[grade-ev] error: {}", st.error()));
+            write_report_line(fmt::format("[grade-ev] error: {}", st.error()));
             return 1;
         }
         return 0;
     }
     if (auto i = find_option(args, "--batch-export")) {
         if (*i + 2 >= args.size()) {
-            report("usage: --batch-export <in_dir> <out_dir> [--zstd N]");
+            write_report_line("usage: --batch-export <in_dir> <out_dir> [--zstd N]");
             return 2;
         }
         if (!modes.batch_export) return unavailable("batch-export", "--batch-export");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -31,7 +32,8 @@ inline CommandRun run_command(const std::string& command) {
 
 struct AppRun {
     int code = -1;
-    std::string out;  // standard output; standard error is dropped
+    std::string out;  // standard output
+    std::string err;  // standard error
     std::string log;  // the norvik.log the run wrote under `appdata`
 };
 
@@ -41,9 +43,16 @@ inline AppRun run_in_appdata(const char* binary, const std::filesystem::path& ap
     const std::filesystem::path log = appdata / "norvik" / "norvik.log";
     std::error_code ec;
     std::filesystem::remove(log, ec);
+    // Beside the run, not under `appdata`, which the run may be about to create.
+    static int runs = 0;
+    const std::filesystem::path err =
+        std::filesystem::temp_directory_path() / ("norvik-stderr-" + std::to_string(::getpid()) + "-" +
+                                                  std::to_string(++runs) + ".txt");
     const CommandRun run =
-        run_command("APPDATA='" + appdata.string() + "' '" + binary + "' " + args + " 2>/dev/null");
-    AppRun r{run.code, run.out, {}};
+        run_command("APPDATA='" + appdata.string() + "' '" + binary + "' " + args + " 2>'" + err.string() + "'");
+    AppRun r{run.code, run.out, {}, {}};
+    if (std::ifstream f{err, std::ios::binary}) r.err.assign(std::istreambuf_iterator<char>(f), {});
+    std::filesystem::remove(err, ec);
     if (std::ifstream f{log, std::ios::binary}) r.log.assign(std::istreambuf_iterator<char>(f), {});
     return r;
 }

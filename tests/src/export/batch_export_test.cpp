@@ -419,4 +419,9 @@ TEST(BatchExport, RealRunOnSavedSolutionsThenResume) {
     EXPECT_EQ(bad.code, 1) << bad.log;
     EXPECT_NE(bad.log.find("[batch-export] FAILED D.nrx: child export failed (exit Some(1))"), std::string::npos)
         << bad.log;
+    // The user who typed the command sees the failed spot and the outcome on the terminal.
+    EXPECT_NE(bad.err.find("[batch-export] FAILED D.nrx: child export failed (exit Some(1))"), std::string::npos)
+        << bad.err;
+    EXPECT_NE(bad.err.find("[batch-export] headless done: 0 exported, 1 errors, 3 skipped"), std::string::npos)
+        << bad.err;
 }

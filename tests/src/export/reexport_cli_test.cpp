@@ -121,6 +121,8 @@ TEST_F(Reexport, CompanionKindIsTheDefaultAndFoldersClaimNames) {
         int code;
         bool ok_line;  // the one REEXPORT_OK line on standard output
         std::vector<std::string> log_lines;
+        // The log lines the user who typed the command also sees on the standard error stream.
+        std::vector<std::string> terminal_lines = {};
     };
     fs::create_directories(d / "folder");
     fs::copy_file(nrx, d / "folder" / "AsKd.nrx", fs::copy_options::overwrite_existing);
@@ -133,20 +135,24 @@ TEST_F(Reexport, CompanionKindIsTheDefaultAndFoldersClaimNames) {
         {fmt::format("--reexport-norvik '{}' '{}' --export-format JSON", nrx.string(), out), 0, true,
          {"[reexport] ok: "}},
         {fmt::format("--reexport-norvik '{}' '{}' --export-format json", (d / "missing.nrx").string(), out), 1, false,
-         {"[reexport] error: load: "}},
+         {"[reexport] error: load: "}, {"[reexport] error: load: "}},
         {fmt::format("--reexport-norvik '{}' '{}' --export-format json", (d / "   .nrx").string(), out), 1, false,
+         {"[reexport] error: export json: export: base_name is empty"},
          {"[reexport] error: export json: export: base_name is empty"}},
         {fmt::format("--reexport-norvik '{}' '{}'", (d / "   .nrx").string(), out), 1, false,
+         {"[reexport] error: export norvik: export: base_name is empty"},
          {"[reexport] error: export norvik: export: base_name is empty"}},
         // A folder always gives companion files, whatever the format option says.
         {fmt::format("--reexport-norvik '{}' '{}' --export-format json", folder, out), 1, false,
          {fmt::format("[reexport] folder {}: 2 spots", folder),
           fmt::format("[reexport] FAILED {}/asKD.nrx: export name \"askd\" is already taken by {}/AsKd.nrx", folder,
                       folder),
-          "[reexport] folder done: 1 ok, 1 failed"}},
+          "[reexport] folder done: 1 ok, 1 failed"},
+         {fmt::format("[reexport] FAILED {}/asKD.nrx: export name", folder), "[reexport] folder done: 1 ok, 1 failed"}},
         {fmt::format("--reexport-norvik '{}' '{}' --limit 0", folder, out), 0, false,
          {"[reexport] folder done: 0 ok, 0 failed"}},
-        {"--reexport-norvik onlyone", 2, false, {"usage: --reexport-norvik <in.nrx|in_dir> <out_dir>"}},
+        {"--reexport-norvik onlyone", 2, false, {"usage: --reexport-norvik <in.nrx|in_dir> <out_dir>"},
+         {"usage: --reexport-norvik <in.nrx|in_dir> <out_dir>"}},
     };
     for (const auto& c : cases) {
         auto r = run_norvik(d, c.args);
@@ -157,6 +163,11 @@ TEST_F(Reexport, CompanionKindIsTheDefaultAndFoldersClaimNames) {
             EXPECT_EQ(r.out, "") << c.args;
         }
         for (const auto& line : c.log_lines) EXPECT_NE(r.log.find(line), std::string::npos) << c.args << "\n" << r.log;
+        for (const auto& line : c.terminal_lines)
+            EXPECT_NE(r.err.find(line), std::string::npos) << c.args << "\n" << r.err;
+        if (c.code == 0) {
+            EXPECT_EQ(r.err.find("error"), std::string::npos) << c.args << "\n" << r.err;
+        }
     }
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(d / "cout")) names.insert(e.path().filename().string());
