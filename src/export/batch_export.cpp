@@ -245,9 +245,10 @@ void export_one_spot(BatchRunState& state, const fs::path& spot, bool retry) {
     const double total = total_bytes ? double(*total_bytes) / kGiB : std::numeric_limits<double>::infinity();
     if (need > total - 2.0) {
         ++state.failed;
-        spot_failed(state, "[batch-export] FAILED {}: skipped: this spot needs an estimated {:.1f} GiB of RAM to export and the "
-                 "machine has {:.0f} GiB total. It cannot be exported here",
-                 name, need, total);
+        spot_failed(state,
+                    "[batch-export] FAILED {}: skipped: this spot needs an estimated {:.1f} GiB of RAM to export and "
+                    "the machine has {:.0f} GiB total. It cannot be exported here",
+                    name, need, total);
         return;
     }
     uint64_t limit = ram_wait_timeout_secs();
@@ -296,9 +297,10 @@ void export_one_spot(BatchRunState& state, const fs::path& spot, bool retry) {
                 fmt::format("only {:.1f} GiB RAM free after waiting {} (this spot needs {:.1f})", seen, waited, need);
             if (retry) {
                 ++state.failed;
-                spot_failed(state, "[batch-export] FAILED {}: {}. Free some memory and export again — resume will pick this spot "
-                         "up",
-                         name, message);
+                spot_failed(state,
+                            "[batch-export] FAILED {}: {}. Free some memory and export again — resume will pick this "
+                            "spot up",
+                            name, message);
             } else {
                 state.memory_short.store(true);
                 {
@@ -521,8 +523,8 @@ int run_batch_export_mode(const std::vector<std::string>& args, BatchExportEnv e
             return 1;
         }
         if (const auto* f = std::get_if<BatchFinished>(&e)) {
-            report_line("[batch-export] headless done: {} exported, {} errors, {} skipped, {:.0f}s", f->done, f->failed,
-                     f->skipped, double(f->elapsed_secs));
+            report_line("[batch-export] headless done: {} exported, {} errors, {} skipped, {:.0f}s", f->done,
+                        f->failed, f->skipped, double(f->elapsed_secs));
             const int code = f->failed != 0 ? 1 : 0;
             wait_for_run_thread();
             return code;

@@ -105,7 +105,7 @@ std::optional<uint64_t> parse_limit(std::string_view s) { return parse_unsigned<
 
 std::optional<int> dispatch_modes(const std::vector<std::string>& args, const CliModes& modes) {
     auto unavailable = [](const char* tag, const char* mode) {
-        write_report_line(fmt::format("[{}] error: {} is not available in this build", tag, mode));
+        report_line("[{}] error: {} is not available in this build", tag, mode);
         return 1;
     };
     if (auto i = find_option(args, "--dcfr-sweep")) {
@@ -119,14 +119,15 @@ std::optional<int> dispatch_modes(const std::vector<std::string>& args, const Cl
         if (!modes.dcfr_sweep) return unavailable("sweep", "--dcfr-sweep");
         auto st = modes.dcfr_sweep(args[*i + 1], iters);
         if (!st.ok()) {
-            write_report_line(fmt::format("[sweep] error: {}", st.error()));
+            report_line("[sweep] error: {}", st.error());
             return 1;
         }
         return 0;
     }
     if (auto i = find_option(args, "--reexport-norvik")) {
         if (*i + 2 >= args.size()) {
-            write_report_line("usage: --reexport-norvik <in.nrx|in_dir> <out_dir> [--zstd N] [--limit N] [--export-format json|norvik]");
+            write_report_line(
+                "usage: --reexport-norvik <in.nrx|in_dir> <out_dir> [--zstd N] [--limit N] [--export-format json|norvik]");
             return 2;
         }
         if (!modes.reexport) return unavailable("reexport", "--reexport-norvik");
@@ -143,7 +144,7 @@ std::optional<int> dispatch_modes(const std::vector<std::string>& args, const Cl
         if (!modes.grade_ev) return unavailable("grade-ev", "--grade-ev");
         auto st = modes.grade_ev(args[*i + 1], out);
         if (!st.ok()) {
-            write_report_line(fmt::format("[grade-ev] error: {}", st.error()));
+            report_line("[grade-ev] error: {}", st.error());
             return 1;
         }
         return 0;
