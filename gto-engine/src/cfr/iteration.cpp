@@ -243,6 +243,21 @@ void prefetch_river_step(const Solver& s, const WalkMode& m, std::size_t child, 
     }
 }
 
+// How the iteration's updating walk fans out; the walks that only read keep isolated
+// fan-outs. Isolated waits idled about 5 % of the iteration away, mostly at the small fan-outs
+// into river subtrees; open ones there too stacked about 100 KB more scratch per worker,
+// more than the 16-bit store's memory can spare. So the decisions' actions and the classes
+// above the turn fan out open, and a chance node whose classes are river steps runs them on
+// its own thread, where nothing waits: the lines above it give the cores tasks enough.
+FanOut action_fan_out(const WalkMode& m) { return m.writes ? FanOut::open : FanOut::isolated; }
+
+FanOut class_fan_out(const Solver& s, const WalkMode& m, std::size_t node) {
+    if (!m.writes) return FanOut::isolated;
+    for (std::uint64_t c : s.tree.children(node))
+        if (!s.chance_free[std::size_t(c)]) return FanOut::open;
+    return FanOut::serial;
+}
+
 void chance_into(Solver& s, const WalkMode& m, std::size_t node, std::span<const float> oop_reach,
                  std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out, Workspace& ws) {
     const ChanceClasses& ch = checked_chance(s, node);
@@ -264,6 +279,7 @@ void chance_into(Solver& s, const WalkMode& m, std::size_t node, std::span<const
         if (m.batch_river && s.chance_free[child]) prefetch_river_step(s, m, child, end);
     };
     WorkspaceScope scope(ws);
+    const FanOut how = class_fan_out(s, m, node);
     if (m.traverser_values_only && m.traverser < 2) {
         // One player's values: the classes' rows hold only those; the other player's child
         // values (zeros) go to the class task's own scratch.
@@ -277,7 +293,7 @@ void chance_into(Solver& s, const WalkMode& m, std::size_t node, std::span<const
                                 std::span<float> rest = cws.floats(t_oop ? ni : no);
                                 child_step(child, ro, ri, t_oop ? out : rest, t_oop ? rest : out, cws);
                             },
-                            before);
+                            before, how);
         std::span<float> unformed = t_oop ? ip_out : oop_out;
         std::fill(unformed.begin(), unformed.end(), 0.0f);
         combine_player_values(s, t, ch, results, nt, 0, t_oop ? oop_out : ip_out);
@@ -288,7 +304,8 @@ void chance_into(Solver& s, const WalkMode& m, std::size_t node, std::span<const
                         [&](std::size_t, std::size_t child, std::span<const float> ro, std::span<const float> ri,
                             std::span<float> out, Workspace& cws) {
                             child_step(child, ro, ri, out.first(no), out.subspan(no, ni), cws);
-                        });
+                        },
+                        NothingBefore{}, how);
     combine_class_values(s, ch, results, oop_out, ip_out, m.forms(Player::Oop), m.forms(Player::Ip));
 }
 
@@ -392,9 +409,9 @@ void decision_into(Solver& s, const WalkMode& m, std::size_t node, std::span<con
     const bool side_by_side = !s.chance_free[node];
     std::span<float> own_q = side_by_side ? ws.floats(n * hq) : std::span<float>();
     if (side_by_side)
-        for_each_action_parallel(n, plain, [&](std::size_t a, Workspace& cws) {
-            walk_plain(a, cws.floats(hp), own_q.subspan(a * hq, hq), cws);
-        });
+        for_each_action_parallel(
+            n, plain, [&](std::size_t a, Workspace& cws) { walk_plain(a, cws.floats(hp), own_q.subspan(a * hq, hq), cws); },
+            action_fan_out(m));
     for (std::size_t a = 0; a < n; ++a) {
         if (side_by_side && plain(a)) {
             if (need_q) accumulate(out_q, own_q.subspan(a * hq, hq));

@@ -146,14 +146,36 @@ private:
 // The process-wide pool every engine walk leases from.
 WorkspacePool& workspace_pool();
 
+// How a fan-out runs its tasks.
+//  - `isolated`: a thread waiting for its tasks takes only tasks from below them, so an
+//    unrelated subtree never stacks its scratch on top of this one's in the thread's
+//    workspace (unbounded stealing roughly doubled each worker's scratch high-water in the
+//    exploitability check's walk).
+//  - `open`: a waiting thread takes any task.
+//  - `serial`: the calling thread runs the tasks one after another, in order.
+enum class FanOut : std::uint8_t { isolated, open, serial };
+
+template <typename Fn>
+void run_fan_out(FanOut how, const Fn& fn) {
+    if (how == FanOut::isolated)
+        tbb::this_task_arena::isolate(fn);
+    else
+        fn();
+}
+
 // Runs body(k, workspace) for every class k < count as a parallel map on the current task
-// arena, splitting down to one class per task; each task leases its own workspace. The map
-// is isolated: a thread waiting for its classes takes only tasks from below them, so an
-// unrelated subtree never stacks its scratch on top of this one's in the thread's workspace
-// (unbounded stealing roughly doubled each worker's scratch high-water).
+// arena, splitting down to one class per task; each task leases its own workspace.
 template <typename Body>
-void for_each_class_parallel(std::size_t count, const Body& body) {
-    tbb::this_task_arena::isolate([&] {
+void for_each_class_parallel(std::size_t count, const Body& body, FanOut how = FanOut::isolated) {
+    if (how == FanOut::serial) {
+        auto ws = workspace_pool().acquire();
+        for (std::size_t k = 0; k != count; ++k) {
+            WorkspaceScope scope(*ws);
+            body(k, *ws);
+        }
+        return;
+    }
+    run_fan_out(how, [&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
             auto ws = workspace_pool().acquire();
             for (std::size_t k = r.begin(); k != r.end(); ++k) {
@@ -165,11 +187,12 @@ void for_each_class_parallel(std::size_t count, const Body& body) {
 }
 
 // Runs body(a, workspace) for every action a < count that `take` accepts, side by side on
-// the current task arena and isolated as for_each_class_parallel is, each with its own
-// workspace lease: what a decision node above the river does with its children's walks.
+// the current task arena, each with its own workspace lease: what a decision node above the
+// river does with its children's walks.
 template <typename Take, typename Body>
-void for_each_action_parallel(std::size_t count, const Take& take, const Body& body) {
-    tbb::this_task_arena::isolate([&] {
+void for_each_action_parallel(std::size_t count, const Take& take, const Body& body,
+                              FanOut how = FanOut::isolated) {
+    run_fan_out(how, [&] {
         tbb::parallel_for(std::size_t(0), count, [&](std::size_t a) {
             if (!take(a)) return;
             auto ws = workspace_pool().acquire();
@@ -231,18 +254,22 @@ struct NothingBefore {
 template <typename ChildWalk, typename Before = NothingBefore>
 void walk_chance_classes(const Solver& s, std::size_t node, const ChanceClasses& ch, std::span<const float> oop_reach,
                          std::span<const float> ip_reach, std::span<float> results, std::size_t per_class,
-                         const ChildWalk& child_walk, const Before& before = {}) {
+                         const ChildWalk& child_walk, const Before& before = {},
+                         FanOut how = FanOut::isolated) {
     const Node& nd = s.tree.nodes[node];
     const std::size_t no = s.oop.size(), ni = s.ip.size();
-    for_each_class_parallel(ch.cards.size(), [&](std::size_t k, Workspace& cws) {
-        const std::size_t child = tree_view::child_of(s.tree, node, nd, k);
-        if constexpr (!std::is_same_v<Before, NothingBefore>)
-            before(child, tree_view::child_subtree_end(s.tree, node, nd, k, child));
-        std::span<float> ro = cws.floats(no), ri = cws.floats(ni);
-        class_child_reaches(s, ch, k, oop_reach, ip_reach, ro, ri);
-        child_walk(k, child, std::span<const float>(ro), std::span<const float>(ri),
-                   results.subspan(k * per_class, per_class), cws);
-    });
+    for_each_class_parallel(
+        ch.cards.size(),
+        [&](std::size_t k, Workspace& cws) {
+            const std::size_t child = tree_view::child_of(s.tree, node, nd, k);
+            if constexpr (!std::is_same_v<Before, NothingBefore>)
+                before(child, tree_view::child_subtree_end(s.tree, node, nd, k, child));
+            std::span<float> ro = cws.floats(no), ri = cws.floats(ni);
+            class_child_reaches(s, ch, k, oop_reach, ip_reach, ro, ri);
+            child_walk(k, child, std::span<const float>(ro), std::span<const float>(ri),
+                       results.subspan(k * per_class, per_class), cws);
+        },
+        how);
 }
 
 // The actions of a decision node where its player folds and where it calls into a
