@@ -12,6 +12,7 @@
 #include <tbb/task_arena.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -418,6 +419,34 @@ TEST(CfrSolve, SignatureDoesNotDependOnThreadCount) {
     const auto one = signature_at(1, flop);
     EXPECT_EQ(signature_at(2, flop), one);
     EXPECT_EQ(signature_at(8, flop), one);
+}
+
+// The iteration's walk runs a river-level chance node's classes on one thread, folding each
+// into the sums as it ends, and fans out open above it; a walk that only reads keeps
+// isolated parallel classes. Both give the same values, bit for bit.
+TEST(CfrTraverse, ValuesDoNotDependOnHowTheClassesFanOut) {
+    const std::vector<Card> flop = cards({"Kc", "7h", "2d"});
+    tbb::task_arena arena(4);
+    arena.execute([&] {
+        auto tree = gto::build_tree_iso(small_config(), flop);
+        Solver s = build(std::move(tree.value()), flop,
+                         hands({{"AhKh", 1.0f}, {"QcQd", 1.0f}, {"8s7s", 0.7f}, {"JdTd", 1.0f}, {"5c5s", 0.5f}}),
+                         hands({{"AcKd", 1.0f}, {"9s9d", 1.0f}, {"Th8h", 0.8f}, {"6c6s", 1.0f}, {"QsJs", 1.0f}}));
+        run_dcfr(s, 6);
+        std::vector<float> ro, ri;
+        for (const auto& h : s.oop) ro.push_back(h.weight);
+        for (const auto& h : s.ip) ri.push_back(h.weight);
+        for (std::uint8_t t : {0, 1, 2}) {
+            SCOPED_TRACE(int(t));
+            s.traverser = t;
+            const gto::ValuePair read = gto::cfr_traverse(s, 0, ro, ri, gto::evaluation_walk(s));
+            const gto::ValuePair updated = gto::cfr_traverse(s, 0, ro, ri, gto::update_walk(s));
+            ASSERT_EQ(read.oop.size(), updated.oop.size());
+            ASSERT_EQ(read.ip.size(), updated.ip.size());
+            EXPECT_EQ(std::memcmp(read.oop.data(), updated.oop.data(), read.oop.size() * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(read.ip.data(), updated.ip.data(), read.ip.size() * sizeof(float)), 0);
+        }
+    });
 }
 
 // A thread that ends takes its idle workspaces with it; the pool forgets its list once

@@ -134,25 +134,46 @@ std::uint64_t class_mask(std::span<const std::uint8_t> cards) {
     return m;
 }
 
+namespace {
+
+// One player's chance-node sums: class k's child values added as the classes come, in class
+// order, then divided once.
+class ClassSums {
+public:
+    ClassSums(const Solver& s, Player p, const ChanceClasses& ch, std::span<double> acc)
+        : s_(s), p_(p), ch_(ch), acc_(acc),
+          cards_(p == Player::Oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards),
+          held_(s.holders[index_of(p)]) {
+        std::fill(acc_.begin(), acc_.end(), 0.0);
+    }
+    void add(std::size_t k, std::span<const float> child) {
+        if (held_.built() && cards_.size() == acc_.size())
+            add_class_values(cards_, held_, s_.swaps(p_), ch_.classes[k], ch_.cards[k], child, acc_);
+        else
+            add_class_values(cards_, s_.swaps(p_), ch_.classes[k], ch_.cards[k], child, acc_);
+    }
+    void finish(std::span<float> out) const { divide_into(acc_, chance_divisor(ch_), out); }
+
+private:
+    const Solver& s_;
+    Player p_;
+    const ChanceClasses& ch_;
+    std::span<double> acc_;
+    std::span<const HandCards> cards_;
+    const CardHolders& held_;
+};
+
+}  // namespace
+
 void combine_player_values(const Solver& s, Player p, const ChanceClasses& ch, std::span<const float> results,
                            std::size_t stride, std::size_t offset, std::span<float> out) {
-    const std::uint32_t d = chance_divisor(ch);
     const std::size_t n = out.size();
     // f64 sums, one per hand, reused by this thread (the walk allocates nothing once warm).
     thread_local std::vector<double> acc;
     if (acc.size() < n) acc.resize(n);
-    std::span<double> a(acc.data(), n);
-    std::fill(a.begin(), a.end(), 0.0);
-    const std::span<const HandCards> cards = p == Player::Oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
-    const CardHolders& held = s.holders[index_of(p)];
-    for (std::size_t k = 0; k < ch.cards.size(); ++k) {
-        const std::span<const float> child = results.subspan(k * stride + offset, n);
-        if (held.built() && cards.size() == n)
-            add_class_values(cards, held, s.swaps(p), ch.classes[k], ch.cards[k], child, a);
-        else
-            add_class_values(cards, s.swaps(p), ch.classes[k], ch.cards[k], child, a);
-    }
-    divide_into(a, d, out);
+    ClassSums sums(s, p, ch, std::span<double>(acc.data(), n));
+    for (std::size_t k = 0; k < ch.cards.size(); ++k) sums.add(k, results.subspan(k * stride + offset, n));
+    sums.finish(out);
 }
 
 void combine_class_values(const Solver& s, const ChanceClasses& ch, std::span<const float> results,
@@ -258,6 +279,41 @@ FanOut class_fan_out(const Solver& s, const WalkMode& m, std::size_t node) {
     return FanOut::serial;
 }
 
+// A serial fan-out's classes, each folded into the f64 sums as it ends, in class order:
+// the same additions as combining a row of every class's values afterwards, without holding
+// those rows. The classes never wait on other tasks (they are chance-free), so the thread's
+// sums are not met again before the node is done.
+template <typename ChildStep>
+void serial_chance_into(Solver& s, const WalkMode& m, std::size_t node, const ChanceClasses& ch,
+                        std::span<const float> oop_reach, std::span<const float> ip_reach, std::span<float> oop_out,
+                        std::span<float> ip_out, Workspace& ws, const ChildStep& child_step) {
+    const std::size_t no = s.oop.size(), ni = s.ip.size();
+    thread_local std::vector<double> acc;
+    thread_local bool acc_in_use = false;
+    if (acc_in_use) norvik::panic("chance node {}: serial class sums nested on one thread", node);
+    acc_in_use = true;
+    struct Release {
+        bool& flag;
+        ~Release() { flag = false; }
+    } release{acc_in_use};
+    if (acc.size() < no + ni) acc.resize(no + ni);
+    const bool need_o = m.forms(Player::Oop), need_i = m.forms(Player::Ip);
+    ClassSums sum_o(s, Player::Oop, ch, std::span<double>(acc.data(), no));
+    ClassSums sum_i(s, Player::Ip, ch, std::span<double>(acc.data() + no, ni));
+    std::span<float> ro = ws.floats(no), ri = ws.floats(ni), oo = ws.floats(no), io = ws.floats(ni);
+    const Node& nd = s.tree.nodes[node];
+    for (std::size_t k = 0; k < ch.cards.size(); ++k) {
+        class_child_reaches(s, ch, k, oop_reach, ip_reach, ro, ri);
+        child_step(tree_view::child_of(s.tree, node, nd, k), ro, ri, oo, io, ws);
+        if (need_o) sum_o.add(k, oo);
+        if (need_i) sum_i.add(k, io);
+    }
+    std::fill(oop_out.begin(), oop_out.end(), 0.0f);
+    std::fill(ip_out.begin(), ip_out.end(), 0.0f);
+    if (need_o) sum_o.finish(oop_out);
+    if (need_i) sum_i.finish(ip_out);
+}
+
 void chance_into(Solver& s, const WalkMode& m, std::size_t node, std::span<const float> oop_reach,
                  std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out, Workspace& ws) {
     const ChanceClasses& ch = checked_chance(s, node);
@@ -280,6 +336,10 @@ void chance_into(Solver& s, const WalkMode& m, std::size_t node, std::span<const
     };
     WorkspaceScope scope(ws);
     const FanOut how = class_fan_out(s, m, node);
+    if (how == FanOut::serial) {
+        serial_chance_into(s, m, node, ch, oop_reach, ip_reach, oop_out, ip_out, ws, child_step);
+        return;
+    }
     if (m.traverser_values_only && m.traverser < 2) {
         // One player's values: the classes' rows hold only those; the other player's child
         // values (zeros) go to the class task's own scratch.
