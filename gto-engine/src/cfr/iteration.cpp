@@ -266,10 +266,11 @@ void prefetch_river_step(const Solver& s, const WalkMode& m, std::size_t child, 
 
 // How the iteration's updating walk fans out; the walks that only read keep isolated
 // fan-outs. Isolated waits idled about 5 % of the iteration away, mostly at the small fan-outs
-// into river subtrees; open ones there too stacked about 100 KB more scratch per worker,
-// more than the 16-bit store's memory can spare. So the decisions' actions and the classes
-// above the turn fan out open, and a chance node whose classes are river steps runs them on
-// its own thread, where nothing waits: the lines above it give the cores tasks enough.
+// into river subtrees; open ones everywhere stacked about 100 KB more scratch per worker,
+// more than the 16-bit store's memory can spare, and were no faster. So the decisions'
+// actions and the classes above the turn fan out open, and a chance node whose classes are
+// river steps runs them on its own thread, where nothing waits: the lines above it give the
+// cores tasks enough.
 FanOut action_fan_out(const WalkMode& m) { return m.writes ? FanOut::open : FanOut::isolated; }
 
 FanOut class_fan_out(const Solver& s, const WalkMode& m, std::size_t node) {

@@ -2,9 +2,11 @@
 //
 // `cfr_traverse` walks the tree depth-first, values every hand of both players at every
 // node and, post-order, applies the discounted regret and strategy-sum updates at the
-// updating player's decision nodes. Work fans out only at chance nodes: the classes run as
-// oneTBB tasks on the caller's task arena and their results are combined in class order on
-// the parent's thread, so results never depend on the worker count.
+// updating player's decision nodes. Work fans out at chance nodes above the river (the
+// classes run as oneTBB tasks on the caller's task arena) and at the decisions above the
+// river (their children side by side); results are combined in class and action order on
+// the parent's thread, so they never depend on the worker count. In the iteration's walk, a
+// chance node whose classes are river subtrees runs them in order on its own thread (FanOut).
 //
 // The hot path allocates nothing once warm: every reach copy, strategy and value vector
 // comes from a `Workspace`, a chunked bump allocator rewound in stack order as the walk
