@@ -154,7 +154,9 @@ WorkspacePool& workspace_pool();
 //    workspace (unbounded stealing roughly doubled each worker's scratch high-water in the
 //    exploitability check's walk).
 //  - `open`: a waiting thread takes any task.
-//  - `serial`: the calling thread runs the tasks one after another, in order.
+//  - `serial`: the calling thread runs the tasks one after another, in order. That is the
+//    caller's own loop (a chance node then folds each class into its sums as it ends); the
+//    fan-out helpers below take only the other two.
 enum class FanOut : std::uint8_t { isolated, open, serial };
 
 template <typename Fn>
@@ -169,14 +171,6 @@ void run_fan_out(FanOut how, const Fn& fn) {
 // arena, splitting down to one class per task; each task leases its own workspace.
 template <typename Body>
 void for_each_class_parallel(std::size_t count, const Body& body, FanOut how = FanOut::isolated) {
-    if (how == FanOut::serial) {
-        auto ws = workspace_pool().acquire();
-        for (std::size_t k = 0; k != count; ++k) {
-            WorkspaceScope scope(*ws);
-            body(k, *ws);
-        }
-        return;
-    }
     run_fan_out(how, [&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
             auto ws = workspace_pool().acquire();
