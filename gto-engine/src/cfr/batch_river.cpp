@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 namespace gto {
@@ -170,10 +171,6 @@ void forward_into(const Solver& s, std::size_t node, std::span<const float> oop_
         WorkspaceScope decoded(ws);
         regret_match_with_reaches(readable_row(s.regrets, node, len, ws), hp, n, reach_p, sigma, child_reach);
         reaches_formed = true;
-        // The strategy-sum row the backward pass will update, asked for node by node: its miss
-        // overlaps the rest of the walk and the leaf pass. Asked for all at once after the
-        // forward pass, the rows of a subtree came too late.
-        if (m && m->updates(p) && !s.warmup) prefetch_row_for_update(s.strategy_sum, node);
     }
     const std::uint64_t skipped = pruned_actions(s, sigma, n, hp);
     const std::optional<FoldBesideShowdown> beside = fold_beside_showdown(s, node);
@@ -544,16 +541,6 @@ const float* leaf_row(const RiverLeafValue& lv, Player who, std::span<float> out
     return out.data();
 }
 
-// A leaf child's rows are read where the leaf pass left them, not copied: the first
-// kInPlace actions keep a pointer to each for the regret update.
-constexpr std::size_t kInPlace = 16;
-
-// Under the plain DCFR rule a node's values, regrets and strategy sums are formed in one pass
-// after its children (lanes::dcfr_node), not action by action.
-bool one_pass_update(const Solver& s, Player p, std::size_t n, const WalkMode& m) {
-    return m.forms(p) && n > 1 && n <= kInPlace && m.updates(p) && !s.dcfr_plus && !s.cfr_plus;
-}
-
 // The backward pass proper: rows of a player the walk does not value are left as they are
 // (nothing in the subtree reads them), and backward_river_subtree zeroes them once.
 void backward_river_rows(Solver& s, std::size_t node, RiverSubtree& sub, std::span<float> oop_out,
@@ -586,9 +573,18 @@ void backward_river_rows(Solver& s, std::size_t node, RiverSubtree& sub, std::sp
     std::span<float> child_p = ws.floats(n * hp);
     std::span<float> child_q = ws.floats(hq);
     const bool need_p = m.forms(p), need_q = m.forms(other(p));
+    // A leaf child's rows are read where the leaf pass left them, not copied: the first
+    // kInPlace actions keep a pointer to each for the regret update.
+    constexpr std::size_t kInPlace = 16;
     const float* in_place[kInPlace];
-    // Its strategy sums were updated before the backward pass (update_strategy_sums).
-    const bool one_pass = one_pass_update(s, p, n, m);
+    // Under the plain DCFR rule the node's values, regrets and strategy sums are formed in
+    // one pass after its children (lanes::dcfr_node), not action by action.
+    const bool one_pass = need_p && n > 1 && n <= kInPlace && m.updates(p) && !s.dcfr_plus && !s.cfr_plus;
+    // The sums row waits in the second-level cache (asked for before the leaf pass), and each
+    // block of the one pass waited on it there; asked into the first level now, the children's
+    // work covers that wait.
+    if (one_pass && !s.warmup)
+        prefetch_rows_for_read(s.strategy_sum, node, node + 1, std::numeric_limits<std::size_t>::max());
     if (need_p && !one_pass) std::fill(out_p.begin(), out_p.end(), 0.0f);
     if (need_q) std::fill(out_q.begin(), out_q.end(), 0.0f);
     for (std::size_t a = 0; a < n; ++a) {
@@ -620,9 +616,16 @@ void backward_river_rows(Solver& s, std::size_t node, RiverSubtree& sub, std::sp
     if (!s.warmup && s.strategy_sum.row_len(node) != len)
         norvik::panic("strategy row of node {} has {} entries, expected {}", node, s.strategy_sum.row_len(node), len);
     if (one_pass) {
+        const std::span<const float> q = p_is_oop ? st.oop_reach : st.ip_reach;
         with_editable_row(s.regrets, node, len, ws, [&](float* regrets) {
-            lanes::dcfr_node(st.strategy.data(), in_place, regrets, nullptr, nullptr, out_p.data(), hp, n,
-                             s.pos_discount, s.neg_discount, s.strategy_weight);
+            const auto run = [&](float* sums) {
+                lanes::dcfr_node(st.strategy.data(), in_place, regrets, sums, q.data(), out_p.data(), hp, n,
+                                 s.pos_discount, s.neg_discount, s.strategy_weight);
+            };
+            if (s.warmup)
+                run(nullptr);
+            else
+                with_editable_row(s.strategy_sum, node, len, ws, run);
         });
         return;
     }
@@ -642,36 +645,10 @@ void backward_river_rows(Solver& s, std::size_t node, RiverSubtree& sub, std::sp
     });
 }
 
-// The strategy sums of the nodes the one pass updates, s ← w × s + q × σ as it formed them
-// (the same bits). They need no child's value, so they come first, in pre-order: rows taken
-// in store order stream, where the one pass met them in post-order and waited on each.
-void update_strategy_sums(Solver& s, const RiverSubtree& sub, Workspace& ws, const WalkMode& m) {
-    if (s.warmup) return;
-    if (s.strategy_sum.kind() == StoreKind::U8)
-        norvik::panic("RegretStore::U8 is display/export-only and cannot be stepped");
-    for (const RiverDecisionState& st : sub.river_decision_states) {
-        const Node& nd = s.tree.nodes[st.node];
-        const Player p = decision_player(nd);
-        const std::size_t n = decision_action_count(nd);
-        if (!one_pass_update(s, p, n, m)) continue;
-        const std::size_t hp = s.hand_count(p), len = n * hp;
-        if (s.strategy_sum.row_len(st.node) != len)
-            norvik::panic("strategy row of node {} has {} entries, expected {}", st.node,
-                          s.strategy_sum.row_len(st.node), len);
-        const float* q = (p == Player::Oop ? st.oop_reach : st.ip_reach).data();
-        WorkspaceScope scope(ws);
-        with_editable_row(s.strategy_sum, st.node, len, ws, [&](float* sums) {
-            for (std::size_t a = 0; a < n; ++a)
-                lanes::decay_add_product(sums + a * hp, q, st.strategy.data() + a * hp, s.strategy_weight, hp);
-        });
-    }
-}
-
 }  // namespace
 
 void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std::span<float> oop_out,
                             std::span<float> ip_out, Workspace& ws, const WalkMode& m) {
-    update_strategy_sums(s, sub, ws, m);
     backward_river_rows(s, node, sub, oop_out, ip_out, ws, m);
     // A player the walk does not value gets zeros, as the recursion's terminals give.
     if (!m.forms(Player::Oop)) std::fill(oop_out.begin(), oop_out.end(), 0.0f);
@@ -680,6 +657,20 @@ void backward_river_subtree(Solver& s, std::size_t node, RiverSubtree& sub, std:
 
 // ---------------------------------------------------------------------------------------
 // The step.
+
+namespace {
+
+// Asks for the strategy-sum rows the backward pass will update, so their misses overlap the
+// leaf pass instead of stalling the update.
+void prefetch_strategy_rows(const Solver& s, const RiverSubtree& sub, const WalkMode& m) {
+    if (!m.writes || s.warmup) return;
+    for (const RiverDecisionState& st : sub.river_decision_states) {
+        const Node& nd = s.tree.nodes[st.node];
+        if (nd.child_count >= 2 && m.updates(decision_player(nd))) prefetch_row_for_update(s.strategy_sum, st.node);
+    }
+}
+
+}  // namespace
 
 void river_batched_step_into(Solver& solver, std::size_t node, std::span<const float> oop_reach,
                              std::span<const float> ip_reach, std::span<float> oop_out, std::span<float> ip_out,
@@ -693,6 +684,7 @@ void river_batched_step_into(Solver& solver, std::size_t node, std::span<const f
     // store: asked for a window ahead, their misses overlap instead of coming a row at a time.
     (*sub).regret_window.start(solver.regrets, node, subtree_end(solver.tree, node));
     forward_river_subtree(solver, node, oop_reach, ip_reach, *sub, ws, &mode);
+    prefetch_strategy_rows(solver, *sub, mode);
     if (mode.traverser_values_only && mode.traverser < 2)
         evaluate_river_leaves_for(solver, *sub, ws, Player(mode.traverser));
     else
