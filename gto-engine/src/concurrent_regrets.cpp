@@ -322,6 +322,41 @@ float max_abs(const float* in, std::size_t n) { return use_simd() ? max_abs_f16c
 }  // namespace half
 
 // ---------------------------------------------------------------------------------------
+// Grouped rows
+
+std::vector<std::uint32_t> grouped_row_starts(const RowOffsets& offsets, std::span<const std::uint8_t> group) {
+    const std::size_t nodes = offsets.size() - 1;
+    if (group.size() != nodes) norvik::panic("grouped_row_starts: {} groups for {} nodes", group.size(), nodes);
+    if (offsets.back() > std::numeric_limits<std::uint32_t>::max()) return {};
+    std::vector<std::uint32_t> starts(offsets.rows() + 1);
+    std::uint64_t at = 0;
+    for (const std::uint8_t g : {std::uint8_t(0), std::uint8_t(1)}) {
+        std::size_t rank = 0;
+        for (std::size_t n = 0; n < nodes; ++n) {
+            const std::uint64_t len = offsets[n + 1] - offsets[n];
+            if (len == 0) continue;
+            if (group[n] > 1) norvik::panic("grouped_row_starts: node {} is in group {}", n, group[n]);
+            if (group[n] == g) starts[rank] = std::uint32_t(at), at += len;
+            ++rank;
+        }
+    }
+    starts.back() = std::uint32_t(at);
+    return starts;
+}
+
+namespace {
+
+// Starts as grouped_row_starts makes them: one per row and the total, or none.
+std::vector<std::uint32_t> checked_starts(const RowOffsets& offsets, std::vector<std::uint32_t> starts) {
+    if (!starts.empty() && (starts.size() != offsets.rows() + 1 || starts.back() != offsets.back()))
+        norvik::panic("row store: {} row starts ending at {} for {} rows of {} entries", starts.size(),
+                      starts.back(), offsets.rows(), offsets.back());
+    return starts;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
 // ConcurrentRegrets
 
 ConcurrentRegrets::ConcurrentRegrets() = default;
@@ -332,12 +367,17 @@ ConcurrentRegrets::ConcurrentRegrets(std::span<const std::uint64_t> row_lens)
 ConcurrentRegrets::ConcurrentRegrets(RowOffsets offsets_in)
     : offsets(std::move(offsets_in)), values(arena_count(offsets)) {}
 
+ConcurrentRegrets::ConcurrentRegrets(RowOffsets offsets_in, std::vector<std::uint32_t> starts_in)
+    : offsets(std::move(offsets_in)), starts(checked_starts(offsets, std::move(starts_in))),
+      values(arena_count(offsets)) {}
+
 ConcurrentRegrets::ConcurrentRegrets(ConcurrentRegrets&& other) noexcept
-    : offsets(take_offsets(other.offsets)), values(std::move(other.values)) {}
+    : offsets(take_offsets(other.offsets)), starts(std::exchange(other.starts, {})), values(std::move(other.values)) {}
 
 ConcurrentRegrets& ConcurrentRegrets::operator=(ConcurrentRegrets&& other) noexcept {
     if (this != &other) {
         offsets = take_offsets(other.offsets);
+        starts = std::exchange(other.starts, {});
         values = std::move(other.values);
     }
     return *this;
@@ -346,6 +386,7 @@ ConcurrentRegrets& ConcurrentRegrets::operator=(ConcurrentRegrets&& other) noexc
 ConcurrentRegrets ConcurrentRegrets::clone() const {
     ConcurrentRegrets copy;
     copy.offsets = offsets;
+    copy.starts = starts;
     copy.values = values.clone();
     return copy;
 }
@@ -371,14 +412,20 @@ HalfRegrets::HalfRegrets(std::span<const std::uint64_t> row_lens)
 HalfRegrets::HalfRegrets(RowOffsets offsets_in)
     : offsets(std::move(offsets_in)), values(arena_count(offsets)), scales(offsets.rows(), 0.0f) {}
 
+HalfRegrets::HalfRegrets(RowOffsets offsets_in, std::vector<std::uint32_t> starts_in)
+    : offsets(std::move(offsets_in)), starts(checked_starts(offsets, std::move(starts_in))),
+      values(arena_count(offsets)), scales(offsets.rows(), 0.0f) {}
+
 HalfRegrets::HalfRegrets(HalfRegrets&& other) noexcept
-    : offsets(take_offsets(other.offsets)), values(std::move(other.values)), scales(std::move(other.scales)) {
+    : offsets(take_offsets(other.offsets)), starts(std::exchange(other.starts, {})), values(std::move(other.values)),
+      scales(std::move(other.scales)) {
     other.scales.clear();
 }
 
 HalfRegrets& HalfRegrets::operator=(HalfRegrets&& other) noexcept {
     if (this != &other) {
         offsets = take_offsets(other.offsets);
+        starts = std::exchange(other.starts, {});
         values = std::move(other.values);
         scales = std::move(other.scales);
         other.scales.clear();
@@ -389,6 +436,7 @@ HalfRegrets& HalfRegrets::operator=(HalfRegrets&& other) noexcept {
 HalfRegrets HalfRegrets::clone() const {
     HalfRegrets copy;
     copy.offsets = offsets;
+    copy.starts = starts;
     copy.values = values.clone();
     copy.scales = scales;
     return copy;
@@ -405,7 +453,7 @@ void HalfRegrets::decode_row(std::size_t node, std::span<float> out) const {
 void HalfRegrets::write_node(std::size_t node, std::span<const float> src) {
     check_length("HalfRegrets", node, src.size(), row_len(node));
     if (src.empty()) return;  // no row, no scale: it reads 0
-    std::uint16_t* dst = values.data() + offsets[node];
+    std::uint16_t* dst = values.data() + start(node);
     float& scale = scales[offsets.row_rank(node)];
     const float s = half::max_abs(src.data(), src.size());
     const float inv = s > 0.0f ? 1.0f / s : 0.0f;
@@ -571,13 +619,19 @@ void prefault_store(HalfRegrets& store) { touch_chunks(store.values.data(), stor
 
 namespace {
 
+// Entries from the first node's row on that the rows of nodes first .. end − 1 take, kept
+// inside the arena (in a grouped store they run on into later rows of the first one's group).
+template <typename Store>
+std::uint64_t run_length(const Store& s, std::size_t first, std::size_t end) {
+    return std::min<std::uint64_t>(s.offsets[end] - s.offsets[first], s.total() - s.start(first));
+}
+
 // The bytes of the rows of nodes first .. end − 1 (empty for a byte store).
 std::pair<const char*, std::size_t> row_run(const RegretStore& store, std::size_t first, std::size_t end) {
     if (const ConcurrentRegrets* f = store.f32())
-        return {reinterpret_cast<const char*>(f->row(first)), (f->offsets[end] - f->offsets[first]) * sizeof(float)};
+        return {reinterpret_cast<const char*>(f->row(first)), run_length(*f, first, end) * sizeof(float)};
     if (const HalfRegrets* h = store.f16())
-        return {reinterpret_cast<const char*>(h->values.data() + h->offsets[first]),
-                (h->offsets[end] - h->offsets[first]) * sizeof(std::uint16_t)};
+        return {reinterpret_cast<const char*>(h->halves(first)), run_length(*h, first, end) * sizeof(std::uint16_t)};
     return {nullptr, 0};
 }
 
@@ -603,7 +657,9 @@ void RowPrefetchWindow::start(const RegretStore& store, std::size_t first, std::
 
 void RowPrefetchWindow::advance(const RegretStore& store, std::size_t node) {
     if (next >= end) return;
-    const std::size_t row = std::size_t(row_run(store, node, node).first - base);
+    const char* at = row_run(store, node, node).first;
+    if (at < base) return;  // a row of the other group of a grouped store
+    const std::size_t row = std::size_t(at - base);
     const std::size_t want = std::min(end, row + kSubtreePrefetchBytes);
     for (; next < want; next += 64) __builtin_prefetch(base + next, 0, 3);
 }

@@ -111,6 +111,13 @@ private:
     std::size_t rows_ = 0;
 };
 
+// Row starts that keep each group's rows together, group 0's before group 1's and each group
+// in node order; `group` holds every node's group (0 or 1, read for nodes with a row). A
+// traversal updates the strategy sums of one player only: grouped by player, the rows a
+// river step updates lie side by side instead of between the other player's, and the
+// memory system streams them. Empty when the total needs more than 32 bits (node order).
+std::vector<std::uint32_t> grouped_row_starts(const RowOffsets& offsets, std::span<const std::uint8_t> group);
+
 // 32-bit float rows in one arena.
 class ConcurrentRegrets {
 public:
@@ -120,6 +127,8 @@ public:
     explicit ConcurrentRegrets(std::span<const std::uint64_t> row_lens);
     // Zeroed rows at the given offsets (another store's, shared with it).
     explicit ConcurrentRegrets(RowOffsets offsets);
+    // The same with the rows laid out at `starts` (grouped_row_starts; empty: node order).
+    ConcurrentRegrets(RowOffsets offsets, std::vector<std::uint32_t> starts);
     // A moved-from store is an empty store (no nodes).
     ConcurrentRegrets(ConcurrentRegrets&& other) noexcept;
     ConcurrentRegrets& operator=(ConcurrentRegrets&& other) noexcept;
@@ -129,10 +138,14 @@ public:
     std::uint64_t row_len(std::size_t node) const { return offsets[node + 1] - offsets[node]; }
     std::uint64_t total() const { return offsets.back(); }
 
+    // Where the node's row begins in `values`.
+    std::uint64_t start(std::size_t node) const {
+        return starts.empty() ? offsets[node] : starts[offsets.row_rank(node)];
+    }
     // The node's row in place (row_len(node) floats). The zero-overhead path of the hot loop;
     // no bounds check on `node`.
-    float* row(std::size_t node) { return values.data() + offsets[node]; }
-    const float* row(std::size_t node) const { return values.data() + offsets[node]; }
+    float* row(std::size_t node) { return values.data() + start(node); }
+    const float* row(std::size_t node) const { return values.data() + start(node); }
     std::span<float> row_span(std::size_t node) { return {row(node), std::size_t(row_len(node))}; }
     std::span<const float> row_span(std::size_t node) const { return {row(node), std::size_t(row_len(node))}; }
 
@@ -143,6 +156,9 @@ public:
     std::vector<float> read_node(std::size_t node) const;
 
     RowOffsets offsets;         // node count + 1 entries
+    // Each row's start when the rows are not in node order (one per row, in node order, then
+    // the total); empty when they are.
+    std::vector<std::uint32_t> starts;
     ZeroedArena<float> values;  // offsets.back() entries
 };
 
@@ -155,6 +171,7 @@ public:
     HalfRegrets();
     explicit HalfRegrets(std::span<const std::uint64_t> row_lens);
     explicit HalfRegrets(RowOffsets offsets);
+    HalfRegrets(RowOffsets offsets, std::vector<std::uint32_t> starts);
     HalfRegrets(HalfRegrets&& other) noexcept;
     HalfRegrets& operator=(HalfRegrets&& other) noexcept;
     HalfRegrets clone() const;
@@ -163,8 +180,11 @@ public:
     std::uint64_t row_len(std::size_t node) const { return offsets[node + 1] - offsets[node]; }
     std::uint64_t total() const { return offsets.back(); }
 
+    std::uint64_t start(std::size_t node) const {
+        return starts.empty() ? offsets[node] : starts[offsets.row_rank(node)];
+    }
     // The node's raw half bits (row_len(node) entries) and its scale.
-    const std::uint16_t* halves(std::size_t node) const { return values.data() + offsets[node]; }
+    const std::uint16_t* halves(std::size_t node) const { return values.data() + start(node); }
     // 0 for a node without a row.
     float scale(std::size_t node) const { return row_len(node) ? scales[offsets.row_rank(node)] : 0.0f; }
 
@@ -179,6 +199,7 @@ public:
     std::vector<float> read_node(std::size_t node) const;
 
     RowOffsets offsets;
+    std::vector<std::uint32_t> starts;  // as ConcurrentRegrets::starts
     ZeroedArena<std::uint16_t> values;
     std::vector<float> scales;  // one per non-empty row (offsets.rows()), in node order
 };
@@ -276,8 +297,9 @@ private:
 // stores; a byte store is never updated). A read request (PREFETCHT1): with the write-intent
 // PREFETCHW the update itself ran slower, its lines apparently no longer waiting in the cache.
 void prefetch_row_for_update(const RegretStore& store, std::size_t node);
-// Requests the rows of nodes first .. end − 1 (one run of the arena), at most `max_bytes`
-// of them from the start, into the first-level cache for reading (F32 and F16 stores).
+// Requests the rows of nodes first .. end − 1, at most `max_bytes` of them from the start,
+// into the first-level cache for reading (F32 and F16 stores). In a store with grouped rows
+// the run starts at the first node's row and covers its group's rows of the range.
 void prefetch_rows_for_read(const RegretStore& store, std::size_t first, std::size_t end, std::size_t max_bytes);
 // How much of a river subtree's rows the walks ask for ahead: about the first-level cache,
 // beyond which later rows would push out the earlier ones.

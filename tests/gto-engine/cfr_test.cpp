@@ -414,6 +414,48 @@ std::pair<std::uint64_t, float> signature_at(int threads, const std::vector<Card
     });
 }
 
+// The solver keeps its strategy sums player by player; the same solve on sums in node order
+// ends with the same rows, signature and exploitability, in both storages.
+TEST(CfrSolve, StrategySumLayoutDoesNotChangeTheSolve) {
+    const std::vector<Card> flop = cards({"Kc", "7h", "2d"});
+    for (const bool f16 : {false, true}) {
+        const auto make = [&] {
+            auto tree = gto::build_tree_iso(small_config(), flop);
+            return build(std::move(tree.value()), flop, hands({{"AhKh", 1.0f}, {"QcQd", 1.0f}, {"8s7s", 0.7f}}),
+                         hands({{"AcKd", 1.0f}, {"9s9d", 1.0f}, {"Th8h", 0.8f}}), f16);
+        };
+        Solver grouped = make(), plain = make();
+        const gto::RowOffsets& offsets =
+            f16 ? grouped.strategy_sum.f16()->offsets : grouped.strategy_sum.f32()->offsets;
+        // Every OOP row lies before every IP row.
+        std::uint64_t last_oop_end = 0, first_ip = ~0ull;
+        for (std::size_t n = 0; n < grouped.tree.nodes.size(); ++n) {
+            const std::uint64_t len = grouped.strategy_sum.row_len(n);
+            if (len == 0) continue;
+            const std::uint64_t at = f16 ? grouped.strategy_sum.f16()->start(n) : grouped.strategy_sum.f32()->start(n);
+            if (grouped.tree.nodes[n].player == Player::Oop)
+                last_oop_end = std::max(last_oop_end, at + len);
+            else
+                first_ip = std::min(first_ip, at);
+        }
+        ASSERT_NE(first_ip, ~0ull);
+        EXPECT_LE(last_oop_end, first_ip) << f16;
+        if (f16)
+            plain.strategy_sum = gto::HalfRegrets(offsets);
+        else
+            plain.strategy_sum = gto::ConcurrentRegrets(offsets);
+        run_dcfr(grouped, 5);
+        run_dcfr(plain, 5);
+        EXPECT_EQ(gto::strategy_signature(grouped), gto::strategy_signature(plain)) << f16;
+        for (std::size_t n = 0; n < grouped.tree.nodes.size(); ++n)
+            ASSERT_EQ(gto::read_node(grouped.strategy_sum, n), gto::read_node(plain.strategy_sum, n)) << n << " " << f16;
+        testing::internal::CaptureStderr();
+        const float a = gto::compute_exploitability(grouped).percent, b = gto::compute_exploitability(plain).percent;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(a, b) << f16;
+    }
+}
+
 TEST(CfrSolve, SignatureDoesNotDependOnThreadCount) {
     const std::vector<Card> flop = cards({"Kc", "7h", "2d"});
     const auto one = signature_at(1, flop);

@@ -344,9 +344,13 @@ Spot small_iso_spot(int iterations) {
     return out;
 }
 
+// The store's rows in node order, as the card lays them out.
 std::vector<float> store_values(const gto::RegretStore& st) {
     const gto::ConcurrentRegrets* f = st.f32();
-    return {f->values.data(), f->values.data() + f->total()};
+    std::vector<float> out;
+    out.reserve(f->total());
+    for (std::size_t n = 0; n < f->node_count(); ++n) out.insert(out.end(), f->row(n), f->row(n) + f->row_len(n));
+    return out;
 }
 
 // The spot's tables and rows on the card; with `split` below R the rows continue in the

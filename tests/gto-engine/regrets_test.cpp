@@ -324,6 +324,51 @@ TEST(ConcurrentRegrets, OffsetsRowsAndZeroFill) {
     EXPECT_EQ(none.total(), 0u);
 }
 
+// Grouped rows: each group's rows together in node order, group 0 first; both stores read
+// and write them there, copies keep the layout, and bad inputs are refused.
+TEST(RowStores, GroupedRowsKeepEachGroupTogether) {
+    const Lens lens = {0, 6, 4, 0, 3, 5};
+    const RowOffsets offsets(gto::row_offsets(lens, "test", "f32"));
+    const std::vector<std::uint8_t> group = {1, 0, 1, 0, 0, 1};  // node 0 and 3 have no row
+    const std::vector<std::uint32_t> starts = gto::grouped_row_starts(offsets, group);
+    EXPECT_EQ(starts, (std::vector<std::uint32_t>{0, 9, 6, 13, 18}));  // nodes 1, 2, 4, 5, then the total
+
+    ConcurrentRegrets f(offsets, starts);
+    HalfRegrets h(offsets, starts);
+    for (std::size_t n = 0; n < lens.size(); ++n) {
+        std::vector<float> row(lens[n]);
+        for (std::size_t i = 0; i < row.size(); ++i) row[i] = float(10 * n + i + 1);
+        f.write_node(n, row);
+        h.write_node(n, row);
+    }
+    EXPECT_EQ(f.row(4), f.values.data() + 6);
+    EXPECT_EQ(f.row(2), f.values.data() + 9);
+    EXPECT_EQ(h.halves(5), h.values.data() + 13);
+    const ConcurrentRegrets fc = f.clone();
+    const HalfRegrets hc = h.clone();
+    for (std::size_t n = 0; n < lens.size(); ++n) {
+        std::vector<float> want(lens[n]);
+        for (std::size_t i = 0; i < want.size(); ++i) want[i] = float(10 * n + i + 1);
+        EXPECT_EQ(f.read_node(n), want) << n;
+        EXPECT_EQ(fc.read_node(n), want) << n;
+        const std::vector<float> half = h.read_node(n), half_copy = hc.read_node(n);
+        ASSERT_EQ(half.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(half[i], want[i], want[i] * 1e-3f) << n;
+        EXPECT_EQ(half_copy, half) << n;
+    }
+    ConcurrentRegrets moved(std::move(f));
+    EXPECT_EQ(moved.read_node(2), (std::vector<float>{21, 22, 23, 24}));
+    EXPECT_TRUE(f.starts.empty());
+
+    EXPECT_THROW(gto::grouped_row_starts(offsets, std::vector<std::uint8_t>(5, 0)), norvik::Panic);
+    EXPECT_THROW(gto::grouped_row_starts(offsets, std::vector<std::uint8_t>{0, 2, 0, 0, 0, 0}), norvik::Panic);
+    EXPECT_THROW(ConcurrentRegrets(offsets, std::vector<std::uint32_t>{0, 9, 6, 13}), norvik::Panic);
+    EXPECT_THROW(HalfRegrets(offsets, std::vector<std::uint32_t>{0, 9, 6, 13, 17}), norvik::Panic);
+    // Past 32 bits the rows stay in node order.
+    const RowOffsets wide(gto::row_offsets(Lens{0xFFFFFFFFull, 1}, "test", "f32"));
+    EXPECT_TRUE(gto::grouped_row_starts(wide, std::vector<std::uint8_t>{1, 0}).empty());
+}
+
 // Totals that fit 32 bits keep 4 bytes per offset; past that the offsets stay 64-bit, and
 // both read back exactly, the boundary included.
 TEST(RowOffsets, NarrowUpToThirtyTwoBitsWideBeyond) {

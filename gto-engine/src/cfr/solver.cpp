@@ -215,10 +215,12 @@ void fnv(std::uint64_t& h, const void* data, std::size_t bytes) {
 
 std::uint64_t strategy_signature(const Solver& s) {
     std::uint64_t h = 0xcbf29ce484222325ull;
+    // Row by row in node order, so the hash does not depend on where the store keeps them.
     if (const ConcurrentRegrets* f = s.strategy_sum.f32()) {
-        fnv(h, f->values.data(), std::size_t(f->total()) * sizeof(float));
+        for (std::size_t n = 0; n < f->node_count(); ++n) fnv(h, f->row(n), std::size_t(f->row_len(n)) * sizeof(float));
     } else if (const HalfRegrets* f = s.strategy_sum.f16()) {
-        fnv(h, f->values.data(), std::size_t(f->total()) * sizeof(std::uint16_t));
+        for (std::size_t n = 0; n < f->node_count(); ++n)
+            fnv(h, f->halves(n), std::size_t(f->row_len(n)) * sizeof(std::uint16_t));
         // One scale per node, 0 where there is no row (the stored form keeps rows' only).
         for (std::size_t n = 0; n < f->node_count(); ++n) {
             const float sc = f->scale(n);
@@ -446,9 +448,9 @@ norvik::Result<Solver> from_live_impl(Tree tree, std::vector<Card> board, std::v
     // Both live stores have the same rows: they share one offset list.
     const RowOffsets live_offsets(row_offsets(live_lens, use_f16 ? "HalfRegrets" : "ConcurrentRegrets",
                                               use_f16 ? "f16" : "f32"));
-    auto make_store = [&](bool allocate) -> RegretStore {
-        if (use_f16) return allocate ? HalfRegrets(live_offsets) : HalfRegrets();
-        return allocate ? ConcurrentRegrets(live_offsets) : ConcurrentRegrets();
+    auto make_store = [&](bool allocate, std::vector<std::uint32_t> starts = {}) -> RegretStore {
+        if (use_f16) return allocate ? HalfRegrets(live_offsets, std::move(starts)) : HalfRegrets();
+        return allocate ? ConcurrentRegrets(live_offsets, std::move(starts)) : ConcurrentRegrets();
     };
     s.regrets = make_store(allocate_regrets);
     if (saved_rows) {
@@ -456,7 +458,13 @@ norvik::Result<Solver> from_live_impl(Tree tree, std::vector<Card> board, std::v
         if (!rows.ok()) return rows.context("from_live");
         s.strategy_sum = std::move(rows.value());
     } else {
-        s.strategy_sum = make_store(true);
+        // A traversal updates its traverser's sums alone, so they are kept player by player
+        // (a sparser layout cost about 4 % of the solve). Both players read every regret row
+        // each traversal, so the regrets stay in node order.
+        std::vector<std::uint8_t> player(node_count, 0);
+        for (std::size_t i = 0; i < node_count; ++i)
+            if (live_lens[i] != 0) player[i] = std::uint8_t(index_of(decision_player(tree.nodes[i])));
+        s.strategy_sum = make_store(true, grouped_row_starts(live_offsets, player));
     }
     // The row lengths live on in the stores' offsets.
     std::vector<std::uint64_t>().swap(row_lens);
