@@ -249,10 +249,22 @@ bool check_batches_river(const Solver& s, std::size_t node);
 void check_river_batched(const Solver& s, std::size_t node, std::span<const float> ro, std::span<const float> ri,
                          const CheckRows& out, Workspace& ws);
 
+// The first node of `p` with a strategy-sum row among first .. end − 1 (end when none): the
+// store keeps each player's rows together, so a subtree's rows of one player start there.
+std::size_t first_row_of(const Solver& s, Player p, std::size_t first, std::size_t end) {
+    for (std::size_t x = first; x < end; ++x)
+        if (tree_view::is_decision(s.tree.nodes[x]) && decision_player(s.tree.nodes[x]) == p &&
+            s.strategy_sum.row_len(x) != 0)
+            return x;
+    return end;
+}
+
 // What a batched river subtree of the check reads first, asked for before the class's
 // reaches are formed: its strategy-sum rows and both directions of its board's sweep plan.
 void prefetch_check_step(const Solver& s, std::size_t child, std::size_t end) {
-    prefetch_rows_for_read(s.strategy_sum, child, end, kSubtreePrefetchBytes);
+    for (const Player p : {Player::Oop, Player::Ip})
+        if (const std::size_t x = first_row_of(s, p, child, end); x < end)
+            prefetch_rows_for_read(s.strategy_sum, x, end, kSubtreePrefetchBytes / 2);
     for (std::size_t x = child; x < end; ++x)
         if (tree_view::is_showdown(s.tree.nodes[x])) return prefetch_showdown_board(s, s.sd_index[x], std::nullopt);
 }
@@ -396,8 +408,9 @@ struct CheckSubtree {
     std::vector<CardSums> fold_sums;             // the card sums a fused fold beside a showdown sees
     std::vector<std::uint8_t> beside;            // per leaf: bit p, a fused fold of player p beside it
     std::size_t state = 0, leaf = 0;
-    // The forward pass's strategy-sum rows, asked for a window ahead of the node it reads.
-    RowPrefetchWindow sum_window;
+    // The forward pass's strategy-sum rows, asked for a window ahead of the node it reads: one
+    // window per player, whose rows the store keeps apart.
+    RowPrefetchWindow sum_window[2];
     bool busy = false;
 };
 
@@ -436,7 +449,7 @@ void check_forward(const Solver& s, std::size_t node, std::span<const float> ro,
     {
         WorkspaceScope passing(ws);
         if (!keep) sigma = ws.floats(n * hp);
-        sub.sum_window.advance(s.strategy_sum, node);
+        sub.sum_window[index_of(p)].advance(s.strategy_sum, node);
         average_strategy_rows(s, node, sigma, ws, reach_p, reaches);
     }
     if (keep) sub.sigmas[idx] = sigma;
@@ -596,12 +609,15 @@ void check_river_batched(const Solver& s, std::size_t node, std::span<const floa
             t.showdowns.clear();
             t.fused.clear();
             t.state = t.leaf = 0;
-            t.sum_window = {};
+            t.sum_window[0] = t.sum_window[1] = {};
         }
     } release{sub};
-    // The forward pass reads the subtree's average-strategy rows in pre-order, their order
-    // in the store: asked for a window ahead, their misses overlap.
-    sub.sum_window.start(s.strategy_sum, node, subtree_end(s.tree, node));
+    // The forward pass reads each player's average-strategy rows in their order in the store:
+    // asked for a window ahead, their misses overlap.
+    const std::size_t end = subtree_end(s.tree, node);
+    for (const Player p : {Player::Oop, Player::Ip})
+        if (const std::size_t x = first_row_of(s, p, node, end); x < end)
+            sub.sum_window[index_of(p)].start(s.strategy_sum, x, end);
     WorkspaceScope scope(ws);
     check_forward(s, node, ro, ri, out.ip_values, sub, ws);
     check_leaves(s, sub, ws);
