@@ -346,11 +346,21 @@ std::vector<std::uint32_t> grouped_row_starts(const RowOffsets& offsets, std::sp
 
 namespace {
 
-// Starts as grouped_row_starts makes them: one per row and the total, or none.
+// Starts as grouped_row_starts makes them: one per row and the total, or none; every row
+// inside the arena.
 std::vector<std::uint32_t> checked_starts(const RowOffsets& offsets, std::vector<std::uint32_t> starts) {
-    if (!starts.empty() && (starts.size() != offsets.rows() + 1 || starts.back() != offsets.back()))
+    if (starts.empty()) return starts;
+    if (starts.size() != offsets.rows() + 1 || starts.back() != offsets.back())
         norvik::panic("row store: {} row starts ending at {} for {} rows of {} entries", starts.size(),
                       starts.back(), offsets.rows(), offsets.back());
+    for (std::size_t n = 0, rank = 0; n + 1 < offsets.size(); ++n) {
+        const std::uint64_t len = offsets[n + 1] - offsets[n];
+        if (len == 0) continue;
+        if (starts[rank] + len > offsets.back())
+            norvik::panic("row store: the row of node {} starts at {} and runs past {} entries", n, starts[rank],
+                          offsets.back());
+        ++rank;
+    }
     return starts;
 }
 

@@ -364,6 +364,7 @@ TEST(RowStores, GroupedRowsKeepEachGroupTogether) {
     EXPECT_THROW(gto::grouped_row_starts(offsets, std::vector<std::uint8_t>{0, 2, 0, 0, 0, 0}), norvik::Panic);
     EXPECT_THROW(ConcurrentRegrets(offsets, std::vector<std::uint32_t>{0, 9, 6, 13}), norvik::Panic);
     EXPECT_THROW(HalfRegrets(offsets, std::vector<std::uint32_t>{0, 9, 6, 13, 17}), norvik::Panic);
+    EXPECT_THROW(ConcurrentRegrets(offsets, std::vector<std::uint32_t>{0, 9, 6, 16, 18}), norvik::Panic);
     // Past 32 bits the rows stay in node order.
     const RowOffsets wide(gto::row_offsets(Lens{0xFFFFFFFFull, 1}, "test", "f32"));
     EXPECT_TRUE(gto::grouped_row_starts(wide, std::vector<std::uint8_t>{1, 0}).empty());
