@@ -439,8 +439,16 @@ struct GpuBusyHold {
 void restart_rows(gto::Solver& s) {
     const std::vector<uint64_t> lens = gto::gpu::compute_row_lengths(s);
     const bool half = s.strategy_sum.kind() == gto::StoreKind::F16;
-    for (gto::RegretStore* st : {&s.regrets, &s.strategy_sum})
-        *st = half ? gto::RegretStore(gto::HalfRegrets(lens)) : gto::RegretStore(gto::ConcurrentRegrets(lens));
+    // One offset list for both, the sums player by player as from_live lays them out.
+    const gto::RowOffsets offsets(gto::row_offsets(lens, half ? "HalfRegrets" : "ConcurrentRegrets", half ? "f16" : "f32"));
+    std::vector<uint32_t> starts = gto::strategy_row_starts(s.tree, offsets);
+    if (half) {
+        s.regrets = gto::HalfRegrets(offsets);
+        s.strategy_sum = gto::HalfRegrets(offsets, std::move(starts));
+    } else {
+        s.regrets = gto::ConcurrentRegrets(offsets);
+        s.strategy_sum = gto::ConcurrentRegrets(offsets, std::move(starts));
+    }
     gto::DiscountState fresh;
     fresh.budget = s.budget;
     fresh.cfr_algo = s.cfr_algo;

@@ -213,6 +213,16 @@ void fnv(std::uint64_t& h, const void* data, std::size_t bytes) {
 }
 }  // namespace
 
+std::vector<std::uint32_t> strategy_row_starts(const Tree& tree, const RowOffsets& offsets) {
+    const std::size_t nodes = offsets.size() - 1;
+    if (nodes != tree.nodes.size())
+        norvik::panic("strategy_row_starts: offsets of {} nodes for a tree of {}", nodes, tree.nodes.size());
+    std::vector<std::uint8_t> player(nodes, 0);
+    for (std::size_t i = 0; i < nodes; ++i)
+        if (offsets[i + 1] != offsets[i]) player[i] = std::uint8_t(index_of(decision_player(tree.nodes[i])));
+    return grouped_row_starts(offsets, player);
+}
+
 std::uint64_t strategy_signature(const Solver& s) {
     std::uint64_t h = 0xcbf29ce484222325ull;
     // Row by row in node order, so the hash does not depend on where the store keeps them.
@@ -458,13 +468,9 @@ norvik::Result<Solver> from_live_impl(Tree tree, std::vector<Card> board, std::v
         if (!rows.ok()) return rows.context("from_live");
         s.strategy_sum = std::move(rows.value());
     } else {
-        // A traversal updates its traverser's sums alone, so they are kept player by player
-        // (a sparser layout cost about 4 % of the solve). Both players read every regret row
-        // each traversal, so the regrets stay in node order.
-        std::vector<std::uint8_t> player(node_count, 0);
-        for (std::size_t i = 0; i < node_count; ++i)
-            if (live_lens[i] != 0) player[i] = std::uint8_t(index_of(decision_player(tree.nodes[i])));
-        s.strategy_sum = make_store(true, grouped_row_starts(live_offsets, player));
+        // The sums player by player (in node order they cost about 4 % more of the solve).
+        // Both players read every regret row each traversal, so the regrets stay in node order.
+        s.strategy_sum = make_store(true, strategy_row_starts(tree, live_offsets));
     }
     // The row lengths live on in the stores' offsets.
     std::vector<std::uint64_t>().swap(row_lens);

@@ -343,8 +343,13 @@ std::size_t decision_row_width(const Solver& solver, std::size_t node);
 // when absent or not a number (a leading blank is not a number).
 float parse_baseline_lr(const char* value);
 
-// 64-bit FNV-1a hash of the strategy sums' stored bytes (values, then scales for 16-bit
-// rows), the deterministic signature of a solve.
+// 64-bit FNV-1a hash of the strategy sums' stored bytes, row by row in node order (values,
+// then scales for 16-bit rows), the deterministic signature of a solve.
 std::uint64_t strategy_signature(const Solver& solver);
+
+// Row starts that keep each player's strategy-sum rows together (grouped_row_starts by the
+// acting player) for a store with `offsets` over the nodes of `tree`. A traversal updates
+// its traverser's sums alone, so that way the rows it updates lie side by side.
+std::vector<std::uint32_t> strategy_row_starts(const Tree& tree, const RowOffsets& offsets);
 
 }  // namespace gto
