@@ -195,6 +195,14 @@ TEST(RegretMatch, MatchesScalarTwinAndReference) {
                     }
                 };
                 expect_with_reaches(gto::regret_match_with_reaches, "match with reaches");
+                // Without σ stored, the children's reaches keep the same bits.
+                for (bool scalar_body : {false, true}) {
+                    ScalarGuard guard(scalar_body);
+                    std::vector<float> with(row.size()), sigma(row.size()), only(row.size(), -1.0f);
+                    gto::regret_match_with_reaches(row, width, n, reach, sigma, with);
+                    gto::regret_match_reaches_only(row, width, n, reach, only);
+                    EXPECT_TRUE(same_bits(only, with)) << "reaches only width=" << width << " n=" << n;
+                }
 
                 // Strategy sums are never negative; NaN-free rows compare with the reference.
                 for (float& x : row) x = std::isnan(x) ? 0.5f : std::fabs(x);

@@ -152,15 +152,18 @@ void forward_into(const Solver& s, std::size_t node, std::span<const float> oop_
 
     std::span<const float> reach_p = p_is_oop ? oop_reach : ip_reach;
     std::span<const float> reach_q = p_is_oop ? ip_reach : oop_reach;
-    std::span<float> sigma = ws.floats(len);
-    // Each action's child reach; the match forms them with σ where it runs.
-    std::span<float> child_reach = ws.floats(len);
-    bool reaches_formed = false;
     // A node of a player the walk does not value, on a line that player never reaches: the
     // strategy only scales a zero reach, so the recursion leaves its row unread (σ = 0).
     const bool pruning = s.prune_threshold > 0.0f && s.iteration > 29 && s.iteration % s.prune_interval != 0;
-    const bool idle = m && !m->forms(p) && !pruning && n > 1 &&
-                      lanes::all_zero(reach_p.data(), reach_p.size());
+    const bool unvalued = m && !m->forms(p) && !pruning && n > 1;
+    const bool idle = unvalued && lanes::all_zero(reach_p.data(), reach_p.size());
+    // The backward pass reads σ only where it values the node's player; elsewhere σ only
+    // scales the children's reaches, and the match leaves it unstored.
+    const bool reaches_only = unvalued && !idle;
+    std::span<float> sigma = reaches_only ? std::span<float>() : ws.floats(len);
+    // Each action's child reach; the match forms them with σ where it runs.
+    std::span<float> child_reach = ws.floats(len);
+    bool reaches_formed = false;
     if (n == 1)
         std::fill(sigma.begin(), sigma.end(), 1.0f);  // a row-less single-action node
     else if (idle)
@@ -169,7 +172,11 @@ void forward_into(const Solver& s, std::size_t node, std::span<const float> oop_
         sub.regret_window.advance(s.regrets, node);
         // A decoded 16-bit row is needed only for the match; the subtree keeps σ alone.
         WorkspaceScope decoded(ws);
-        regret_match_with_reaches(readable_row(s.regrets, node, len, ws), hp, n, reach_p, sigma, child_reach);
+        const std::span<const float> row = readable_row(s.regrets, node, len, ws);
+        if (reaches_only)
+            regret_match_reaches_only(row, hp, n, reach_p, child_reach);
+        else
+            regret_match_with_reaches(row, hp, n, reach_p, sigma, child_reach);
         reaches_formed = true;
     }
     const std::uint64_t skipped = pruned_actions(s, sigma, n, hp);

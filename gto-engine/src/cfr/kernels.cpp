@@ -32,7 +32,7 @@ void match_scalar(const float* r, std::size_t width, std::size_t n, float* out, 
         for (std::size_t a = 0; a < n; ++a) {
             const float x = r[a * width + h];
             const float sigma = sum > 0.0f ? (Positive ? lanes::max_like(x, 0.0f) : x) / sum : uniform;
-            out[a * width + h] = sigma;
+            if (out) out[a * width + h] = sigma;
             if (reach) child[a * width + h] = reach[h] * sigma;
         }
     }
@@ -43,7 +43,7 @@ NORVIK_AVX2 inline __m256 part8(__m256 x) {
     return Positive ? lanes::avx2::max_like(x, _mm256_setzero_ps()) : x;
 }
 
-template <bool Positive, bool kReach = false>
+template <bool Positive, bool kReach = false, bool kSigma = true>
 NORVIK_AVX2 void match_avx2(const float* r, std::size_t width, std::size_t n, float* out,
                             const float* reach = nullptr, float* child = nullptr) {
     using namespace lanes::avx2;
@@ -58,7 +58,7 @@ NORVIK_AVX2 void match_avx2(const float* r, std::size_t width, std::size_t n, fl
         for (std::size_t a = 0; a < n; ++a) {
             const __m256 sigma =
                 select_positive(sum, _mm256_div_ps(part8<Positive>(load8(r + a * width + h)), sum), uniform);
-            store8(out + a * width + h, sigma);
+            if constexpr (kSigma) store8(out + a * width + h, sigma);
             if constexpr (kReach) store8(child + a * width + h, _mm256_mul_ps(x, sigma));
         }
     }
@@ -70,7 +70,7 @@ NORVIK_AVX2 void match_avx2(const float* r, std::size_t width, std::size_t n, fl
         for (std::size_t a = 0; a < n; ++a) {
             const __m256 sigma = select_positive(
                 sum, _mm256_div_ps(part8<Positive>(load_tail(r + a * width + h, m)), sum), uniform);
-            store_tail(out + a * width + h, m, sigma);
+            if constexpr (kSigma) store_tail(out + a * width + h, m, sigma);
             if constexpr (kReach) store_tail(child + a * width + h, m, _mm256_mul_ps(x, sigma));
         }
     }
@@ -82,7 +82,7 @@ NORVIK_AVX512 inline __m512 part16(__m512 x) {
 }
 
 // match_avx2 sixteen columns at a time: the same operations per column.
-template <bool Positive, bool kReach = false>
+template <bool Positive, bool kReach = false, bool kSigma = true>
 NORVIK_AVX512 void match_avx512(const float* r, std::size_t width, std::size_t n, float* out,
                                 const float* reach = nullptr, float* child = nullptr) {
     using namespace lanes::avx512;
@@ -96,7 +96,7 @@ NORVIK_AVX512 void match_avx512(const float* r, std::size_t width, std::size_t n
         for (std::size_t a = 0; a < n; ++a) {
             const __m512 sigma =
                 select_positive(sum, _mm512_div_ps(part16<Positive>(load16(r + a * width + h)), sum), uniform);
-            store16(out + a * width + h, sigma);
+            if constexpr (kSigma) store16(out + a * width + h, sigma);
             if constexpr (kReach) store16(child + a * width + h, _mm512_mul_ps(x, sigma));
         }
     }
@@ -108,7 +108,7 @@ NORVIK_AVX512 void match_avx512(const float* r, std::size_t width, std::size_t n
         for (std::size_t a = 0; a < n; ++a) {
             const __m512 sigma = select_positive(
                 sum, _mm512_div_ps(part16<Positive>(load_tail(r + a * width + h, m)), sum), uniform);
-            store_tail(out + a * width + h, m, sigma);
+            if constexpr (kSigma) store_tail(out + a * width + h, m, sigma);
             if constexpr (kReach) store_tail(child + a * width + h, m, _mm512_mul_ps(x, sigma));
         }
     }
@@ -147,6 +147,20 @@ void regret_match(std::span<const float> row, std::size_t width, std::size_t n, 
 void regret_match_with_reaches(std::span<const float> row, std::size_t width, std::size_t n,
                                std::span<const float> reach, std::span<float> out, std::span<float> child_reach) {
     match_with_reaches<true>("regret_match_with_reaches", row, width, n, reach, out, child_reach);
+}
+
+void regret_match_reaches_only(std::span<const float> row, std::size_t width, std::size_t n,
+                               std::span<const float> reach, std::span<float> child_reach) {
+    constexpr const char* what = "regret_match_reaches_only";
+    check_row(what, row.size(), child_reach.size(), width, n);
+    check_len(what, reach.size(), width);
+    if (n == 0 || width == 0) return;
+    if (lanes::use_avx512())
+        match_avx512<true, true, false>(row.data(), width, n, nullptr, reach.data(), child_reach.data());
+    else if (lanes::use_avx2())
+        match_avx2<true, true, false>(row.data(), width, n, nullptr, reach.data(), child_reach.data());
+    else
+        match_scalar<true>(row.data(), width, n, nullptr, reach.data(), child_reach.data());
 }
 
 std::vector<float> regret_match(std::span<const float> row, std::size_t width, std::size_t n) {

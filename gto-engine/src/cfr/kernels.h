@@ -27,6 +27,10 @@ void regret_match_scalar(std::span<const float> row, std::size_t width, std::siz
 // `child_reach` n × width; it may alias neither row.
 void regret_match_with_reaches(std::span<const float> row, std::size_t width, std::size_t n,
                                std::span<const float> reach, std::span<float> out, std::span<float> child_reach);
+// regret_match_with_reaches without σ itself, for a node whose strategy only scales the
+// children's reaches (the opponent's, in a walk that values the traverser alone).
+void regret_match_reaches_only(std::span<const float> row, std::size_t width, std::size_t n,
+                               std::span<const float> reach, std::span<float> child_reach);
 
 // Average strategy of an n × width strategy-sum row, action-major like the row: each
 // column's entries over their sum (summed in action order from zero), or 1/n for the
