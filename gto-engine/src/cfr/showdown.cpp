@@ -241,18 +241,18 @@ SdSweepPlan build_plan(const std::vector<SdEntry>& own, const std::vector<SdEntr
         check_card(sd_card1(e.cards), "an own entry");
         check_card(sd_card2(e.cards), "an own entry");
         const auto take = [&](std::size_t& pos, std::array<uint16_t, 52>& at) {
-            at[sd_card1(opp[pos + 1].cards)] = uint16_t(1 + pos);
-            at[sd_card2(opp[pos + 1].cards)] = uint16_t(1 + n_opp + pos);
+            at[sd_card1(opp[pos + 1].cards)] = uint16_t((1 + pos) * kSdSlotScale);
+            at[sd_card2(opp[pos + 1].cards)] = uint16_t((1 + n_opp + pos) * kSdSlotScale);
             ++pos;
         };
         while (pos_lt < n_opp && opp[pos_lt + 1].strength < e.strength) take(pos_lt, lt);
         while (pos_le < n_opp && opp[pos_le + 1].strength <= e.strength) take(pos_le, le);
         if (e.hand >= own_hands) norvik::panic("showdown sweeps: own entry names hand {} of {}", e.hand, own_hands);
         SdSweepOwn& o = plan.own[i];
-        o.lt = uint16_t(pos_lt);
+        o.lt = uint16_t(pos_lt * kSdSlotScale);
         o.lt1 = lt[sd_card1(e.cards)];
         o.lt2 = lt[sd_card2(e.cards)];
-        o.le = uint16_t(pos_le);
+        o.le = uint16_t(pos_le * kSdSlotScale);
         o.le1 = le[sd_card1(e.cards)];
         o.le2 = le[sd_card2(e.cards)];
         plan.own_hand_bound = std::max<uint32_t>(plan.own_hand_bound, uint32_t(e.hand) + 1);
@@ -273,7 +273,8 @@ SdSweepPlan build_plan(const std::vector<SdEntry>& own, const std::vector<SdEntr
 ShowdownSweeps build_showdown_sweeps(const ShowdownTable& table, std::size_t oop_hands, std::size_t ip_hands) {
     check_sentinels(table.oop, "OOP");
     check_sentinels(table.ip, "IP");
-    if (table.oop.size() > 30000 || table.ip.size() > 30000)
+    // Scaled slots run to (1 + 2 × entries) × kSdSlotScale.
+    if (table.oop.size() > 4000 || table.ip.size() > 4000)
         norvik::panic("showdown sweeps: lists of {} and {} entries exceed 16-bit slots", table.oop.size(),
                       table.ip.size());
     ShowdownSweeps s;

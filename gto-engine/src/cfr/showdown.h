@@ -85,6 +85,10 @@ std::vector<ShowdownTable> precompute_showdowns(std::span<const std::vector<Card
 // the plain sweep adds, in the same order. The entries carry no hand: the kernel reads each
 // entry's hand from the table's list it was built from (the same position), so the plans
 // of a runout do not hold a third copy of every hand index.
+// Slots and counts are stored times kSdSlotScale: a kernel on rows of S doubles finds a slot's
+// row at byte offset (stored value) × S, which the processor's scaled addressing forms
+// without a shift per read.
+inline constexpr std::size_t kSdSlotScale = 8;
 struct SdSweepOwn {
     uint16_t lt = 0;     // opponent entries strictly weaker
     uint16_t lt1 = 0;    // slot of card 1's running sum after them (0: none, which holds 0.0)
@@ -98,7 +102,7 @@ struct SdSweepOwn {
 // Entry j writes card 1's sum to slot 1 + j and card 2's to slot 1 + n + j, n the number of
 // entries. The kernels follow the chains as they walk the list (`SdSlotChain`), so a plan
 // keeps no per-entry record of them; after the whole list, `last[c]` is the slot of card c's
-// whole-list sum (0: no entry holds it).
+// whole-list sum (0: no entry holds it). Slots here are scaled as in SdSweepOwn.
 struct SdSlotChain {
     std::array<uint16_t, 52> last{};
     // Entry j's two previous slots, recording its own; the cards were checked when the plan
@@ -106,9 +110,9 @@ struct SdSlotChain {
     void step(uint16_t cards, std::size_t j, std::size_t n, std::size_t& prev1, std::size_t& prev2) {
         const Card c1 = sd_card1(cards), c2 = sd_card2(cards);
         prev1 = last[c1];
-        last[c1] = uint16_t(1 + j);
+        last[c1] = uint16_t((1 + j) * kSdSlotScale);
         prev2 = last[c2];
-        last[c2] = uint16_t(1 + n + j);
+        last[c2] = uint16_t((1 + n + j) * kSdSlotScale);
     }
 };
 struct SdSweepPlan {

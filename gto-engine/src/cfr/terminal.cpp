@@ -710,14 +710,14 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const SdEntry> ow
         const double x = reach[a.hand];
         run += x;
         total[j + 1] = run;
-        card[1 + j] = card[prev1] + x;
-        card[1 + n + j] = card[prev2] + x;
+        card[1 + j] = card[prev1 / kSdSlotScale] + x;
+        card[1 + n + j] = card[prev2 / kSdSlotScale] + x;
     }
     const bool fold_reach = fold && !fold->reach.empty();
     CardReachSums ux, all;
     for (uint16_t u : plan.unlisted) ux.add(opp_cards[u], reach[u]);
     all.total = run;
-    for (int c = 0; c < 52; ++c) all.card[c] = card[chain.last[c]];
+    for (int c = 0; c < 52; ++c) all.card[c] = card[chain.last[c] / kSdSlotScale];
     const float* same_src = loadable(reach, opp_reach.size());
     bool bad_same = false;
     // The fold's f32 sums (write_fold_values' form), its values written in the same pass.
@@ -738,8 +738,9 @@ void showdown_player_values(const SdSweepPlan& plan, std::span<const SdEntry> ow
             const Card c1 = sd_card1(e.cards), c2 = sd_card2(e.cards);
             const float same_f = same_hand_reach_flagged(own_same[hand], same_src, opp_reach.size(), bad_same);
             const double same = same_f;
-            const double win = (total[o.lt] - card[o.lt1]) - card[o.lt2];
-            double win_or_tie = ((total[o.le] - card[o.le1]) - card[o.le2]) + same;
+            constexpr std::size_t k8 = kSdSlotScale;
+            const double win = (total[o.lt / k8] - card[o.lt1 / k8]) - card[o.lt2 / k8];
+            double win_or_tie = ((total[o.le / k8] - card[o.le1 / k8]) - card[o.le2 / k8]) + same;
             double compat = all.disjoint_from(c1, c2) + same;
             if constexpr (decltype(with_unlisted)::value) {
                 const double tied_unlisted = ux.disjoint_from(c1, c2);
@@ -1072,8 +1073,8 @@ void lanes_planned_scalar(const SdSweepPlan& plan, const SdEntry* own_entries, c
         double* t = r.total + (j + 1) * s;
         double* c1 = r.card + (1 + j) * s;
         double* c2 = r.card + (1 + n + j) * s;
-        const double* p1 = r.card + prev1 * s;
-        const double* p2 = r.card + prev2 * s;
+        const double* p1 = r.card + prev1 / kSdSlotScale * s;
+        const double* p2 = r.card + prev2 / kSdSlotScale * s;
         for (std::size_t l = 0; l < s; ++l) {
             run[l] += x[l];
             t[l] = run[l];
@@ -1083,7 +1084,8 @@ void lanes_planned_scalar(const SdSweepPlan& plan, const SdEntry* own_entries, c
     }
     for (std::size_t l = 0; l < s; ++l) r.all[l] = run[l];
     for (int c = 0; c < 52; ++c)
-        for (std::size_t l = 0; l < s; ++l) r.all[(1 + c) * s + l] = r.card[std::size_t(chain.last[c]) * s + l];
+        for (std::size_t l = 0; l < s; ++l)
+            r.all[(1 + c) * s + l] = r.card[std::size_t(chain.last[c]) / kSdSlotScale * s + l];
     for (std::size_t i = 0; i < plan.own.size(); ++i) {
         const SdSweepOwn& o = plan.own[i];
         const SdEntry e = own_entries[i];
@@ -1091,8 +1093,10 @@ void lanes_planned_scalar(const SdSweepPlan& plan, const SdEntry* own_entries, c
         const double* same = r.reach + std::size_t(std::min<std::size_t>(own_same[e.hand], opp_n)) * s;
         float* v = out + std::size_t(e.hand) * s;
         for (std::size_t l = 0; l < s; ++l) {
-            const double win = (r.total[o.lt * s + l] - r.card[o.lt1 * s + l]) - r.card[o.lt2 * s + l];
-            double win_or_tie = ((r.total[o.le * s + l] - r.card[o.le1 * s + l]) - r.card[o.le2 * s + l]) + same[l];
+            constexpr std::size_t k8 = kSdSlotScale;
+            const double win = (r.total[o.lt / k8 * s + l] - r.card[o.lt1 / k8 * s + l]) - r.card[o.lt2 / k8 * s + l];
+            double win_or_tie =
+                ((r.total[o.le / k8 * s + l] - r.card[o.le1 / k8 * s + l]) - r.card[o.le2 / k8 * s + l]) + same[l];
             double compat = ((r.all[l] - r.all[c1 * s + l]) - r.all[c2 * s + l]) + same[l];
             if (unlisted) {
                 const double tied = (r.ux[l] - r.ux[c1 * s + l]) - r.ux[c2 * s + l];
@@ -1110,18 +1114,26 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
                                     const uint16_t* own_same, std::size_t opp_n, const double* hp, const double* cc,
                                     const LaneRows& r, float* out) {
     constexpr std::size_t S = std::size_t(kHalves) * 4;
+    static_assert(kSdSlotScale == 8);
+    // A scaled slot's row of S doubles: (slot × 8) × S bytes on, one scaled address.
+    const auto at_slot = [](const double* base, std::size_t scaled) {
+        return reinterpret_cast<const double*>(reinterpret_cast<const char*>(base) + scaled * S);
+    };
     const std::size_t n = plan.opp_count;
     __m256d run0 = _mm256_setzero_pd(), run1 = _mm256_setzero_pd();
+    // Held in locals: the stores below would otherwise make the compiler read them anew.
     double* total = r.total;
     double* card = r.card;
+    const double* reach = r.reach;
+    double* all = r.all;
     SdSlotChain chain;
     for (std::size_t j = 0; j < n; ++j) {
         const SdEntry a = opp_entries[j];
         std::size_t prev1, prev2;
         chain.step(a.cards, j, n, prev1, prev2);
-        const double* x = r.reach + std::size_t(a.hand) * S;
-        const double* p1 = card + prev1 * S;
-        const double* p2 = card + prev2 * S;
+        const double* x = reach + std::size_t(a.hand) * S;
+        const double* p1 = at_slot(card, prev1);
+        const double* p2 = at_slot(card, prev2);
         double* t = total + (j + 1) * S;
         double* c1 = card + (1 + j) * S;
         double* c2 = card + (1 + n + j) * S;
@@ -1138,63 +1150,54 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
             _mm256_storeu_pd(c2 + 4, _mm256_add_pd(_mm256_loadu_pd(p2 + 4), x1));
         }
     }
-    _mm256_storeu_pd(r.all, run0);
-    if constexpr (kHalves == 2) _mm256_storeu_pd(r.all + 4, run1);
+    _mm256_storeu_pd(all, run0);
+    if constexpr (kHalves == 2) _mm256_storeu_pd(all + 4, run1);
     for (int c = 0; c < 52; ++c) {
-        const double* src = card + std::size_t(chain.last[c]) * S;
-        _mm256_storeu_pd(r.all + (1 + c) * S, _mm256_loadu_pd(src));
-        if constexpr (kHalves == 2) _mm256_storeu_pd(r.all + (1 + c) * S + 4, _mm256_loadu_pd(src + 4));
+        const double* src = at_slot(card, chain.last[c]);
+        _mm256_storeu_pd(all + (1 + c) * S, _mm256_loadu_pd(src));
+        if constexpr (kHalves == 2) _mm256_storeu_pd(all + (1 + c) * S + 4, _mm256_loadu_pd(src + 4));
     }
     const __m256d hp0 = _mm256_loadu_pd(hp), hp1 = _mm256_loadu_pd(hp + 4);
     const __m256d cc0 = _mm256_loadu_pd(cc), cc1 = _mm256_loadu_pd(cc + 4);
-    const __m256d all0 = _mm256_loadu_pd(r.all), all1 = kHalves == 2 ? _mm256_loadu_pd(r.all + 4) : all0;
+    const __m256d all0 = _mm256_loadu_pd(all), all1 = kHalves == 2 ? _mm256_loadu_pd(all + 4) : all0;
     const __m256d ux0 = kUnlisted ? _mm256_loadu_pd(r.ux) : _mm256_setzero_pd();
     const __m256d ux1 = kUnlisted && kHalves == 2 ? _mm256_loadu_pd(r.ux + 4) : ux0;
-    {
-        const SdSweepOwn* own = plan.own.data();
-        for (std::size_t i = 0, m = plan.own.size(); i < m; ++i) {
-            const SdSweepOwn o = own[i];
-            const SdEntry e = own_entries[i];
-            const std::size_t c1 = (1 + std::size_t(sd_card1(e.cards))) * S;
-            const std::size_t c2 = (1 + std::size_t(sd_card2(e.cards))) * S;
-            const double* same = r.reach + std::min<std::size_t>(own_same[e.hand], opp_n) * S;
-            const double* tl = total + std::size_t(o.lt) * S;
-            const double* l1 = card + std::size_t(o.lt1) * S;
-            const double* l2 = card + std::size_t(o.lt2) * S;
-            const double* te = total + std::size_t(o.le) * S;
-            const double* e1 = card + std::size_t(o.le1) * S;
-            const double* e2 = card + std::size_t(o.le2) * S;
-            __m128 f[2];
-            for (int half = 0; half < kHalves; ++half) {
-                const std::size_t h4 = std::size_t(half) * 4;
-                const __m256d sm = _mm256_loadu_pd(same + h4);
-                const __m256d win = _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(tl + h4), _mm256_loadu_pd(l1 + h4)),
-                                                  _mm256_loadu_pd(l2 + h4));
-                // Read even without a tie (le = lt, its slots lt's, so the terms equal win's):
-                // a branch on it mispredicts at every tie class.
-                __m256d wot = _mm256_add_pd(
-                    _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(te + h4), _mm256_loadu_pd(e1 + h4)),
-                                  _mm256_loadu_pd(e2 + h4)),
-                    sm);
-                __m256d compat = _mm256_add_pd(
-                    _mm256_sub_pd(_mm256_sub_pd(half ? all1 : all0, _mm256_loadu_pd(r.all + c1 + h4)),
-                                  _mm256_loadu_pd(r.all + c2 + h4)),
-                    sm);
-                if constexpr (kUnlisted) {
-                    const __m256d tied = _mm256_sub_pd(
-                        _mm256_sub_pd(half ? ux1 : ux0, _mm256_loadu_pd(r.ux + c1 + h4)), _mm256_loadu_pd(r.ux + c2 + h4));
-                    wot = _mm256_add_pd(wot, tied);
-                    compat = _mm256_add_pd(compat, tied);
-                }
-                const __m256d v = _mm256_sub_pd(_mm256_mul_pd(half ? hp1 : hp0, _mm256_add_pd(win, wot)),
-                                                _mm256_mul_pd(half ? cc1 : cc0, compat));
-                f[half] = _mm256_cvtpd_ps(v);
-            }
-            if constexpr (kHalves == 2)
-                _mm256_storeu_ps(out + std::size_t(e.hand) * S, _mm256_set_m128(f[1], f[0]));
-            else
-                _mm_storeu_ps(out + std::size_t(e.hand) * S, f[0]);
+    // Each row's halves are read together, so its address is dead after one use: with the
+    // halves taken one after the other, every address stayed live across both and the
+    // eight-lane loop spilled them.
+    struct Pair {
+        __m256d lo, hi;
+    };
+    const auto load = [](const double* p) NORVIK_AVX2 {
+        return Pair{_mm256_loadu_pd(p), kHalves == 2 ? _mm256_loadu_pd(p + 4) : _mm256_setzero_pd()};
+    };
+    const auto sub = [](Pair x, Pair y) NORVIK_AVX2 { return Pair{_mm256_sub_pd(x.lo, y.lo), _mm256_sub_pd(x.hi, y.hi)}; };
+    const auto add = [](Pair x, Pair y) NORVIK_AVX2 { return Pair{_mm256_add_pd(x.lo, y.lo), _mm256_add_pd(x.hi, y.hi)}; };
+    const auto mul = [](Pair x, Pair y) NORVIK_AVX2 { return Pair{_mm256_mul_pd(x.lo, y.lo), _mm256_mul_pd(x.hi, y.hi)}; };
+    const Pair hpv{hp0, hp1}, ccv{cc0, cc1}, allv{all0, all1}, uxv{ux0, ux1};
+    const SdSweepOwn* o = plan.own.data();
+    const SdSweepOwn* const o_end = o + plan.own.size();
+    for (const SdEntry* e = own_entries; o != o_end; ++o, ++e) {
+        const uint16_t cards = e->cards;
+        const std::size_t hand = e->hand;
+        const std::size_t c1 = (1 + std::size_t(sd_card1(cards))) * S;
+        const std::size_t c2 = (1 + std::size_t(sd_card2(cards))) * S;
+        const Pair win = sub(sub(load(at_slot(total, o->lt)), load(at_slot(card, o->lt1))), load(at_slot(card, o->lt2)));
+        const Pair sm = load(reach + std::min<std::size_t>(own_same[hand], opp_n) * S);
+        // Read even without a tie (le = lt, its slots lt's, so the terms equal win's): a
+        // branch on it mispredicts at every tie class.
+        Pair wot = add(sub(sub(load(at_slot(total, o->le)), load(at_slot(card, o->le1))), load(at_slot(card, o->le2))), sm);
+        Pair compat = add(sub(sub(allv, load(all + c1)), load(all + c2)), sm);
+        if constexpr (kUnlisted) {
+            const Pair tied = sub(sub(uxv, load(r.ux + c1)), load(r.ux + c2));
+            wot = add(wot, tied);
+            compat = add(compat, tied);
         }
+        const Pair v = sub(mul(hpv, add(win, wot)), mul(ccv, compat));
+        if constexpr (kHalves == 2)
+            _mm256_storeu_ps(out + hand * S, _mm256_set_m128(_mm256_cvtpd_ps(v.hi), _mm256_cvtpd_ps(v.lo)));
+        else
+            _mm_storeu_ps(out + hand * S, _mm256_cvtpd_ps(v.lo));
     }
 }
 
@@ -1204,6 +1207,10 @@ template <bool kUnlisted>
 NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* own_entries,
                                         const SdEntry* opp_entries, const uint16_t* own_same, std::size_t opp_n,
                                         const double* hp, const double* cc, const LaneRows& r, float* out) {
+    static_assert(kSdSlotScale == L8);
+    const auto at_slot = [](const double* base, std::size_t scaled) {
+        return reinterpret_cast<const double*>(reinterpret_cast<const char*>(base) + scaled * L8);
+    };
     const std::size_t n = plan.opp_count;
     __m512d run = _mm512_setzero_pd();
     double* total = r.total;
@@ -1216,12 +1223,12 @@ NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* 
         const __m512d x = _mm512_loadu_pd(r.reach + std::size_t(a.hand) * L8);
         run = _mm512_add_pd(run, x);
         _mm512_storeu_pd(total + (j + 1) * L8, run);
-        _mm512_storeu_pd(card + (1 + j) * L8, _mm512_add_pd(_mm512_loadu_pd(card + prev1 * L8), x));
-        _mm512_storeu_pd(card + (1 + n + j) * L8, _mm512_add_pd(_mm512_loadu_pd(card + prev2 * L8), x));
+        _mm512_storeu_pd(card + (1 + j) * L8, _mm512_add_pd(_mm512_loadu_pd(at_slot(card, prev1)), x));
+        _mm512_storeu_pd(card + (1 + n + j) * L8, _mm512_add_pd(_mm512_loadu_pd(at_slot(card, prev2)), x));
     }
     _mm512_storeu_pd(r.all, run);
     for (int c = 0; c < 52; ++c)
-        _mm512_storeu_pd(r.all + (1 + c) * L8, _mm512_loadu_pd(card + std::size_t(chain.last[c]) * L8));
+        _mm512_storeu_pd(r.all + (1 + c) * L8, _mm512_loadu_pd(at_slot(card, chain.last[c])));
     const __m512d hpv = _mm512_loadu_pd(hp), ccv = _mm512_loadu_pd(cc);
     const __m512d all = _mm512_loadu_pd(r.all), ux = kUnlisted ? _mm512_loadu_pd(r.ux) : _mm512_setzero_pd();
     const SdSweepOwn* own = plan.own.data();
@@ -1231,12 +1238,12 @@ NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* 
         const std::size_t c1 = (1 + std::size_t(sd_card1(e.cards))) * L8;
         const std::size_t c2 = (1 + std::size_t(sd_card2(e.cards))) * L8;
         const __m512d sm = _mm512_loadu_pd(r.reach + std::min<std::size_t>(own_same[e.hand], opp_n) * L8);
-        const __m512d win = _mm512_sub_pd(_mm512_sub_pd(_mm512_loadu_pd(total + std::size_t(o.lt) * L8),
-                                                        _mm512_loadu_pd(card + std::size_t(o.lt1) * L8)),
-                                          _mm512_loadu_pd(card + std::size_t(o.lt2) * L8));
-        __m512d wot = _mm512_add_pd(_mm512_sub_pd(_mm512_sub_pd(_mm512_loadu_pd(total + std::size_t(o.le) * L8),
-                                                                _mm512_loadu_pd(card + std::size_t(o.le1) * L8)),
-                                                  _mm512_loadu_pd(card + std::size_t(o.le2) * L8)),
+        const __m512d win = _mm512_sub_pd(
+            _mm512_sub_pd(_mm512_loadu_pd(at_slot(total, o.lt)), _mm512_loadu_pd(at_slot(card, o.lt1))),
+            _mm512_loadu_pd(at_slot(card, o.lt2)));
+        __m512d wot = _mm512_add_pd(
+            _mm512_sub_pd(_mm512_sub_pd(_mm512_loadu_pd(at_slot(total, o.le)), _mm512_loadu_pd(at_slot(card, o.le1))),
+                          _mm512_loadu_pd(at_slot(card, o.le2))),
                                     sm);
         __m512d compat = _mm512_add_pd(
             _mm512_sub_pd(_mm512_sub_pd(all, _mm512_loadu_pd(r.all + c1)), _mm512_loadu_pd(r.all + c2)), sm);
