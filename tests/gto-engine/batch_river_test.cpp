@@ -82,7 +82,8 @@ TEST(BatchRiver, TwentyIterationsMatchTheRecursionBitForBit) {
 
 TEST(BatchRiver, OnePlayerIterationsMatchTheRecursionBitForBit) {
     // The solve loop's walks value only the updating player: the batched step then values
-    // the traverser's terminals alone, skips lines the opponent never plays and leaves the
+    // the traverser's terminals alone, skips lines the opponent never plays, forms the card
+    // sums of the opponent's folds in the showdown chunks' free lanes and leaves the
     // opponent's unreached rows unread.
     SwitchesOff off;
     const SolveCase cases[] = {

@@ -380,6 +380,23 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
         set_value(slot, one.data(), 0);
     };
 
+    // A fold not beside a showdown reads the compatible reach of its opponent's row. Read by
+    // one fold only, the row is formed at that fold's payoff at once (payoff × (1 × x) is
+    // payoff × x), without the row at a payoff of 1 and its scaled copy.
+    const auto beside_showdown = [&](const RiverFoldLeaf& leaf) {
+        return leaf.beside_board != kNoBoard && std::size_t(leaf.winner) != ti;
+    };
+    sub.compat_uses.assign(sub.reach_rows, 0);
+    for (const RiverFoldLeaf& leaf : sub.folds) {
+        const std::uint32_t id = leaf.reach_ids[qi];
+        if (id >= sub.compat_uses.size())
+            norvik::panic("river leaf names reach row {} of {}", id, sub.compat_uses.size());
+        if (!beside_showdown(leaf) && sub.compat_uses[id] < 2) ++sub.compat_uses[id];
+    }
+    // Per fold: where the leaf pass left its card sums when a showdown chunk formed them.
+    constexpr std::uint32_t kNoSums = ~std::uint32_t(0);
+    sub.fold_lane_sums.assign(sub.folds.size(), kNoSums);
+
     // Live showdowns grouped by board, each group in visiting order.
     sub.order.clear();
     for (std::size_t i = 0; i < sub.showdowns.size(); ++i) {
@@ -418,9 +435,28 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
                 k[j] = showdown_coefficients(terminal_payout(leaf.pot, s.tree.rake_rate, s.tree.rake_cap),
                                              leaf.contributions[ti]);
             }
-            // Only a chunk with a traverser's fold beside one of its showdowns forms the
-            // fold's compatible reach.
-            bool any_beside = false;
+            // The lanes the kernel's rows leave free (it works on four or eight) take the
+            // opponent's folds on this board: the sweep forms their card sums beside the
+            // showdowns', which spares each fold a pass of its own over the reach. Their
+            // values are not read (coefficients 0). The sums are f64 in list order there and
+            // in hand order in the gathered kernel, so as floats they agree unless a sum lies
+            // within a few f64 units of a float's rounding point.
+            std::array<std::uint32_t, kPlanLanes> lane_fold{};
+            std::size_t all_lanes = lanes;
+            for (std::size_t f = 0; f < sub.folds.size() && all_lanes < (lanes <= 4 ? 4u : kPlanLanes); ++f) {
+                const RiverFoldLeaf& leaf = sub.folds[f];
+                if (leaf.beside_board != board || std::size_t(leaf.winner) != ti || sub.fold_lane_sums[f] != kNoSums)
+                    continue;
+                const std::uint32_t id = leaf.reach_ids[qi];
+                if (sub.compat_uses[id] != 1 || is_dead(id, opp_reach_of(leaf))) continue;
+                rows[all_lanes] = opp_reach_of(leaf).data();
+                k[all_lanes] = ShowdownCoefficients{0.0, 0.0};
+                lane_fold[all_lanes++] = std::uint32_t(f);
+                sub.fold_lane_sums[f] = kNoSums - 1;  // taken; its sums index follows the sweep
+            }
+            // Only a chunk with a fold beside one of its showdowns forms the folds' compatible
+            // reach.
+            bool any_beside = all_lanes > lanes;
             for (std::size_t j = 0; j < lanes && !any_beside; ++j) {
                 const RiverShowdownLeaf& leaf = sub.showdowns[sub.order[g + j]];
                 any_beside = std::any_of(sub.folds.begin(), sub.folds.end(), [&](const RiverFoldLeaf& f) {
@@ -428,11 +464,15 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
                            f.reach_ids[qi] == leaf.reach_ids[qi];
                 });
             }
-            std::span<float> values = ws.floats(hp * lanes);
+            std::span<float> values = ws.floats(hp * all_lanes);
             std::array<CardSums, kPlanLanes> fold_sums;
-            showdown_lanes_for(s, *plans, board, traverser, std::span<const float* const>(rows.data(), lanes),
-                               std::span(k).first(lanes), values, ws,
-                               any_beside ? std::span(fold_sums).first(lanes) : std::span<CardSums>(), checked);
+            showdown_lanes_for(s, *plans, board, traverser, std::span<const float* const>(rows.data(), all_lanes),
+                               std::span(k).first(all_lanes), values, ws,
+                               any_beside ? std::span(fold_sums).first(all_lanes) : std::span<CardSums>(), checked);
+            for (std::size_t j = lanes; j < all_lanes; ++j) {
+                sub.fold_lane_sums[lane_fold[j]] = std::uint32_t(sub.fold_sums.size());
+                sub.fold_sums.push_back(fold_sums[j]);
+            }
             for (std::size_t j = 0; j < lanes; ++j) {
                 const RiverShowdownLeaf& leaf = sub.showdowns[sub.order[g + j]];
                 if (any_beside) {
@@ -474,20 +514,8 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
         g += lanes;
     }
 
-    // A fold not beside a showdown reads the compatible reach of its opponent's row. Read by
-    // one fold only, the row is formed at that fold's payoff at once (payoff × (1 × x) is
-    // payoff × x), without the row at a payoff of 1 and its scaled copy.
-    const auto beside_showdown = [&](const RiverFoldLeaf& leaf) {
-        return leaf.beside_board != kNoBoard && std::size_t(leaf.winner) != ti;
-    };
-    sub.compat_uses.assign(sub.reach_rows, 0);
-    for (const RiverFoldLeaf& leaf : sub.folds) {
-        const std::uint32_t id = leaf.reach_ids[qi];
-        if (id >= sub.compat_uses.size())
-            norvik::panic("river leaf names reach row {} of {}", id, sub.compat_uses.size());
-        if (!beside_showdown(leaf) && sub.compat_uses[id] < 2) ++sub.compat_uses[id];
-    }
-    for (const RiverFoldLeaf& leaf : sub.folds) {
+    for (std::size_t f = 0; f < sub.folds.size(); ++f) {
+        const RiverFoldLeaf& leaf = sub.folds[f];
         const std::span<const float> r = opp_reach_of(leaf);
         const float d = terminal_payout(leaf.pot, s.tree.rake_rate, s.tree.rake_cap);
         const float c = float(leaf.contributions[ti]);
@@ -510,7 +538,9 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
             continue;
         }
         std::span<float> row = ws.floats(hp);
-        if (sub.compat_uses[leaf.reach_ids[qi]] == 1)
+        if (const std::uint32_t at = sub.fold_lane_sums[f]; at < sub.fold_sums.size())
+            fold_values_from_sums(own_cards, own_same, r, sub.fold_sums[at], payoff, row, checked);
+        else if (sub.compat_uses[leaf.reach_ids[qi]] == 1)
             fold_player_values(own_cards, own_same, opp_cards, r, payoff, row, opp_order, checked);
         else
             lanes::scaled_copy(row.data(), compat_of(leaf.reach_ids[qi], r), payoff, hp);

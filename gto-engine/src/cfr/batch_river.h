@@ -126,6 +126,7 @@ struct RiverSubtree {
     std::vector<std::uint8_t> compat_uses;  // leaf pass: per reach id, folds reading `compat` (2: more)
     std::vector<RiverLaneSums> lane_sums;  // leaf pass: live showdowns valued through a plan
     std::vector<CardSums> fold_sums;       // leaf pass: their card sums, where a fold is beside
+    std::vector<std::uint32_t> fold_lane_sums;  // leaf pass: per fold, its sums formed in a chunk's free lane
     std::size_t decision_cursor = 0;
     std::size_t leaf_cursor = 0;
     // The forward pass's regret rows, asked for a window ahead of the node it matches.
