@@ -189,6 +189,29 @@ TEST(SweepPlan, LanesEqualTheOneLaneKernelAndTheFoldBesideKernel) {
                         for (std::size_t h = 0; h < hp; ++h)
                             ASSERT_TRUE(same_bits(fold_want[h], fold_got[h])) << "fold lane " << j << " hand " << h;
                     }
+                    // The folds valued in the own pass, on some lanes: the showdown values stay
+                    // as they were, and each fold row is the fold kernel's, own hands without
+                    // an entry included.
+                    gto::LaneFoldRows folds;
+                    for (std::size_t j = 0; j < lanes; ++j)
+                        if ((j + lanes) % 3 != 1) folds.lanes |= 1u << j, folds.payoff[j] = float(j % 2 ? -7 : 31) - j;
+                    std::vector<float> fold_rows(hp * lanes, 3.0f), out2(hp * lanes, 4.0f);
+                    folds.own_cards = own_side.cards;
+                    folds.out = fold_rows;
+                    gto::showdown_lanes_planned(plan, own, opp, opp_side.cards, own_same, rows, k, out2, scratch, {},
+                                                nullptr, &folds);
+                    for (std::size_t x = 0; x < out.size(); ++x) ASSERT_TRUE(same_bits(out[x], out2[x])) << x;
+                    for (std::size_t j = 0; j < lanes; ++j) {
+                        if (!(folds.lanes >> j & 1)) continue;
+                        std::vector<float> fold_want(hp, 9.0f);
+                        gto::lanes::set_force_scalar(true);
+                        gto::showdown_fold_values(opp, opp_side.cards, own_same, reach[j],
+                                                  gto::ShowdownFold{folds.payoff[j], own_side.cards, fold_want});
+                        gto::lanes::set_force_scalar(scalar);
+                        for (std::size_t h = 0; h < hp; ++h)
+                            ASSERT_TRUE(same_bits(fold_want[h], fold_rows[j * hp + h]))
+                                << "own-pass fold lane " << j << " hand " << h;
+                    }
                 }
             }
             gto::lanes::set_force_scalar(false);
@@ -228,6 +251,24 @@ TEST(SweepPlan, LanesRefuseBadInput) {
     std::vector<uint16_t> bad_same = s.oop_same;
     bad_same[7] = 50;  // one past IP's hands
     EXPECT_THROW(call(s.table.oop, one, k1, out, bad_same), norvik::Panic);
+    // Folds in the own pass: rows and cards of the wrong size, a bad card byte on a hand
+    // without an entry (the only own cards the pass reads).
+    ASSERT_FALSE(plans.oop.own_unlisted.empty());
+    std::vector<float> fold_rows(40);
+    const auto with_folds = [&](std::span<const HandCards> cards, std::span<float> rows_out) {
+        gto::LaneFoldRows f;
+        f.lanes = 1;
+        f.own_cards = cards;
+        f.out = rows_out;
+        gto::showdown_lanes_planned(plans.oop, s.table.oop, s.table.ip, s.ip.cards, s.oop_same, one, k1, out, scratch,
+                                    {}, nullptr, &f);
+    };
+    EXPECT_NO_THROW(with_folds(s.oop.cards, fold_rows));
+    EXPECT_THROW(with_folds(s.oop.cards, std::span(fold_rows).first(39)), norvik::Panic);
+    EXPECT_THROW(with_folds(short_cards, fold_rows), norvik::Panic);
+    std::vector<HandCards> bad_unlisted = s.oop.cards;
+    bad_unlisted[plans.oop.own_unlisted[0]] = {52, 1};
+    EXPECT_THROW(with_folds(bad_unlisted, fold_rows), norvik::Panic);
 }
 
 TEST(SweepPlan, RefusesForeignOrBrokenInput) {

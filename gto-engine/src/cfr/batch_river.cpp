@@ -94,7 +94,8 @@ void RiverSubtree::clear() {
     compat.clear();
     dead.clear();
     compat_uses.clear();
-    lane_sums.clear();
+    fold_rows.clear();
+    fold_taken.clear();
     reach_rows = 0;
     decision_cursor = leaf_cursor = 0;
     regret_window = {};
@@ -393,9 +394,14 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
             norvik::panic("river leaf names reach row {} of {}", id, sub.compat_uses.size());
         if (!beside_showdown(leaf) && sub.compat_uses[id] < 2) ++sub.compat_uses[id];
     }
-    // Per fold: where the leaf pass left its card sums when a showdown chunk formed them.
-    constexpr std::uint32_t kNoSums = ~std::uint32_t(0);
-    sub.fold_lane_sums.assign(sub.folds.size(), kNoSums);
+    // Per fold: its values where a showdown chunk's own pass formed them.
+    sub.fold_rows.assign(sub.folds.size(), nullptr);
+    sub.fold_taken.assign(sub.folds.size(), 0);
+    const auto fold_payoff_of = [&](const RiverFoldLeaf& leaf) {
+        const float d = terminal_payout(leaf.pot, s.tree.rake_rate, s.tree.rake_cap);
+        const float c = float(leaf.contributions[ti]);
+        return std::size_t(leaf.winner) == ti ? d - c : -c;
+    };
 
     // Live showdowns grouped by board, each group in visiting order.
     sub.order.clear();
@@ -409,10 +415,6 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
     stable_sort_showdowns(sub.order.begin(), sub.order.end(), [&](std::uint32_t a, std::uint32_t b) {
         return sub.showdowns[a].board_index < sub.showdowns[b].board_index;
     });
-    // Per live showdown valued through its plan: where the fold-beside reach of its chunk is.
-    std::vector<RiverLaneSums>& sums_of = sub.lane_sums;
-    sums_of.clear();
-    sub.fold_sums.clear();
     constexpr std::size_t L = 8;
     // Only a board without a sweep plan takes the interleaved rows and the batch scratch.
     std::span<float> reach_lanes;
@@ -435,50 +437,54 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
                 k[j] = showdown_coefficients(terminal_payout(leaf.pot, s.tree.rake_rate, s.tree.rake_cap),
                                              leaf.contributions[ti]);
             }
-            // The lanes the kernel's rows leave free (it works on four or eight) take the
-            // opponent's folds on this board: the sweep forms their card sums beside the
-            // showdowns', which spares each fold a pass of its own over the reach. Their
-            // values are not read (coefficients 0). The sums are f64 in list order there and
-            // in hand order in the gathered kernel, so as floats they agree unless a sum lies
-            // within a few f64 units of a float's rounding point.
+            // The chunk's own pass also values folds at its lanes' reaches: the traverser's
+            // fold beside each showdown, and in the lanes the kernel's rows leave free (it
+            // works on four or eight) the opponent's folds on this board, whose showdown
+            // values are not read (coefficients 0). That spares each fold its own pass over
+            // the opponent's reach and one over the traverser's hands.
+            LaneFoldRows lf;
             std::array<std::uint32_t, kPlanLanes> lane_fold{};
+            const auto take = [&](std::size_t j, std::size_t f) {
+                lf.lanes |= 1u << j;
+                lf.payoff[j] = fold_payoff_of(sub.folds[f]);
+                lane_fold[j] = std::uint32_t(f);
+                sub.fold_taken[f] = 1;
+            };
+            for (std::size_t j = 0; j < lanes; ++j) {
+                const std::uint32_t id = sub.showdowns[sub.order[g + j]].reach_ids[qi];
+                for (std::size_t f = 0; f < sub.folds.size(); ++f) {
+                    const RiverFoldLeaf& leaf = sub.folds[f];
+                    if (!sub.fold_taken[f] && leaf.beside_board == board && std::size_t(leaf.winner) != ti &&
+                        leaf.reach_ids[qi] == id) {
+                        take(j, f);
+                        break;
+                    }
+                }
+            }
+            // Their card sums are f64 in list order there and in hand order in the gathered
+            // kernel, so as floats they agree unless a sum lies within a few f64 units of a
+            // float's rounding point.
             std::size_t all_lanes = lanes;
             for (std::size_t f = 0; f < sub.folds.size() && all_lanes < (lanes <= 4 ? 4u : kPlanLanes); ++f) {
                 const RiverFoldLeaf& leaf = sub.folds[f];
-                if (leaf.beside_board != board || std::size_t(leaf.winner) != ti || sub.fold_lane_sums[f] != kNoSums)
-                    continue;
+                if (sub.fold_taken[f] || leaf.beside_board != board || std::size_t(leaf.winner) != ti) continue;
                 const std::uint32_t id = leaf.reach_ids[qi];
                 if (sub.compat_uses[id] != 1 || is_dead(id, opp_reach_of(leaf))) continue;
                 rows[all_lanes] = opp_reach_of(leaf).data();
                 k[all_lanes] = ShowdownCoefficients{0.0, 0.0};
-                lane_fold[all_lanes++] = std::uint32_t(f);
-                sub.fold_lane_sums[f] = kNoSums - 1;  // taken; its sums index follows the sweep
-            }
-            // Only a chunk with a fold beside one of its showdowns forms the folds' compatible
-            // reach.
-            bool any_beside = all_lanes > lanes;
-            for (std::size_t j = 0; j < lanes && !any_beside; ++j) {
-                const RiverShowdownLeaf& leaf = sub.showdowns[sub.order[g + j]];
-                any_beside = std::any_of(sub.folds.begin(), sub.folds.end(), [&](const RiverFoldLeaf& f) {
-                    return f.beside_board == board && std::size_t(f.winner) != ti &&
-                           f.reach_ids[qi] == leaf.reach_ids[qi];
-                });
+                take(all_lanes++, f);
             }
             std::span<float> values = ws.floats(hp * all_lanes);
-            std::array<CardSums, kPlanLanes> fold_sums;
-            showdown_lanes_for(s, *plans, board, traverser, std::span<const float* const>(rows.data(), all_lanes),
-                               std::span(k).first(all_lanes), values, ws,
-                               any_beside ? std::span(fold_sums).first(all_lanes) : std::span<CardSums>(), checked);
-            for (std::size_t j = lanes; j < all_lanes; ++j) {
-                sub.fold_lane_sums[lane_fold[j]] = std::uint32_t(sub.fold_sums.size());
-                sub.fold_sums.push_back(fold_sums[j]);
+            if (lf.lanes) {
+                lf.own_cards = own_cards;
+                lf.out = ws.floats(hp * all_lanes);
             }
+            showdown_lanes_for(s, *plans, board, traverser, std::span<const float* const>(rows.data(), all_lanes),
+                               std::span(k).first(all_lanes), values, ws, {}, checked, lf.lanes ? &lf : nullptr);
+            for (std::size_t j = 0; j < all_lanes; ++j)
+                if (lf.lanes >> j & 1) sub.fold_rows[lane_fold[j]] = lf.out.data() + j * hp;
             for (std::size_t j = 0; j < lanes; ++j) {
                 const RiverShowdownLeaf& leaf = sub.showdowns[sub.order[g + j]];
-                if (any_beside) {
-                    sums_of.push_back({leaf.reach_ids[qi], board, std::uint32_t(sub.fold_sums.size())});
-                    sub.fold_sums.push_back(fold_sums[j]);
-                }
                 RiverLeafValue& lv = sub.river_leaf_values[leaf.slot];
                 (t_oop ? lv.oop : lv.ip) = values.data() + j * hp;
                 (t_oop ? lv.ip : lv.oop) = nullptr;
@@ -517,36 +523,24 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
     for (std::size_t f = 0; f < sub.folds.size(); ++f) {
         const RiverFoldLeaf& leaf = sub.folds[f];
         const std::span<const float> r = opp_reach_of(leaf);
-        const float d = terminal_payout(leaf.pot, s.tree.rake_rate, s.tree.rake_cap);
-        const float c = float(leaf.contributions[ti]);
-        const float payoff = std::size_t(leaf.winner) == ti ? d - c : -c;
+        const float payoff = fold_payoff_of(leaf);
         if (is_dead(leaf.reach_ids[qi], r)) {
             constant(leaf.slot, payoff * 0.0f);
             continue;
         }
-        if (beside_showdown(leaf)) {
-            std::span<float> row = ws.floats(hp);
-            // The showdown beside it saw the same reach row: its sweep formed these sums.
-            const auto beside = std::find_if(sums_of.begin(), sums_of.end(), [&](const RiverLaneSums& x) {
-                return x.reach_id == leaf.reach_ids[qi] && x.board == leaf.beside_board;
-            });
-            if (beside != sums_of.end())
-                fold_values_from_sums(own_cards, own_same, r, sub.fold_sums[beside->sums], payoff, row, checked);
-            else
-                folder_values_beside_showdown(s, leaf.beside_board, leaf.node, r, row);
-            set_value(leaf.slot, row.data(), 1);
+        if (const float* formed = sub.fold_rows[f]) {
+            set_value(leaf.slot, formed, 1);
             continue;
         }
         std::span<float> row = ws.floats(hp);
-        if (const std::uint32_t at = sub.fold_lane_sums[f]; at < sub.fold_sums.size())
-            fold_values_from_sums(own_cards, own_same, r, sub.fold_sums[at], payoff, row, checked);
+        if (beside_showdown(leaf))
+            folder_values_beside_showdown(s, leaf.beside_board, leaf.node, r, row);  // a board without a plan
         else if (sub.compat_uses[leaf.reach_ids[qi]] == 1)
             fold_player_values(own_cards, own_same, opp_cards, r, payoff, row, opp_order, checked);
         else
             lanes::scaled_copy(row.data(), compat_of(leaf.reach_ids[qi], r), payoff, hp);
         set_value(leaf.slot, row.data(), 1);
     }
-
 }
 
 // ---------------------------------------------------------------------------------------

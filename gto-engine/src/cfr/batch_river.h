@@ -103,14 +103,6 @@ struct RiverLeafValue {
     std::uint32_t lane = 0;
 };
 
-// Where the leaf pass left the fold-beside card sums of a showdown it valued through the
-// runout's plan (showdown_lanes_planned's `fold_sums`), for the folds beside it on that
-// reach row.
-struct RiverLaneSums {
-    std::uint32_t reach_id = 0, board = 0;
-    std::uint32_t sums = 0;  // index into RiverSubtree::fold_sums
-};
-
 // The per-thread record of the subtree being stepped.
 struct RiverSubtree {
     std::vector<RiverShowdownLeaf> showdowns;
@@ -124,9 +116,8 @@ struct RiverSubtree {
     std::vector<const float*> compat;  // leaf pass: per reach id, the traverser's compatible reach
     std::vector<std::uint8_t> dead;    // per reach id: 1 zero everywhere, 2 not, 0 not yet known
     std::vector<std::uint8_t> compat_uses;  // leaf pass: per reach id, folds reading `compat` (2: more)
-    std::vector<RiverLaneSums> lane_sums;  // leaf pass: live showdowns valued through a plan
-    std::vector<CardSums> fold_sums;       // leaf pass: their card sums, where a fold is beside
-    std::vector<std::uint32_t> fold_lane_sums;  // leaf pass: per fold, its sums formed in a chunk's free lane
+    std::vector<const float*> fold_rows;  // leaf pass: per fold, its values where a showdown chunk formed them
+    std::vector<std::uint8_t> fold_taken;  // leaf pass: per fold, whether a chunk's lane values it
     std::size_t decision_cursor = 0;
     std::size_t leaf_cursor = 0;
     // The forward pass's regret rows, asked for a window ahead of the node it matches.

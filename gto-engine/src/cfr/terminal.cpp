@@ -823,6 +823,7 @@ struct LaneRows {
     double* all;    // 53 rows: total, then cards
     double* ux;     // 53 rows
     float* values;  // own hands × s, interleaved as the own pass writes them
+    float* folds;   // likewise the lanes' fold values
 };
 constexpr std::size_t L8 = kPlanLanes;
 constexpr std::size_t L4 = 4;
@@ -832,7 +833,7 @@ LaneRows lane_rows(ShowdownScratch& scratch, std::size_t n, std::size_t opp_n, s
     // are not regrown chunk by chunk: a regrown vector's old block stays resident with the
     // thread's allocator for a while, and over every thread that is about a MiB.
     const std::size_t m = std::max(n, opp_n);
-    scratch.grow(L8 * ((opp_n + 1) + (m + 1) + (2 * m + 1) + 2 * 53) + (own_n * L8 + 1) / 2);
+    scratch.grow(L8 * ((opp_n + 1) + (m + 1) + (2 * m + 1) + 2 * 53) + own_n * L8);
     double* p = scratch.prefix.data();
     LaneRows r;
     r.s = s;
@@ -842,6 +843,7 @@ LaneRows lane_rows(ShowdownScratch& scratch, std::size_t n, std::size_t opp_n, s
     r.all = r.card + s * (2 * n + 1);
     r.ux = r.all + s * 53;
     r.values = reinterpret_cast<float*>(r.ux + s * 53);
+    r.folds = r.values + own_n * L8;
     return r;
 }
 
@@ -1060,9 +1062,24 @@ void lane_fold_sums(const LaneRows& r, bool with_ux, std::span<CardSums> out) {
         }
 }
 
+// One own hand's fold values in every lane, holding cards c1 − 1 and c2 − 1: fold_values_from_sums'
+// f32 operations on the sums lane_fold_sums rounds.
+void lane_fold_scalar(const LaneRows& r, bool unlisted, std::size_t c1, std::size_t c2, const double* same,
+                      const float* fold_pay, float* out) {
+    const std::size_t s = r.s;
+    for (std::size_t l = 0; l < s; ++l) {
+        const float total = float(unlisted ? r.all[l] + r.ux[l] : r.all[l]);
+        const float s1 = float(unlisted ? r.all[c1 * s + l] + r.ux[c1 * s + l] : r.all[c1 * s + l]);
+        const float s2 = float(unlisted ? r.all[c2 * s + l] + r.ux[c2 * s + l] : r.all[c2 * s + l]);
+        const float fc = ((total - s1) - s2) + float(same[l]);
+        out[l] = fold_pay[l] * fc;
+    }
+}
+
 void lanes_planned_scalar(const SdSweepPlan& plan, const SdEntry* own_entries, const SdEntry* opp_entries,
                           const uint16_t* own_same, std::size_t opp_n, const double* hp, const double* cc,
-                          const LaneRows& r, float* out, bool unlisted) {
+                          const LaneRows& r, float* out, bool unlisted, const float* fold_pay, float* fold_out,
+                          const HandCards* own_cards) {
     const std::size_t n = plan.opp_count, s = r.s;
     double run[L8] = {};
     SdSlotChain chain;
@@ -1105,14 +1122,23 @@ void lanes_planned_scalar(const SdSweepPlan& plan, const SdEntry* own_entries, c
             }
             v[l] = float(hp[l] * (win + win_or_tie) - cc[l] * compat);
         }
+        if (fold_out) lane_fold_scalar(r, unlisted, c1, c2, same, fold_pay, fold_out + std::size_t(e.hand) * s);
+    }
+    if (!fold_out) return;
+    // The own hands without an entry are not in the list: only their folds are valued.
+    for (const uint16_t h : plan.own_unlisted) {
+        const std::size_t c1 = 1 + std::size_t(own_cards[h][0]), c2 = 1 + std::size_t(own_cards[h][1]);
+        const double* same = r.reach + std::size_t(std::min<std::size_t>(own_same[h], opp_n)) * s;
+        lane_fold_scalar(r, unlisted, c1, c2, same, fold_pay, fold_out + std::size_t(h) * s);
     }
 }
 
 // kHalves 1: lanes 0–3 (chunks of up to four showdowns) on rows of four doubles; 2: eight.
-template <bool kUnlisted, int kHalves>
+template <bool kUnlisted, int kHalves, bool kFolds>
 NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_entries, const SdEntry* opp_entries,
                                     const uint16_t* own_same, std::size_t opp_n, const double* hp, const double* cc,
-                                    const LaneRows& r, float* out) {
+                                    const LaneRows& r, float* out, const float* fold_pay, float* fold_out,
+                                    const HandCards* own_cards) {
     constexpr std::size_t S = std::size_t(kHalves) * 4;
     static_assert(kSdSlotScale == 8);
     // A scaled slot's row of S doubles: (slot × 8) × S bytes on, one scaled address.
@@ -1175,6 +1201,25 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
     const auto add = [](Pair x, Pair y) NORVIK_AVX2 { return Pair{_mm256_add_pd(x.lo, y.lo), _mm256_add_pd(x.hi, y.hi)}; };
     const auto mul = [](Pair x, Pair y) NORVIK_AVX2 { return Pair{_mm256_mul_pd(x.lo, y.lo), _mm256_mul_pd(x.hi, y.hi)}; };
     const Pair hpv{hp0, hp1}, ccv{cc0, cc1}, allv{all0, all1}, uxv{ux0, ux1};
+    // A fold's values per lane: fold_values_from_sums' f32 operations on the sums
+    // lane_fold_sums rounds (each f64 list sum, with the unlisted one, rounded once).
+    const auto f32 = [](Pair x) NORVIK_AVX2 {
+        const __m128 lo = _mm256_cvtpd_ps(x.lo);
+        return kHalves == 2 ? _mm256_set_m128(_mm256_cvtpd_ps(x.hi), lo) : _mm256_castps128_ps256(lo);
+    };
+    const __m256 fold_total = kFolds ? f32(kUnlisted ? add(allv, uxv) : allv) : _mm256_setzero_ps();
+    const __m256 fold_payv =
+        !kFolds ? _mm256_setzero_ps()
+        : kHalves == 2 ? _mm256_loadu_ps(fold_pay) : _mm256_castps128_ps256(_mm_loadu_ps(fold_pay));
+    const auto fold = [&](Pair a1, Pair a2, Pair u1, Pair u2, Pair sm, float* dst) NORVIK_AVX2 {
+        const __m256 s1 = f32(kUnlisted ? add(a1, u1) : a1), s2 = f32(kUnlisted ? add(a2, u2) : a2);
+        const __m256 fc = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(fold_total, s1), s2), f32(sm));
+        const __m256 fv = _mm256_mul_ps(fold_payv, fc);
+        if constexpr (kHalves == 2)
+            _mm256_storeu_ps(dst, fv);
+        else
+            _mm_storeu_ps(dst, _mm256_castps256_ps128(fv));
+    };
     const SdSweepOwn* o = plan.own.data();
     const SdSweepOwn* const o_end = o + plan.own.size();
     for (const SdEntry* e = own_entries; o != o_end; ++o, ++e) {
@@ -1187,9 +1232,12 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
         // Read even without a tie (le = lt, its slots lt's, so the terms equal win's): a
         // branch on it mispredicts at every tie class.
         Pair wot = add(sub(sub(load(at_slot(total, o->le)), load(at_slot(card, o->le1))), load(at_slot(card, o->le2))), sm);
-        Pair compat = add(sub(sub(allv, load(all + c1)), load(all + c2)), sm);
+        const Pair a1 = load(all + c1), a2 = load(all + c2);
+        Pair compat = add(sub(sub(allv, a1), a2), sm);
+        Pair u1{}, u2{};
         if constexpr (kUnlisted) {
-            const Pair tied = sub(sub(uxv, load(r.ux + c1)), load(r.ux + c2));
+            u1 = load(r.ux + c1), u2 = load(r.ux + c2);
+            const Pair tied = sub(sub(uxv, u1), u2);
             wot = add(wot, tied);
             compat = add(compat, tied);
         }
@@ -1198,15 +1246,28 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
             _mm256_storeu_ps(out + hand * S, _mm256_set_m128(_mm256_cvtpd_ps(v.hi), _mm256_cvtpd_ps(v.lo)));
         else
             _mm_storeu_ps(out + hand * S, _mm256_cvtpd_ps(v.lo));
+        if constexpr (kFolds) fold(a1, a2, u1, u2, sm, fold_out + hand * S);
+    }
+    if constexpr (kFolds) {
+        // The own hands without an entry are not in the list: only their folds are valued.
+        for (const uint16_t h : plan.own_unlisted) {
+            const std::size_t c1 = (1 + std::size_t(own_cards[h][0])) * S;
+            const std::size_t c2 = (1 + std::size_t(own_cards[h][1])) * S;
+            const Pair sm = load(reach + std::min<std::size_t>(own_same[h], opp_n) * S);
+            Pair u1{}, u2{};
+            if constexpr (kUnlisted) u1 = load(r.ux + c1), u2 = load(r.ux + c2);
+            fold(load(all + c1), load(all + c2), u1, u2, sm, fold_out + std::size_t(h) * S);
+        }
     }
 }
 
 // The eight-lane body with each slot's lanes in one 512-bit register: the same operations
 // per lane, in the same order, as the AVX2 and scalar bodies.
-template <bool kUnlisted>
+template <bool kUnlisted, bool kFolds>
 NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* own_entries,
                                         const SdEntry* opp_entries, const uint16_t* own_same, std::size_t opp_n,
-                                        const double* hp, const double* cc, const LaneRows& r, float* out) {
+                                        const double* hp, const double* cc, const LaneRows& r, float* out,
+                                        const float* fold_pay, float* fold_out, const HandCards* own_cards) {
     static_assert(kSdSlotScale == L8);
     const auto at_slot = [](const double* base, std::size_t scaled) {
         return reinterpret_cast<const double*>(reinterpret_cast<const char*>(base) + scaled * L8);
@@ -1231,6 +1292,15 @@ NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* 
         _mm512_storeu_pd(r.all + (1 + c) * L8, _mm512_loadu_pd(at_slot(card, chain.last[c])));
     const __m512d hpv = _mm512_loadu_pd(hp), ccv = _mm512_loadu_pd(cc);
     const __m512d all = _mm512_loadu_pd(r.all), ux = kUnlisted ? _mm512_loadu_pd(r.ux) : _mm512_setzero_pd();
+    const auto f32 = [](__m512d x) NORVIK_AVX512 { return _mm512_maskz_cvtpd_ps(0xFF, x); };
+    const __m256 fold_total = kFolds ? f32(kUnlisted ? _mm512_add_pd(all, ux) : all) : _mm256_setzero_ps();
+    const __m256 fold_payv = kFolds ? _mm256_loadu_ps(fold_pay) : _mm256_setzero_ps();
+    const auto fold = [&](__m512d a1, __m512d a2, __m512d u1, __m512d u2, __m512d sm, float* dst) NORVIK_AVX512 {
+        const __m256 s1 = f32(kUnlisted ? _mm512_add_pd(a1, u1) : a1);
+        const __m256 s2 = f32(kUnlisted ? _mm512_add_pd(a2, u2) : a2);
+        const __m256 fc = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(fold_total, s1), s2), f32(sm));
+        _mm256_storeu_ps(dst, _mm256_mul_ps(fold_payv, fc));
+    };
     const SdSweepOwn* own = plan.own.data();
     for (std::size_t i = 0, m = plan.own.size(); i < m; ++i) {
         const SdSweepOwn o = own[i];
@@ -1245,16 +1315,29 @@ NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* 
             _mm512_sub_pd(_mm512_sub_pd(_mm512_loadu_pd(at_slot(total, o.le)), _mm512_loadu_pd(at_slot(card, o.le1))),
                           _mm512_loadu_pd(at_slot(card, o.le2))),
                                     sm);
-        __m512d compat = _mm512_add_pd(
-            _mm512_sub_pd(_mm512_sub_pd(all, _mm512_loadu_pd(r.all + c1)), _mm512_loadu_pd(r.all + c2)), sm);
+        const __m512d a1 = _mm512_loadu_pd(r.all + c1), a2 = _mm512_loadu_pd(r.all + c2);
+        __m512d compat = _mm512_add_pd(_mm512_sub_pd(_mm512_sub_pd(all, a1), a2), sm);
+        __m512d u1 = _mm512_setzero_pd(), u2 = _mm512_setzero_pd();
         if constexpr (kUnlisted) {
-            const __m512d tied =
-                _mm512_sub_pd(_mm512_sub_pd(ux, _mm512_loadu_pd(r.ux + c1)), _mm512_loadu_pd(r.ux + c2));
+            u1 = _mm512_loadu_pd(r.ux + c1), u2 = _mm512_loadu_pd(r.ux + c2);
+            const __m512d tied = _mm512_sub_pd(_mm512_sub_pd(ux, u1), u2);
             wot = _mm512_add_pd(wot, tied);
             compat = _mm512_add_pd(compat, tied);
         }
         const __m512d v = _mm512_sub_pd(_mm512_mul_pd(hpv, _mm512_add_pd(win, wot)), _mm512_mul_pd(ccv, compat));
         _mm256_storeu_ps(out + std::size_t(e.hand) * L8, _mm512_maskz_cvtpd_ps(0xFF, v));
+        if constexpr (kFolds) fold(a1, a2, u1, u2, sm, fold_out + std::size_t(e.hand) * L8);
+    }
+    if constexpr (kFolds) {
+        // The own hands without an entry are not in the list: only their folds are valued.
+        for (const uint16_t h : plan.own_unlisted) {
+            const std::size_t c1 = (1 + std::size_t(own_cards[h][0])) * L8;
+            const std::size_t c2 = (1 + std::size_t(own_cards[h][1])) * L8;
+            const __m512d sm = _mm512_loadu_pd(r.reach + std::min<std::size_t>(own_same[h], opp_n) * L8);
+            const __m512d u1 = kUnlisted ? _mm512_loadu_pd(r.ux + c1) : _mm512_setzero_pd();
+            const __m512d u2 = kUnlisted ? _mm512_loadu_pd(r.ux + c2) : _mm512_setzero_pd();
+            fold(_mm512_loadu_pd(r.all + c1), _mm512_loadu_pd(r.all + c2), u1, u2, sm, fold_out + std::size_t(h) * L8);
+        }
     }
 }
 
@@ -1264,7 +1347,8 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
                             std::span<const SdEntry> opp_list, std::span<const HandCards> opp_cards,
                             std::span<const uint16_t> own_same, std::span<const float* const> opp_reach,
                             std::span<const ShowdownCoefficients> k, std::span<float> out, ShowdownScratch& scratch,
-                            std::span<CardSums> fold_sums, const CheckedHandRows* checked) {
+                            std::span<CardSums> fold_sums, const CheckedHandRows* checked,
+                            const LaneFoldRows* folds) {
     if (own_list.data() != plan.own_list || opp_list.data() != plan.opp_list ||
         own_list.size() != plan.own.size() + 2 || opp_list.size() != std::size_t(plan.opp_count) + 2) [[unlikely]]
         norvik::panic("terminal: the sweep plan was built from another showdown table");
@@ -1273,6 +1357,14 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
         norvik::panic("terminal: {} showdown lanes with {} coefficients (1 to {} lanes)", lanes, k.size(), L8);
     check_len(out.size(), own_n * lanes, "lane values");
     if (!fold_sums.empty()) check_len(fold_sums.size(), lanes, "lane fold sums");
+    if (folds) {
+        check_len(folds->out.size(), own_n * lanes, "lane fold values");
+        check_len(folds->own_cards.size(), own_n, "own cards");
+        // The own pass reads the cards of the own hands without an entry.
+        if (!(checked && checked->covers(folds->own_cards, own_same, opp_n)))
+            for (const uint16_t h : plan.own_unlisted) check_card_pair(folds->own_cards[h]);
+        lanes::prefetch_lines(plan.own_unlisted.data(), plan.own_unlisted.size() * sizeof(uint16_t));
+    }
     if (plan.own_hand_bound > own_n || plan.opp_hand_bound > opp_n)
         norvik::panic("terminal: sweep plan indexes {} own and {} opponent hands, rows hold {} and {}",
                       plan.own_hand_bound, plan.opp_hand_bound, own_n, opp_n);
@@ -1290,22 +1382,39 @@ void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> ow
     const bool unlisted = lane_inputs(plan, opp_cards, opp_reach, r, opp_n);
     double hp[L8] = {}, cc[L8] = {};
     for (std::size_t j = 0; j < lanes; ++j) hp[j] = k[j].half_payout, cc[j] = k[j].contribution;
+    float fold_pay[L8] = {};
+    if (folds)
+        for (std::size_t j = 0; j < lanes; ++j) fold_pay[j] = folds->lanes >> j & 1 ? folds->payoff[j] : 0.0f;
+    float* const fold_block = folds ? r.folds : nullptr;
+    const HandCards* const own_cards = folds ? folds->own_cards.data() : nullptr;
+    const SdEntry* const own_entries = own_list.data() + 1;
+    const SdEntry* const opp_entries = opp_list.data() + 1;
     if (lanes::use_avx2()) {
-        const auto run = [&](auto kernel) {
-            kernel(plan, own_list.data() + 1, opp_list.data() + 1, own_same.data(), opp_n, hp, cc, r, r.values);
+        const auto run = [&](auto with_unlisted, auto with_folds) {
+            constexpr bool U = decltype(with_unlisted)::value, F = decltype(with_folds)::value;
+            if (s == L4)
+                lanes_planned_avx2<U, 1, F>(plan, own_entries, opp_entries, own_same.data(), opp_n, hp, cc, r,
+                                            r.values, fold_pay, fold_block, own_cards);
+            else if (lanes::use_avx512())
+                lanes_planned_avx512<U, F>(plan, own_entries, opp_entries, own_same.data(), opp_n, hp, cc, r,
+                                           r.values, fold_pay, fold_block, own_cards);
+            else
+                lanes_planned_avx2<U, 2, F>(plan, own_entries, opp_entries, own_same.data(), opp_n, hp, cc, r,
+                                            r.values, fold_pay, fold_block, own_cards);
         };
-        if (s == L4)
-            run(unlisted ? lanes_planned_avx2<true, 1> : lanes_planned_avx2<false, 1>);
-        else if (lanes::use_avx512())
-            run(unlisted ? lanes_planned_avx512<true> : lanes_planned_avx512<false>);
+        using Yes = std::true_type;
+        using No = std::false_type;
+        if (unlisted)
+            folds ? run(Yes{}, Yes{}) : run(Yes{}, No{});
         else
-            run(unlisted ? lanes_planned_avx2<true, 2> : lanes_planned_avx2<false, 2>);
+            folds ? run(No{}, Yes{}) : run(No{}, No{});
     } else
-        lanes_planned_scalar(plan, own_list.data() + 1, opp_list.data() + 1, own_same.data(), opp_n, hp, cc, r,
-                             r.values, unlisted);
+        lanes_planned_scalar(plan, own_entries, opp_entries, own_same.data(), opp_n, hp, cc, r, r.values, unlisted,
+                             fold_pay, fold_block, own_cards);
     deinterleave(r.values, own_n, s, lanes, out.data());
     // A fold beside these showdowns meets the same reach: its sums are the ones just formed.
     if (!fold_sums.empty()) lane_fold_sums(r, unlisted, fold_sums);
+    if (folds) deinterleave(fold_block, own_n, s, lanes, folds->out.data());
 }
 
 void showdown_fold_values(std::span<const SdEntry> opp, std::span<const HandCards> opp_cards,

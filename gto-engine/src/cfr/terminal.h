@@ -216,12 +216,24 @@ void fold_player_values(std::span<const HandCards> own_cards, std::span<const ui
 // With `fold_sums` (one per lane), also the f32 card sums a fold beside lane j's showdown
 // sees (the list and unlisted f64 sums, each rounded once): fold_values_from_sums turns them
 // into that fold's values, bit for bit showdown_fold_values of the lane's reach.
+// With `folds`, the own pass also forms the values of one fold per lane of `folds->lanes`
+// at that lane's reach: the folder's beside its showdown, or the opponent's where the lane
+// carries only the fold. Row j of `folds->out` (hand h at j × own hands + h) is then
+// fold_values_from_sums of the lane's fold sums at `folds->payoff[j]`, bit for bit, every
+// own hand written; rows of other lanes hold nothing of use.
 inline constexpr std::size_t kPlanLanes = 8;
+struct LaneFoldRows {
+    unsigned lanes = 0;  // bit j: lane j's fold values are formed
+    std::array<float, kPlanLanes> payoff{};
+    std::span<const HandCards> own_cards;  // every own hand's cards
+    std::span<float> out;                  // own hands × lanes
+};
 void showdown_lanes_planned(const SdSweepPlan& plan, std::span<const SdEntry> own_list,
                             std::span<const SdEntry> opp_list, std::span<const HandCards> opp_cards,
                             std::span<const uint16_t> own_same, std::span<const float* const> opp_reach,
                             std::span<const ShowdownCoefficients> k, std::span<float> out, ShowdownScratch& scratch,
-                            std::span<CardSums> fold_sums = {}, const CheckedHandRows* checked = nullptr);
+                            std::span<CardSums> fold_sums = {}, const CheckedHandRows* checked = nullptr,
+                            const LaneFoldRows* folds = nullptr);
 
 // A fold's values from its opponent's card sums: out[h] = payoff × (((total − card[c0]) −
 // card[c1]) + the reach of the opponent's copy of h), in f32, as fold_player_values forms them.
