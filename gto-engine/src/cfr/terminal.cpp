@@ -817,7 +817,7 @@ bool same_indexes_bad(std::span<const uint16_t> same, std::size_t opp_n) {
 // one-lane kernel, the whole-list and the unlisted card sums.
 struct LaneRows {
     std::size_t s;  // doubles per slot
-    double* reach;  // (opp hands + 1) rows
+    float* reach;   // (opp hands + 1) rows: f32, which f64 holds exactly, in half the room
     double* total;  // n + 1 rows
     double* card;   // 2n + 1 rows
     double* all;    // 53 rows: total, then cards
@@ -833,17 +833,17 @@ LaneRows lane_rows(ShowdownScratch& scratch, std::size_t n, std::size_t opp_n, s
     // are not regrown chunk by chunk: a regrown vector's old block stays resident with the
     // thread's allocator for a while, and over every thread that is about a MiB.
     const std::size_t m = std::max(n, opp_n);
-    scratch.grow(L8 * ((opp_n + 1) + (m + 1) + (2 * m + 1) + 2 * 53) + own_n * L8);
+    scratch.grow(L8 * ((m + 1) + (2 * m + 1) + 2 * 53) + own_n * L8 + (L8 * (opp_n + 1) + 1) / 2);
     double* p = scratch.prefix.data();
     LaneRows r;
     r.s = s;
-    r.reach = p;
-    r.total = r.reach + s * (opp_n + 1);
+    r.total = p;
     r.card = r.total + s * (n + 1);
     r.all = r.card + s * (2 * n + 1);
     r.ux = r.all + s * 53;
     r.values = reinterpret_cast<float*>(r.ux + s * 53);
     r.folds = r.values + own_n * L8;
+    r.reach = r.folds + own_n * L8;
     return r;
 }
 
@@ -868,7 +868,7 @@ NORVIK_AVX2 inline void transpose8(__m256 r0, __m256 r1, __m256 r2, __m256 r3, _
 // The lanes' reach rows interleaved in f64 (hand h of lane j at h × S + j, lanes past the
 // rows 0), one transpose per eight hands.
 template <std::size_t S>
-NORVIK_AVX2 void interleave_reach_avx2(std::span<const float* const> opp_reach, std::size_t opp_n, double* out) {
+NORVIK_AVX2 void interleave_reach_avx2(std::span<const float* const> opp_reach, std::size_t opp_n, float* out) {
     const std::size_t lanes = opp_reach.size();
     const float* src[S];
     for (std::size_t j = 0; j < S; ++j) src[j] = opp_reach[std::min(j, lanes - 1)];
@@ -885,15 +885,17 @@ NORVIK_AVX2 void interleave_reach_avx2(std::span<const float* const> opp_reach, 
         transpose8(r0, r1, r2, r3, r4, r5, r6, r7, o);
         for (std::size_t i = 0; i < 8; ++i) {
             const __m256 v = _mm256_and_ps(o[i], mask);
-            double* row = out + (h + i) * S;
-            _mm256_storeu_pd(row, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
-            if constexpr (S == L8) _mm256_storeu_pd(row + 4, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+            float* row = out + (h + i) * S;
+            if constexpr (S == L8)
+                _mm256_storeu_ps(row, v);
+            else
+                _mm_storeu_ps(row, _mm256_castps256_ps128(v));
         }
     }
     for (; h < opp_n; ++h) {
-        double* row = out + h * S;
+        float* row = out + h * S;
         for (std::size_t j = 0; j < lanes; ++j) row[j] = opp_reach[j][h];
-        for (std::size_t j = lanes; j < S; ++j) row[j] = 0.0;
+        for (std::size_t j = lanes; j < S; ++j) row[j] = 0.0f;
     }
 }
 
@@ -909,8 +911,9 @@ NORVIK_AVX2 void unlisted_sums_avx2(std::span<const uint16_t> unlisted, std::spa
     for (uint16_t u : unlisted) {
         const HandCards& c = opp_cards[u];
         check_card_pair(c);
-        const double* x = r.reach + std::size_t(u) * S;
-        const __m256d x0 = _mm256_loadu_pd(x), x1 = S == L8 ? _mm256_loadu_pd(x + 4) : _mm256_setzero_pd();
+        const float* x = r.reach + std::size_t(u) * S;
+        const __m256d x0 = _mm256_cvtps_pd(_mm_loadu_ps(x));
+        const __m256d x1 = S == L8 ? _mm256_cvtps_pd(_mm_loadu_ps(x + 4)) : _mm256_setzero_pd();
         add_lane_row<S>(r.ux, x0, x1);
         add_lane_row<S>(r.ux + (1 + c[0]) * S, x0, x1);
         add_lane_row<S>(r.ux + (1 + c[1]) * S, x0, x1);
@@ -922,21 +925,21 @@ NORVIK_AVX2 void unlisted_sums_avx2(std::span<const uint16_t> unlisted, std::spa
 // cheaper than their sums, which then stay zero and are neither formed nor read.
 // (A −0 counts here; its sums then come to +0, which lane_inputs' totals report as none.)
 template <std::size_t S>
-NORVIK_AVX2 bool unlisted_reach_avx2(std::span<const uint16_t> unlisted, const double* reach) {
-    __m256d any = _mm256_setzero_pd();
+NORVIK_AVX2 bool unlisted_reach_avx2(std::span<const uint16_t> unlisted, const float* reach) {
+    __m128 any = _mm_setzero_ps();
     for (uint16_t u : unlisted) {
-        const double* x = reach + std::size_t(u) * S;
-        any = _mm256_or_pd(any, _mm256_loadu_pd(x));
-        if constexpr (S == L8) any = _mm256_or_pd(any, _mm256_loadu_pd(x + 4));
+        const float* x = reach + std::size_t(u) * S;
+        any = _mm_or_ps(any, _mm_loadu_ps(x));
+        if constexpr (S == L8) any = _mm_or_ps(any, _mm_loadu_ps(x + 4));
     }
-    return !_mm256_testz_si256(_mm256_castpd_si256(any), _mm256_castpd_si256(any));
+    return !_mm_testz_si128(_mm_castps_si128(any), _mm_castps_si128(any));
 }
 bool unlisted_reach(std::span<const uint16_t> unlisted, const LaneRows& r) {
     const std::size_t s = r.s;
     if (lanes::use_avx2()) return (s == L4 ? unlisted_reach_avx2<L4> : unlisted_reach_avx2<L8>)(unlisted, r.reach);
     bool any = false;
     for (uint16_t u : unlisted)
-        for (std::size_t j = 0; j < s; ++j) any |= r.reach[std::size_t(u) * s + j] != 0.0;
+        for (std::size_t j = 0; j < s; ++j) any |= r.reach[std::size_t(u) * s + j] != 0.0f;
     return any;
 }
 
@@ -950,11 +953,11 @@ bool lane_inputs(const SdSweepPlan& plan, std::span<const HandCards> opp_cards, 
         (s == L4 ? interleave_reach_avx2<L4> : interleave_reach_avx2<L8>)(opp_reach, opp_n, r.reach);
     else
         for (std::size_t h = 0; h < opp_n; ++h) {
-            double* row = r.reach + h * s;
+            float* row = r.reach + h * s;
             for (std::size_t j = 0; j < lanes; ++j) row[j] = opp_reach[j][h];
-            for (std::size_t j = lanes; j < s; ++j) row[j] = 0.0;
+            for (std::size_t j = lanes; j < s; ++j) row[j] = 0.0f;
         }
-    std::fill_n(r.reach + opp_n * s, s, 0.0);
+    std::fill_n(r.reach + opp_n * s, s, 0.0f);
     std::fill_n(r.total, s, 0.0);
     std::fill_n(r.card, s, 0.0);
     if (!unlisted_reach(plan.unlisted, r)) return false;
@@ -965,11 +968,11 @@ bool lane_inputs(const SdSweepPlan& plan, std::span<const HandCards> opp_cards, 
         for (uint16_t u : plan.unlisted) {
             const HandCards& c = opp_cards[u];
             check_card_pair(c);
-            const double* x = r.reach + std::size_t(u) * s;
+            const float* x = r.reach + std::size_t(u) * s;
             for (std::size_t j = 0; j < s; ++j) {
-                r.ux[j] += x[j];
-                r.ux[(1 + c[0]) * s + j] += x[j];
-                r.ux[(1 + c[1]) * s + j] += x[j];
+                r.ux[j] += double(x[j]);
+                r.ux[(1 + c[0]) * s + j] += double(x[j]);
+                r.ux[(1 + c[1]) * s + j] += double(x[j]);
             }
         }
     // Reach is never negative, so a zero total means every card row is +0 as well.
@@ -1064,14 +1067,14 @@ void lane_fold_sums(const LaneRows& r, bool with_ux, std::span<CardSums> out) {
 
 // One own hand's fold values in every lane, holding cards c1 − 1 and c2 − 1: fold_values_from_sums'
 // f32 operations on the sums lane_fold_sums rounds.
-void lane_fold_scalar(const LaneRows& r, bool unlisted, std::size_t c1, std::size_t c2, const double* same,
+void lane_fold_scalar(const LaneRows& r, bool unlisted, std::size_t c1, std::size_t c2, const float* same,
                       const float* fold_pay, float* out) {
     const std::size_t s = r.s;
     for (std::size_t l = 0; l < s; ++l) {
         const float total = float(unlisted ? r.all[l] + r.ux[l] : r.all[l]);
         const float s1 = float(unlisted ? r.all[c1 * s + l] + r.ux[c1 * s + l] : r.all[c1 * s + l]);
         const float s2 = float(unlisted ? r.all[c2 * s + l] + r.ux[c2 * s + l] : r.all[c2 * s + l]);
-        const float fc = ((total - s1) - s2) + float(same[l]);
+        const float fc = ((total - s1) - s2) + same[l];
         out[l] = fold_pay[l] * fc;
     }
 }
@@ -1086,7 +1089,7 @@ void lanes_planned_scalar(const SdSweepPlan& plan, const SdEntry* own_entries, c
     for (std::size_t j = 0; j < n; ++j) {
         std::size_t prev1, prev2;
         chain.step(opp_entries[j].cards, j, n, prev1, prev2);
-        const double* x = r.reach + std::size_t(opp_entries[j].hand) * s;
+        const float* x = r.reach + std::size_t(opp_entries[j].hand) * s;
         double* t = r.total + (j + 1) * s;
         double* c1 = r.card + (1 + j) * s;
         double* c2 = r.card + (1 + n + j) * s;
@@ -1107,7 +1110,7 @@ void lanes_planned_scalar(const SdSweepPlan& plan, const SdEntry* own_entries, c
         const SdSweepOwn& o = plan.own[i];
         const SdEntry e = own_entries[i];
         const std::size_t c1 = 1 + sd_card1(e.cards), c2 = 1 + sd_card2(e.cards);
-        const double* same = r.reach + std::size_t(std::min<std::size_t>(own_same[e.hand], opp_n)) * s;
+        const float* same = r.reach + std::size_t(std::min<std::size_t>(own_same[e.hand], opp_n)) * s;
         float* v = out + std::size_t(e.hand) * s;
         for (std::size_t l = 0; l < s; ++l) {
             constexpr std::size_t k8 = kSdSlotScale;
@@ -1128,7 +1131,7 @@ void lanes_planned_scalar(const SdSweepPlan& plan, const SdEntry* own_entries, c
     // The own hands without an entry are not in the list: only their folds are valued.
     for (const uint16_t h : plan.own_unlisted) {
         const std::size_t c1 = 1 + std::size_t(own_cards[h][0]), c2 = 1 + std::size_t(own_cards[h][1]);
-        const double* same = r.reach + std::size_t(std::min<std::size_t>(own_same[h], opp_n)) * s;
+        const float* same = r.reach + std::size_t(std::min<std::size_t>(own_same[h], opp_n)) * s;
         lane_fold_scalar(r, unlisted, c1, c2, same, fold_pay, fold_out + std::size_t(h) * s);
     }
 }
@@ -1150,26 +1153,26 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
     // Held in locals: the stores below would otherwise make the compiler read them anew.
     double* total = r.total;
     double* card = r.card;
-    const double* reach = r.reach;
+    const float* reach = r.reach;
     double* all = r.all;
     SdSlotChain chain;
     for (std::size_t j = 0; j < n; ++j) {
         const SdEntry a = opp_entries[j];
         std::size_t prev1, prev2;
         chain.step(a.cards, j, n, prev1, prev2);
-        const double* x = reach + std::size_t(a.hand) * S;
+        const float* x = reach + std::size_t(a.hand) * S;
         const double* p1 = at_slot(card, prev1);
         const double* p2 = at_slot(card, prev2);
         double* t = total + (j + 1) * S;
         double* c1 = card + (1 + j) * S;
         double* c2 = card + (1 + n + j) * S;
-        const __m256d x0 = _mm256_loadu_pd(x);
+        const __m256d x0 = _mm256_cvtps_pd(_mm_loadu_ps(x));
         run0 = _mm256_add_pd(run0, x0);
         _mm256_storeu_pd(t, run0);
         _mm256_storeu_pd(c1, _mm256_add_pd(_mm256_loadu_pd(p1), x0));
         _mm256_storeu_pd(c2, _mm256_add_pd(_mm256_loadu_pd(p2), x0));
         if constexpr (kHalves == 2) {
-            const __m256d x1 = _mm256_loadu_pd(x + 4);
+            const __m256d x1 = _mm256_cvtps_pd(_mm_loadu_ps(x + 4));
             run1 = _mm256_add_pd(run1, x1);
             _mm256_storeu_pd(t + 4, run1);
             _mm256_storeu_pd(c1 + 4, _mm256_add_pd(_mm256_loadu_pd(p1 + 4), x1));
@@ -1196,6 +1199,10 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
     };
     const auto load = [](const double* p) NORVIK_AVX2 {
         return Pair{_mm256_loadu_pd(p), kHalves == 2 ? _mm256_loadu_pd(p + 4) : _mm256_setzero_pd()};
+    };
+    const auto widen = [](const float* p) NORVIK_AVX2 {
+        return Pair{_mm256_cvtps_pd(_mm_loadu_ps(p)),
+                    kHalves == 2 ? _mm256_cvtps_pd(_mm_loadu_ps(p + 4)) : _mm256_setzero_pd()};
     };
     const auto sub = [](Pair x, Pair y) NORVIK_AVX2 { return Pair{_mm256_sub_pd(x.lo, y.lo), _mm256_sub_pd(x.hi, y.hi)}; };
     const auto add = [](Pair x, Pair y) NORVIK_AVX2 { return Pair{_mm256_add_pd(x.lo, y.lo), _mm256_add_pd(x.hi, y.hi)}; };
@@ -1228,7 +1235,7 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
         const std::size_t c1 = (1 + std::size_t(sd_card1(cards))) * S;
         const std::size_t c2 = (1 + std::size_t(sd_card2(cards))) * S;
         const Pair win = sub(sub(load(at_slot(total, o->lt)), load(at_slot(card, o->lt1))), load(at_slot(card, o->lt2)));
-        const Pair sm = load(reach + std::min<std::size_t>(own_same[hand], opp_n) * S);
+        const Pair sm = widen(reach + std::min<std::size_t>(own_same[hand], opp_n) * S);
         // Read even without a tie (le = lt, its slots lt's, so the terms equal win's): a
         // branch on it mispredicts at every tie class.
         Pair wot = add(sub(sub(load(at_slot(total, o->le)), load(at_slot(card, o->le1))), load(at_slot(card, o->le2))), sm);
@@ -1253,7 +1260,7 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
         for (const uint16_t h : plan.own_unlisted) {
             const std::size_t c1 = (1 + std::size_t(own_cards[h][0])) * S;
             const std::size_t c2 = (1 + std::size_t(own_cards[h][1])) * S;
-            const Pair sm = load(reach + std::min<std::size_t>(own_same[h], opp_n) * S);
+            const Pair sm = widen(reach + std::min<std::size_t>(own_same[h], opp_n) * S);
             Pair u1{}, u2{};
             if constexpr (kUnlisted) u1 = load(r.ux + c1), u2 = load(r.ux + c2);
             fold(load(all + c1), load(all + c2), u1, u2, sm, fold_out + std::size_t(h) * S);
@@ -1281,7 +1288,7 @@ NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* 
         const SdEntry a = opp_entries[j];
         std::size_t prev1, prev2;
         chain.step(a.cards, j, n, prev1, prev2);
-        const __m512d x = _mm512_loadu_pd(r.reach + std::size_t(a.hand) * L8);
+        const __m512d x = _mm512_cvtps_pd(_mm256_loadu_ps(r.reach + std::size_t(a.hand) * L8));
         run = _mm512_add_pd(run, x);
         _mm512_storeu_pd(total + (j + 1) * L8, run);
         _mm512_storeu_pd(card + (1 + j) * L8, _mm512_add_pd(_mm512_loadu_pd(at_slot(card, prev1)), x));
@@ -1307,7 +1314,7 @@ NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* 
         const SdEntry e = own_entries[i];
         const std::size_t c1 = (1 + std::size_t(sd_card1(e.cards))) * L8;
         const std::size_t c2 = (1 + std::size_t(sd_card2(e.cards))) * L8;
-        const __m512d sm = _mm512_loadu_pd(r.reach + std::min<std::size_t>(own_same[e.hand], opp_n) * L8);
+        const __m512d sm = _mm512_cvtps_pd(_mm256_loadu_ps(r.reach + std::min<std::size_t>(own_same[e.hand], opp_n) * L8));
         const __m512d win = _mm512_sub_pd(
             _mm512_sub_pd(_mm512_loadu_pd(at_slot(total, o.lt)), _mm512_loadu_pd(at_slot(card, o.lt1))),
             _mm512_loadu_pd(at_slot(card, o.lt2)));
@@ -1333,7 +1340,8 @@ NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* 
         for (const uint16_t h : plan.own_unlisted) {
             const std::size_t c1 = (1 + std::size_t(own_cards[h][0])) * L8;
             const std::size_t c2 = (1 + std::size_t(own_cards[h][1])) * L8;
-            const __m512d sm = _mm512_loadu_pd(r.reach + std::min<std::size_t>(own_same[h], opp_n) * L8);
+            const __m512d sm =
+                _mm512_cvtps_pd(_mm256_loadu_ps(r.reach + std::min<std::size_t>(own_same[h], opp_n) * L8));
             const __m512d u1 = kUnlisted ? _mm512_loadu_pd(r.ux + c1) : _mm512_setzero_pd();
             const __m512d u2 = kUnlisted ? _mm512_loadu_pd(r.ux + c2) : _mm512_setzero_pd();
             fold(_mm512_loadu_pd(r.all + c1), _mm512_loadu_pd(r.all + c2), u1, u2, sm, fold_out + std::size_t(h) * L8);
