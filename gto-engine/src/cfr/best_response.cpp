@@ -392,6 +392,8 @@ struct CheckLeaf {
     std::span<const float> ro, ri;
     const float* vo = nullptr;
     const float* vi = nullptr;
+    // A fold's board: that of the showdown beside it (kNoBoard: none).
+    std::uint32_t board = kNoBoard;
 };
 // A fold beside a showdown where the folding player acted first: that player's values come
 // from the showdown's sums (ShowdownFold), as in check_into.
@@ -404,9 +406,7 @@ struct CheckSubtree {
     std::vector<CheckLeaf> leaves;               // visiting order
     std::vector<std::uint32_t> showdowns;        // leaf indexes, then grouped by board
     std::vector<CheckFused> fused;
-    std::vector<std::int32_t> fold_sums_at;      // per leaf and player (2 × leaf): index into fold_sums, −1 none
-    std::vector<CardSums> fold_sums;             // the card sums a fused fold beside a showdown sees
-    std::vector<std::uint8_t> beside;            // per leaf: bit p, a fused fold of player p beside it
+    std::vector<std::uint32_t> fused_at;         // per leaf and player (2 × leaf): the fused fold beside it, or ~0
     std::size_t state = 0, leaf = 0;
     // The forward pass's strategy-sum rows, asked for a window ahead of the node it reads: one
     // window per player, whose rows the store keeps apart.
@@ -464,6 +464,7 @@ void check_forward(const Solver& s, std::size_t node, std::span<const float> ro,
             check_forward(s, c, rc, reach_q, ip_values, sub, ws);
         else
             check_forward(s, c, reach_q, rc, ip_values, sub, ws);
+        if (fb && a == fb->fold) sub.leaves[at].board = fb->board;
         if (fused && a == fb->fold) fold_leaf = at;
         if (fused && a == fb->showdown) sub.fused.push_back({fold_leaf, at, p});
     }
@@ -471,18 +472,16 @@ void check_forward(const Solver& s, std::size_t node, std::span<const float> ro,
 
 void check_leaves(const Solver& s, CheckSubtree& sub, Workspace& ws) {
     const std::size_t no = s.oop.size(), ni = s.ip.size();
-    sub.fold_sums_at.assign(2 * sub.leaves.size(), -1);
-    sub.fold_sums.clear();
     stable_sort_showdowns(sub.showdowns.begin(), sub.showdowns.end(), [&](std::uint32_t a, std::uint32_t b) {
         return s.sd_index[sub.leaves[a].node] < s.sd_index[sub.leaves[b].node];
     });
-    // Showdown leaves with a fused fold beside them, per acting player: only their chunks
-    // form the fold's compatible reach.
-    std::vector<std::uint8_t>& beside = sub.beside;
-    beside.assign(sub.leaves.size(), 0);
-    for (const CheckFused& f : sub.fused) beside[f.showdown_leaf] |= std::uint8_t(1u << index_of(f.p));
+    constexpr std::uint32_t kNone = ~std::uint32_t(0);
+    static const float kTakenByLane = 0.0f;  // marks a fold row a chunk's own pass is to form
+    sub.fused_at.assign(2 * sub.leaves.size(), kNone);
+    for (const CheckFused& f : sub.fused) sub.fused_at[2 * f.showdown_leaf + index_of(f.p)] = f.fold_leaf;
     std::array<const float*, kPlanLanes> rows{};
     std::array<ShowdownCoefficients, kPlanLanes> k{};
+    std::array<std::uint32_t, kPlanLanes> lane_fold{};
     for (std::size_t g = 0; g < sub.showdowns.size();) {
         const std::uint32_t board = s.sd_index[sub.leaves[sub.showdowns[g]].node];
         if (board >= s.showdowns.size())
@@ -496,44 +495,63 @@ void check_leaves(const Solver& s, CheckSubtree& sub, Workspace& ws) {
         for (const Player p : {Player::Oop, Player::Ip}) {
             const bool p_oop = p == Player::Oop;
             const std::size_t hp = p_oop ? no : ni;
-            bool any_beside = false;
+            // The own pass also values folds at the lanes' reaches: the fused fold beside a
+            // showdown (ShowdownFold's values, bit for bit), and in the lanes the kernel's
+            // rows leave free, other folds of this board whose player-p row is still to be
+            // formed (their showdown values are not read). Those folds' card sums are f64 in
+            // list order there and in hand order in player_terminal_values, so as floats they
+            // agree unless a sum lies within a few f64 units of a float's rounding point.
+            LaneFoldRows lf;
+            const auto take = [&](std::size_t j, std::uint32_t li) {
+                lf.lanes |= 1u << j;
+                lf.payoff[j] = fold_payoff(s, sub.leaves[li].node, p);
+                lane_fold[j] = li;
+                (p_oop ? sub.leaves[li].vo : sub.leaves[li].vi) = &kTakenByLane;  // until the pass below
+            };
             for (std::size_t j = 0; j < lanes; ++j) {
-                any_beside |= (beside[sub.showdowns[g + j]] >> index_of(p)) & 1;
-                const CheckLeaf& leaf = sub.leaves[sub.showdowns[g + j]];
+                const std::uint32_t li = sub.showdowns[g + j];
+                const CheckLeaf& leaf = sub.leaves[li];
                 const Node& nd = s.tree.nodes[leaf.node];
                 rows[j] = (p_oop ? leaf.ri : leaf.ro).data();
                 k[j] = showdown_coefficients(terminal_payout(s.tree.pot_of(nd), s.tree.rake_rate, s.tree.rake_cap),
                                              nd.contributions[index_of(p)]);
+                if (const std::uint32_t f = sub.fused_at[2 * li + index_of(p)]; f != kNone) take(j, f);
             }
-            std::span<float> values = ws.floats(hp * lanes);
-            std::array<CardSums, kPlanLanes> fold_sums;
-            showdown_lanes_for(s, *plans, board, p, std::span<const float* const>(rows.data(), lanes),
-                               std::span(k).first(lanes), values, ws,
-                               any_beside ? std::span(fold_sums).first(lanes) : std::span<CardSums>());
+            std::size_t all_lanes = lanes;
+            for (std::uint32_t li = 0; li < sub.leaves.size() && all_lanes < (lanes <= 4 ? 4u : kPlanLanes); ++li) {
+                CheckLeaf& leaf = sub.leaves[li];
+                if (leaf.board != board || (p_oop ? leaf.vo : leaf.vi) || !is_fold(s.tree.nodes[leaf.node])) continue;
+                // A fused fold's folder values come from its own showdown's lane.
+                const Player folder = other(fold_winner(s.tree.nodes[leaf.node]));
+                if (folder == p && std::any_of(sub.fused.begin(), sub.fused.end(), [&](const CheckFused& f) {
+                        return f.fold_leaf == li && f.p == p;
+                    }))
+                    continue;
+                const std::span<const float> r = p_oop ? leaf.ri : leaf.ro;
+                if (lanes::all_zero(r.data(), r.size())) continue;  // the plain kernel's constant row
+                rows[all_lanes] = r.data();
+                k[all_lanes] = ShowdownCoefficients{0.0, 0.0};
+                take(all_lanes++, li);
+            }
+            std::span<float> values = ws.floats(hp * all_lanes);
+            if (lf.lanes) {
+                lf.own_cards = p_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards;
+                lf.out = ws.floats(hp * all_lanes);
+            }
+            showdown_lanes_for(s, *plans, board, p, std::span<const float* const>(rows.data(), all_lanes),
+                               std::span(k).first(all_lanes), values, ws, {}, nullptr, lf.lanes ? &lf : nullptr);
             for (std::size_t j = 0; j < lanes; ++j) {
                 const std::uint32_t li = sub.showdowns[g + j];
                 (p_oop ? sub.leaves[li].vo : sub.leaves[li].vi) = values.data() + j * hp;
-                if (!any_beside) continue;
-                sub.fold_sums_at[2 * li + index_of(p)] = std::int32_t(sub.fold_sums.size());
-                sub.fold_sums.push_back(fold_sums[j]);
             }
+            for (std::size_t j = 0; j < all_lanes; ++j)
+                if (lf.lanes >> j & 1)
+                    (p_oop ? sub.leaves[lane_fold[j]].vo : sub.leaves[lane_fold[j]].vi) = lf.out.data() + j * hp;
         }
         g += lanes;
     }
-    // Folds: the fused folder's values from its showdown's sums, every other row the plain
-    // terminal kernel's (player_terminal_values, as br_terminal takes it).
-    for (const CheckFused& f : sub.fused) {
-        CheckLeaf& fold = sub.leaves[f.fold_leaf];
-        const bool p_oop = f.p == Player::Oop;
-        const std::int32_t at = sub.fold_sums_at[2 * f.showdown_leaf + index_of(f.p)];
-        if (at < 0) norvik::panic("check: the showdown beside fold node {} formed no fold reach", fold.node);
-        std::span<float> row = ws.floats(p_oop ? no : ni);
-        const CheckLeaf& sd = sub.leaves[f.showdown_leaf];
-        fold_values_from_sums(p_oop ? std::span<const HandCards>(s.oop_cards) : s.ip_cards,
-                              p_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same, p_oop ? sd.ri : sd.ro,
-                              sub.fold_sums[std::size_t(at)], fold_payoff(s, fold.node, f.p), row);
-        (p_oop ? fold.vo : fold.vi) = row.data();
-    }
+    // Every other fold row the plain terminal kernel's (player_terminal_values, as br_terminal
+    // takes it).
     for (CheckLeaf& leaf : sub.leaves) {
         if (!is_fold(s.tree.nodes[leaf.node])) continue;
         if (!leaf.vo) {
