@@ -461,9 +461,9 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
                     }
                 }
             }
-            // Their card sums are f64 in list order there and in hand order in the gathered
-            // kernel, so as floats they agree unless a sum lies within a few f64 units of a
-            // float's rounding point.
+            // An opponent's fold takes its card sums from the sweep: f64 sums in list order,
+            // where the gathered kernel adds in hand order, so as floats they agree unless a
+            // sum lies within a few f64 units of a float's rounding point.
             std::size_t all_lanes = lanes;
             for (std::size_t f = 0; f < sub.folds.size() && all_lanes < (lanes <= 4 ? 4u : kPlanLanes); ++f) {
                 const RiverFoldLeaf& leaf = sub.folds[f];
