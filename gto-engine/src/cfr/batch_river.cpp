@@ -480,7 +480,7 @@ void evaluate_river_leaves_for(const Solver& s, RiverSubtree& sub, Workspace& ws
                 lf.out = ws.floats(hp * all_lanes);
             }
             showdown_lanes_for(s, *plans, board, traverser, std::span<const float* const>(rows.data(), all_lanes),
-                               std::span(k).first(all_lanes), values, ws, {}, checked, lf.lanes ? &lf : nullptr);
+                               std::span(k).first(all_lanes), values, ws, checked, lf.lanes ? &lf : nullptr);
             for (std::size_t j = 0; j < all_lanes; ++j)
                 if (lf.lanes >> j & 1) sub.fold_rows[lane_fold[j]] = lf.out.data() + j * hp;
             for (std::size_t j = 0; j < lanes; ++j) {

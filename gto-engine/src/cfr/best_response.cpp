@@ -539,7 +539,7 @@ void check_leaves(const Solver& s, CheckSubtree& sub, Workspace& ws) {
                 lf.out = ws.floats(hp * all_lanes);
             }
             showdown_lanes_for(s, *plans, board, p, std::span<const float* const>(rows.data(), all_lanes),
-                               std::span(k).first(all_lanes), values, ws, {}, nullptr, lf.lanes ? &lf : nullptr);
+                               std::span(k).first(all_lanes), values, ws, nullptr, lf.lanes ? &lf : nullptr);
             for (std::size_t j = 0; j < lanes; ++j) {
                 const std::uint32_t li = sub.showdowns[g + j];
                 (p_oop ? sub.leaves[li].vo : sub.leaves[li].vi) = values.data() + j * hp;

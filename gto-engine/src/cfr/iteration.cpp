@@ -601,14 +601,14 @@ void prefetch_showdown_board(const Solver& s, std::uint32_t board, std::optional
 
 void showdown_lanes_for(const Solver& s, const ShowdownSweeps& plans, std::uint32_t board, Player who,
                         std::span<const float* const> opp_reach, std::span<const ShowdownCoefficients> k,
-                        std::span<float> out, Workspace& ws, std::span<CardSums> fold_sums,
-                        const CheckedHandRows* checked, const LaneFoldRows* folds) {
+                        std::span<float> out, Workspace& ws, const CheckedHandRows* checked,
+                        const LaneFoldRows* folds) {
     const bool t_oop = who == Player::Oop;
     const ShowdownTable& t = s.showdowns[board];
     showdown_lanes_planned(t_oop ? plans.oop : plans.ip, t_oop ? t.oop : t.ip, t_oop ? t.ip : t.oop,
                            t_oop ? std::span<const HandCards>(s.ip_cards) : s.oop_cards,
                            t_oop ? std::span<const std::uint16_t>(s.oop_same) : s.ip_same, opp_reach, k, out,
-                           ws.showdown, fold_sums, checked, folds);
+                           ws.showdown, {}, checked, folds);
 }
 
 void showdown_values_for(const Solver& s, std::size_t node, Player who, std::span<const float> opp_reach,

@@ -312,12 +312,12 @@ void stable_sort_showdowns(It first, It last, Less less) {
 
 // Player `who`'s values at up to kPlanLanes showdowns of board `board`, one per opponent
 // reach row, in one pass over the runout's sweep plans `plans`: `out` takes one row per
-// showdown, `fold_sums`, when not empty, each one's fold-beside card sums, and `folds`,
-// when given, the values of the folds at its lanes' reaches (showdown_lanes_planned).
+// showdown and `folds`, when given, the values of the folds at its lanes' reaches
+// (showdown_lanes_planned).
 void showdown_lanes_for(const Solver& solver, const ShowdownSweeps& plans, std::uint32_t board, Player who,
                         std::span<const float* const> opp_reach, std::span<const ShowdownCoefficients> k,
-                        std::span<float> out, Workspace& ws, std::span<CardSums> fold_sums = {},
-                        const CheckedHandRows* checked = nullptr, const LaneFoldRows* folds = nullptr);
+                        std::span<float> out, Workspace& ws, const CheckedHandRows* checked = nullptr,
+                        const LaneFoldRows* folds = nullptr);
 
 // One traversal from `node`: the value pair of the node for the given reaches, updating the
 // rows of the nodes below it as `mode` says (by default `update_walk`). Reach vectors must

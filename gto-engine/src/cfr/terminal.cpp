@@ -865,8 +865,8 @@ NORVIK_AVX2 inline void transpose8(__m256 r0, __m256 r1, __m256 r2, __m256 r3, _
     o[6] = _mm256_permute2f128_ps(u2, u6, 0x31), o[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-// The lanes' reach rows interleaved in f64 (hand h of lane j at h × S + j, lanes past the
-// rows 0), one transpose per eight hands.
+// The lanes' reach rows interleaved (hand h of lane j at h × S + j, lanes past the rows 0),
+// one transpose per eight hands.
 template <std::size_t S>
 NORVIK_AVX2 void interleave_reach_avx2(std::span<const float* const> opp_reach, std::size_t opp_n, float* out) {
     const std::size_t lanes = opp_reach.size();
@@ -1218,9 +1218,11 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
     const __m256 fold_payv =
         !kFolds ? _mm256_setzero_ps()
         : kHalves == 2 ? _mm256_loadu_ps(fold_pay) : _mm256_castps128_ps256(_mm_loadu_ps(fold_pay));
-    const auto fold = [&](Pair a1, Pair a2, Pair u1, Pair u2, Pair sm, float* dst) NORVIK_AVX2 {
+    // `same`: the own hand's copy in the f32 reach rows, read as it is.
+    const auto fold = [&](Pair a1, Pair a2, Pair u1, Pair u2, const float* same, float* dst) NORVIK_AVX2 {
         const __m256 s1 = f32(kUnlisted ? add(a1, u1) : a1), s2 = f32(kUnlisted ? add(a2, u2) : a2);
-        const __m256 fc = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(fold_total, s1), s2), f32(sm));
+        const __m256 sr = kHalves == 2 ? _mm256_loadu_ps(same) : _mm256_castps128_ps256(_mm_loadu_ps(same));
+        const __m256 fc = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(fold_total, s1), s2), sr);
         const __m256 fv = _mm256_mul_ps(fold_payv, fc);
         if constexpr (kHalves == 2)
             _mm256_storeu_ps(dst, fv);
@@ -1235,7 +1237,8 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
         const std::size_t c1 = (1 + std::size_t(sd_card1(cards))) * S;
         const std::size_t c2 = (1 + std::size_t(sd_card2(cards))) * S;
         const Pair win = sub(sub(load(at_slot(total, o->lt)), load(at_slot(card, o->lt1))), load(at_slot(card, o->lt2)));
-        const Pair sm = widen(reach + std::min<std::size_t>(own_same[hand], opp_n) * S);
+        const float* same = reach + std::min<std::size_t>(own_same[hand], opp_n) * S;
+        const Pair sm = widen(same);
         // Read even without a tie (le = lt, its slots lt's, so the terms equal win's): a
         // branch on it mispredicts at every tie class.
         Pair wot = add(sub(sub(load(at_slot(total, o->le)), load(at_slot(card, o->le1))), load(at_slot(card, o->le2))), sm);
@@ -1253,17 +1256,17 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
             _mm256_storeu_ps(out + hand * S, _mm256_set_m128(_mm256_cvtpd_ps(v.hi), _mm256_cvtpd_ps(v.lo)));
         else
             _mm_storeu_ps(out + hand * S, _mm256_cvtpd_ps(v.lo));
-        if constexpr (kFolds) fold(a1, a2, u1, u2, sm, fold_out + hand * S);
+        if constexpr (kFolds) fold(a1, a2, u1, u2, same, fold_out + hand * S);
     }
     if constexpr (kFolds) {
         // The own hands without an entry are not in the list: only their folds are valued.
         for (const uint16_t h : plan.own_unlisted) {
             const std::size_t c1 = (1 + std::size_t(own_cards[h][0])) * S;
             const std::size_t c2 = (1 + std::size_t(own_cards[h][1])) * S;
-            const Pair sm = widen(reach + std::min<std::size_t>(own_same[h], opp_n) * S);
+            const float* same = reach + std::min<std::size_t>(own_same[h], opp_n) * S;
             Pair u1{}, u2{};
             if constexpr (kUnlisted) u1 = load(r.ux + c1), u2 = load(r.ux + c2);
-            fold(load(all + c1), load(all + c2), u1, u2, sm, fold_out + std::size_t(h) * S);
+            fold(load(all + c1), load(all + c2), u1, u2, same, fold_out + std::size_t(h) * S);
         }
     }
 }
@@ -1302,10 +1305,11 @@ NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* 
     const auto f32 = [](__m512d x) NORVIK_AVX512 { return _mm512_maskz_cvtpd_ps(0xFF, x); };
     const __m256 fold_total = kFolds ? f32(kUnlisted ? _mm512_add_pd(all, ux) : all) : _mm256_setzero_ps();
     const __m256 fold_payv = kFolds ? _mm256_loadu_ps(fold_pay) : _mm256_setzero_ps();
-    const auto fold = [&](__m512d a1, __m512d a2, __m512d u1, __m512d u2, __m512d sm, float* dst) NORVIK_AVX512 {
+    // `same`: the own hand's copy in the f32 reach rows, read as it is.
+    const auto fold = [&](__m512d a1, __m512d a2, __m512d u1, __m512d u2, const float* same, float* dst) NORVIK_AVX512 {
         const __m256 s1 = f32(kUnlisted ? _mm512_add_pd(a1, u1) : a1);
         const __m256 s2 = f32(kUnlisted ? _mm512_add_pd(a2, u2) : a2);
-        const __m256 fc = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(fold_total, s1), s2), f32(sm));
+        const __m256 fc = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(fold_total, s1), s2), _mm256_loadu_ps(same));
         _mm256_storeu_ps(dst, _mm256_mul_ps(fold_payv, fc));
     };
     const SdSweepOwn* own = plan.own.data();
@@ -1314,7 +1318,8 @@ NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* 
         const SdEntry e = own_entries[i];
         const std::size_t c1 = (1 + std::size_t(sd_card1(e.cards))) * L8;
         const std::size_t c2 = (1 + std::size_t(sd_card2(e.cards))) * L8;
-        const __m512d sm = _mm512_cvtps_pd(_mm256_loadu_ps(r.reach + std::min<std::size_t>(own_same[e.hand], opp_n) * L8));
+        const float* same = r.reach + std::min<std::size_t>(own_same[e.hand], opp_n) * L8;
+        const __m512d sm = _mm512_cvtps_pd(_mm256_loadu_ps(same));
         const __m512d win = _mm512_sub_pd(
             _mm512_sub_pd(_mm512_loadu_pd(at_slot(total, o.lt)), _mm512_loadu_pd(at_slot(card, o.lt1))),
             _mm512_loadu_pd(at_slot(card, o.lt2)));
@@ -1333,18 +1338,17 @@ NORVIK_AVX512 void lanes_planned_avx512(const SdSweepPlan& plan, const SdEntry* 
         }
         const __m512d v = _mm512_sub_pd(_mm512_mul_pd(hpv, _mm512_add_pd(win, wot)), _mm512_mul_pd(ccv, compat));
         _mm256_storeu_ps(out + std::size_t(e.hand) * L8, _mm512_maskz_cvtpd_ps(0xFF, v));
-        if constexpr (kFolds) fold(a1, a2, u1, u2, sm, fold_out + std::size_t(e.hand) * L8);
+        if constexpr (kFolds) fold(a1, a2, u1, u2, same, fold_out + std::size_t(e.hand) * L8);
     }
     if constexpr (kFolds) {
         // The own hands without an entry are not in the list: only their folds are valued.
         for (const uint16_t h : plan.own_unlisted) {
             const std::size_t c1 = (1 + std::size_t(own_cards[h][0])) * L8;
             const std::size_t c2 = (1 + std::size_t(own_cards[h][1])) * L8;
-            const __m512d sm =
-                _mm512_cvtps_pd(_mm256_loadu_ps(r.reach + std::min<std::size_t>(own_same[h], opp_n) * L8));
+            const float* same = r.reach + std::min<std::size_t>(own_same[h], opp_n) * L8;
             const __m512d u1 = kUnlisted ? _mm512_loadu_pd(r.ux + c1) : _mm512_setzero_pd();
             const __m512d u2 = kUnlisted ? _mm512_loadu_pd(r.ux + c2) : _mm512_setzero_pd();
-            fold(_mm512_loadu_pd(r.all + c1), _mm512_loadu_pd(r.all + c2), u1, u2, sm, fold_out + std::size_t(h) * L8);
+            fold(_mm512_loadu_pd(r.all + c1), _mm512_loadu_pd(r.all + c2), u1, u2, same, fold_out + std::size_t(h) * L8);
         }
     }
 }
