@@ -1209,25 +1209,39 @@ NORVIK_AVX2 void lanes_planned_avx2(const SdSweepPlan& plan, const SdEntry* own_
     const auto mul = [](Pair x, Pair y) NORVIK_AVX2 { return Pair{_mm256_mul_pd(x.lo, y.lo), _mm256_mul_pd(x.hi, y.hi)}; };
     const Pair hpv{hp0, hp1}, ccv{cc0, cc1}, allv{all0, all1}, uxv{ux0, ux1};
     // A fold's values per lane: fold_values_from_sums' f32 operations on the sums
-    // lane_fold_sums rounds (each f64 list sum, with the unlisted one, rounded once).
+    // lane_fold_sums rounds (each f64 list sum, with the unlisted one, rounded once). Four
+    // lanes stay in 128-bit registers: 256-bit float operations take two issue slots on
+    // processors whose vector units are 128 bits wide.
     const auto f32 = [](Pair x) NORVIK_AVX2 {
         const __m128 lo = _mm256_cvtpd_ps(x.lo);
-        return kHalves == 2 ? _mm256_set_m128(_mm256_cvtpd_ps(x.hi), lo) : _mm256_castps128_ps256(lo);
+        if constexpr (kHalves == 2)
+            return _mm256_set_m128(_mm256_cvtpd_ps(x.hi), lo);
+        else
+            return lo;
     };
-    const __m256 fold_total = kFolds ? f32(kUnlisted ? add(allv, uxv) : allv) : _mm256_setzero_ps();
-    const __m256 fold_payv =
-        !kFolds ? _mm256_setzero_ps()
-        : kHalves == 2 ? _mm256_loadu_ps(fold_pay) : _mm256_castps128_ps256(_mm_loadu_ps(fold_pay));
+    using F32 = decltype(f32(Pair{}));
+    const auto load_f32 = [](const float* p) NORVIK_AVX2 {
+        if constexpr (kHalves == 2)
+            return _mm256_loadu_ps(p);
+        else
+            return _mm_loadu_ps(p);
+    };
+    const auto fold_op = [](F32 total, F32 s1, F32 s2, F32 same, F32 pay) NORVIK_AVX2 {
+        if constexpr (kHalves == 2)
+            return _mm256_mul_ps(pay, _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(total, s1), s2), same));
+        else
+            return _mm_mul_ps(pay, _mm_add_ps(_mm_sub_ps(_mm_sub_ps(total, s1), s2), same));
+    };
+    const F32 fold_total = kFolds ? f32(kUnlisted ? add(allv, uxv) : allv) : F32{};
+    const F32 fold_payv = kFolds ? load_f32(fold_pay) : F32{};
     // `same`: the own hand's copy in the f32 reach rows, read as it is.
     const auto fold = [&](Pair a1, Pair a2, Pair u1, Pair u2, const float* same, float* dst) NORVIK_AVX2 {
-        const __m256 s1 = f32(kUnlisted ? add(a1, u1) : a1), s2 = f32(kUnlisted ? add(a2, u2) : a2);
-        const __m256 sr = kHalves == 2 ? _mm256_loadu_ps(same) : _mm256_castps128_ps256(_mm_loadu_ps(same));
-        const __m256 fc = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(fold_total, s1), s2), sr);
-        const __m256 fv = _mm256_mul_ps(fold_payv, fc);
+        const F32 s1 = f32(kUnlisted ? add(a1, u1) : a1), s2 = f32(kUnlisted ? add(a2, u2) : a2);
+        const F32 fv = fold_op(fold_total, s1, s2, load_f32(same), fold_payv);
         if constexpr (kHalves == 2)
             _mm256_storeu_ps(dst, fv);
         else
-            _mm_storeu_ps(dst, _mm256_castps256_ps128(fv));
+            _mm_storeu_ps(dst, fv);
     };
     const SdSweepOwn* o = plan.own.data();
     const SdSweepOwn* const o_end = o + plan.own.size();
