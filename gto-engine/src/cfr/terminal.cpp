@@ -848,21 +848,18 @@ LaneRows lane_rows(ShowdownScratch& scratch, std::size_t n, std::size_t opp_n, s
 }
 
 
-// Rows r0..r7 of an 8 × 8 block of floats to its columns o[0..7].
-NORVIK_AVX2 inline void transpose8(__m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256 r4, __m256 r5, __m256 r6,
-                                   __m256 r7, __m256 (&o)[8]) {
-    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    o[0] = _mm256_permute2f128_ps(u0, u4, 0x20), o[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-    o[2] = _mm256_permute2f128_ps(u2, u6, 0x20), o[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-    o[4] = _mm256_permute2f128_ps(u0, u4, 0x31), o[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-    o[6] = _mm256_permute2f128_ps(u2, u6, 0x31), o[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+// Rows a0..a3 of a 4 × 4 block of floats to its columns, in each 128-bit half at once.
+// The blocks are loaded as halves, so no shuffle crosses a half: those take several
+// operations on processors whose vector units are 128 bits wide.
+NORVIK_AVX2 inline void transpose4_halves(__m256& a0, __m256& a1, __m256& a2, __m256& a3) {
+    const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
+    const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
+    a0 = _mm256_shuffle_ps(t0, t2, 0x44), a1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    a2 = _mm256_shuffle_ps(t1, t3, 0x44), a3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+}
+// Four floats at lo and four at hi as one register's halves.
+NORVIK_AVX2 inline __m256 load_halves(const float* lo, const float* hi) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
 }
 
 // The lanes' reach rows interleaved (hand h of lane j at h × S + j, lanes past the rows 0),
@@ -875,21 +872,34 @@ NORVIK_AVX2 void interleave_reach_avx2(std::span<const float* const> opp_reach, 
     const __m256 keep = _mm256_castsi256_ps(lanes::avx2::tail_mask(lanes == L8 ? 0 : lanes));
     const __m256 mask = lanes == L8 ? _mm256_castsi256_ps(_mm256_set1_epi32(-1)) : keep;
     std::size_t h = 0;
-    for (; h + 8 <= opp_n; h += 8) {
-        const __m256 r0 = _mm256_loadu_ps(src[0] + h), r1 = _mm256_loadu_ps(src[1] + h);
-        const __m256 r2 = _mm256_loadu_ps(src[2] + h), r3 = _mm256_loadu_ps(src[3] + h);
-        const __m256 z = _mm256_setzero_ps();
-        const __m256 r4 = S == L8 ? _mm256_loadu_ps(src[4 % S] + h) : z, r5 = S == L8 ? _mm256_loadu_ps(src[5 % S] + h) : z;
-        const __m256 r6 = S == L8 ? _mm256_loadu_ps(src[6 % S] + h) : z, r7 = S == L8 ? _mm256_loadu_ps(src[7 % S] + h) : z;
-        __m256 o[8];
-        transpose8(r0, r1, r2, r3, r4, r5, r6, r7, o);
-        for (std::size_t i = 0; i < 8; ++i) {
-            const __m256 v = _mm256_and_ps(o[i], mask);
-            float* row = out + (h + i) * S;
-            if constexpr (S == L8)
-                _mm256_storeu_ps(row, v);
-            else
-                _mm_storeu_ps(row, _mm256_castps256_ps128(v));
+    if constexpr (S == L8) {
+        for (; h + 8 <= opp_n; h += 8) {
+            // y_k: lanes k and k + 4 of hands h..h+3, z_k the same of hands h+4..h+7;
+            // transposed, y_i's halves are hand h + i's lanes 0–3 and 4–7.
+            __m256 y0 = load_halves(src[0] + h, src[4] + h), y1 = load_halves(src[1] + h, src[5] + h);
+            __m256 y2 = load_halves(src[2] + h, src[6] + h), y3 = load_halves(src[3] + h, src[7] + h);
+            __m256 z0 = load_halves(src[0] + h + 4, src[4] + h + 4), z1 = load_halves(src[1] + h + 4, src[5] + h + 4);
+            __m256 z2 = load_halves(src[2] + h + 4, src[6] + h + 4), z3 = load_halves(src[3] + h + 4, src[7] + h + 4);
+            transpose4_halves(y0, y1, y2, y3);
+            transpose4_halves(z0, z1, z2, z3);
+            const __m256 o[8] = {y0, y1, y2, y3, z0, z1, z2, z3};
+            for (std::size_t i = 0; i < 8; ++i) _mm256_storeu_ps(out + (h + i) * S, _mm256_and_ps(o[i], mask));
+        }
+    } else {
+        // Both halves hold four lanes of one hand, so both take the lanes' mask.
+        const __m128 m = _mm256_castps256_ps128(mask);
+        const __m256 mask2 = _mm256_set_m128(m, m);
+        for (; h + 8 <= opp_n; h += 8) {
+            // y_k: lane k's hands h..h+7; transposed, y_i's halves are hands h + i and h + 4 + i.
+            __m256 y0 = _mm256_loadu_ps(src[0] + h), y1 = _mm256_loadu_ps(src[1] + h);
+            __m256 y2 = _mm256_loadu_ps(src[2] + h), y3 = _mm256_loadu_ps(src[3] + h);
+            transpose4_halves(y0, y1, y2, y3);
+            const __m256 o[4] = {y0, y1, y2, y3};
+            for (std::size_t i = 0; i < 4; ++i) {
+                const __m256 v = _mm256_and_ps(o[i], mask2);
+                _mm_storeu_ps(out + (h + i) * S, _mm256_castps256_ps128(v));
+                _mm_storeu_ps(out + (h + 4 + i) * S, _mm256_extractf128_ps(v, 1));
+            }
         }
     }
     for (; h < opp_n; ++h) {
@@ -1011,34 +1021,31 @@ void deinterleave_scalar(const float* in, std::size_t own_n, std::size_t s, std:
 NORVIK_AVX2 void deinterleave8_avx2(const float* in, std::size_t own_n, std::size_t lanes, float* out) {
     std::size_t h = 0;
     for (; h + 8 <= own_n; h += 8) {
+        // y_k: hands k and k + 4, lanes 0–3; z_k: the same hands, lanes 4–7. Transposed,
+        // y_j's halves are lane j's hands 0–3 and 4–7.
         const float* b = in + h * L8;
-        const __m256 r0 = _mm256_loadu_ps(b), r1 = _mm256_loadu_ps(b + 8), r2 = _mm256_loadu_ps(b + 16);
-        const __m256 r3 = _mm256_loadu_ps(b + 24), r4 = _mm256_loadu_ps(b + 32), r5 = _mm256_loadu_ps(b + 40);
-        const __m256 r6 = _mm256_loadu_ps(b + 48), r7 = _mm256_loadu_ps(b + 56);
-        __m256 o[8];
-        transpose8(r0, r1, r2, r3, r4, r5, r6, r7, o);
+        __m256 y0 = load_halves(b, b + 32), y1 = load_halves(b + 8, b + 40);
+        __m256 y2 = load_halves(b + 16, b + 48), y3 = load_halves(b + 24, b + 56);
+        __m256 z0 = load_halves(b + 4, b + 36), z1 = load_halves(b + 12, b + 44);
+        __m256 z2 = load_halves(b + 20, b + 52), z3 = load_halves(b + 28, b + 60);
+        transpose4_halves(y0, y1, y2, y3);
+        transpose4_halves(z0, z1, z2, z3);
+        const __m256 o[8] = {y0, y1, y2, y3, z0, z1, z2, z3};
         for (std::size_t j = 0; j < lanes; ++j) _mm256_storeu_ps(out + j * own_n + h, o[j]);
     }
     for (; h < own_n; ++h)
         for (std::size_t j = 0; j < lanes; ++j) out[j * own_n + h] = in[h * L8 + j];
 }
-// Four lanes: each register holds two hands; lanes gathered pairwise, then the halves joined.
+// Four lanes: y_k holds hands k and k + 4; transposed, y_j's halves are lane j's hands 0–3
+// and 4–7.
 NORVIK_AVX2 void deinterleave4_avx2(const float* in, std::size_t own_n, std::size_t lanes, float* out) {
-    const __m256i pair = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     std::size_t h = 0;
     for (; h + 8 <= own_n; h += 8) {
         const float* b = in + h * L4;
-        // p_k: hands 2k, 2k+1 as (l0 l0 l1 l1 l2 l2 l3 l3).
-        const __m256d p0 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(b), pair));
-        const __m256d p1 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(b + 8), pair));
-        const __m256d p2 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(b + 16), pair));
-        const __m256d p3 = _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_loadu_ps(b + 24), pair));
-        const __m256d a0 = _mm256_unpacklo_pd(p0, p1), a1 = _mm256_unpackhi_pd(p0, p1);  // l0|l2, l1|l3 of 0–3
-        const __m256d b0 = _mm256_unpacklo_pd(p2, p3), b1 = _mm256_unpackhi_pd(p2, p3);  // the same of 4–7
-        const __m256 o[4] = {_mm256_castpd_ps(_mm256_permute2f128_pd(a0, b0, 0x20)),
-                             _mm256_castpd_ps(_mm256_permute2f128_pd(a1, b1, 0x20)),
-                             _mm256_castpd_ps(_mm256_permute2f128_pd(a0, b0, 0x31)),
-                             _mm256_castpd_ps(_mm256_permute2f128_pd(a1, b1, 0x31))};
+        __m256 y0 = load_halves(b, b + 16), y1 = load_halves(b + 4, b + 20);
+        __m256 y2 = load_halves(b + 8, b + 24), y3 = load_halves(b + 12, b + 28);
+        transpose4_halves(y0, y1, y2, y3);
+        const __m256 o[4] = {y0, y1, y2, y3};
         for (std::size_t j = 0; j < lanes; ++j) _mm256_storeu_ps(out + j * own_n + h, o[j]);
     }
     for (; h < own_n; ++h)
