@@ -125,7 +125,8 @@ BENCHMARK(BM_ShowdownWithFold)->Arg(0)->Arg(1);
 namespace {
 
 // Up to eight showdowns of one runout valued in one pass over its plan (OOP's values), as the
-// batched river step takes them; range(1) 1 also forms the fold-beside reach.
+// batched river step takes them; range(1) 1 also values a fold at every lane's reach in the
+// own pass, as the step does for the folds beside its showdowns.
 void BM_ShowdownLanes(benchmark::State& state) {
     const PlanSpot& s = spot(4);
     const std::size_t lanes = std::size_t(state.range(0));
@@ -138,13 +139,18 @@ void BM_ShowdownLanes(benchmark::State& state) {
     }
     std::vector<ShowdownCoefficients> k(lanes, showdown_coefficients(400.0f, 150));
     std::vector<float> out(s.oop.size() * lanes);
-    std::vector<CardSums> sums(fold ? lanes : 0);
+    std::vector<float> fold_out(fold ? out.size() : 0);
+    LaneFoldRows folds;
+    folds.lanes = (1u << lanes) - 1;
+    folds.payoff.fill(250.0f);
+    folds.own_cards = s.oop_cards;
+    folds.out = fold_out;
     ShowdownScratch scratch;
     for (auto _ : state) {
         showdown_lanes_planned(s.plans.oop, s.table.oop, s.table.ip, s.ip_cards, s.oop_same, rows, k, out, scratch,
-                               sums);
+                               {}, nullptr, fold ? &folds : nullptr);
         benchmark::DoNotOptimize(out.data());
-        benchmark::DoNotOptimize(sums.data());
+        benchmark::DoNotOptimize(fold_out.data());
     }
     state.SetItemsProcessed(state.iterations() * int64_t(s.oop.size() * lanes));
 }
