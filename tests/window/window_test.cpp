@@ -662,6 +662,13 @@ TEST(Window, ASpotSetUpAndSolvedFromTheWindowAsAPersonDoes) {
         solved = d.find("\"label\": \"footer: Solved\"") != std::string::npos;
         std::this_thread::sleep_for(progress ? 200ms : 20ms);
     }
+    if (!solved) {
+        // What the window showed instead: a picture, and its status line and widgets.
+        if (auto shot = capture_window(w)) save_png(*shot, "e2e-unsolved-dark.png");
+        const std::string d = text_of(probe);
+        const auto head = status_headline(d);
+        ADD_FAILURE() << "status: " << (head ? head->first : std::string("none")) << "\n" << d.substr(0, 6000);
+    }
     ASSERT_TRUE(solved) << p.log() << p.err();
     EXPECT_TRUE(progress) << "no picture with the amber dot while solving";
     {
